@@ -1,0 +1,64 @@
+// reportmon: prints the first five bytes of every input report of the
+// 2833:0002 device until Ctrl-C.
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <exception>
+#include <iostream>
+
+#include "hiddev.h"
+
+// Set from a signal handler that may run on any thread, including libusb's
+// own; a lock-free atomic is both signal-safe and free of data races.
+std::atomic<bool> running{true};
+static_assert(std::atomic<bool>::is_always_lock_free, "running must be lock-free to be set from a signal handler");
+
+void signalHandler(int) {
+    running = false;
+}
+
+namespace {
+
+constexpr int kVendorId = 0x2833;
+constexpr int kProductId = 0x0002;
+constexpr int kReportSize = 64;
+constexpr int kBytesShown = 5;
+
+int monitorReports() {
+    HIDDev device;
+    if (!device.openDevice(kVendorId, kProductId)) {
+        std::cerr << "Unable to open device initially.\n";
+    }
+
+    // One buffer for the whole run: a short report shows, past its own
+    // bytes, what an earlier report left there.
+    std::array<unsigned char, kReportSize> reportBuffer;
+    reportBuffer.fill(0);
+
+    while (running) {
+        if (device.read(reportBuffer.data(), kReportSize) <= 0) {
+            continue;
+        }
+        std::cout << "Data read: ";
+        for (int i = 0; i < kBytesShown; ++i) {
+            std::cout << std::hex << static_cast<int>(reportBuffer[i]) << " ";
+        }
+        std::cout << std::dec << "\n";
+    }
+
+    device.closeDevice();
+    return 0;
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGINT, signalHandler);
+    try {
+        return monitorReports();
+    } catch (const std::exception& error) {
+        // Only the device object's construction throws: its event thread could not start.
+        std::cerr << "reportmon: cannot start the device event thread: " << error.what() << "\n";
+        return 1;
+    }
+}

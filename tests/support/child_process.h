@@ -1,0 +1,54 @@
+// Runs a program as a child with its standard output and standard error
+// collected, for tests that drive the real reportmon.
+#ifndef TESTS_CHILD_PROCESS_H
+#define TESTS_CHILD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ChildProcess {
+public:
+    // Starts `argv` with the current environment plus `extraEnv` ("NAME=value").
+    explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+    // Kills the child if it still runs.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number);
+    // Waits for the exit. Returns the exit status, 128 + signal for a child
+    // killed by a signal, or -1 if it still runs after the timeout.
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    std::string stdoutText();
+    std::string stderrText();
+    // Waits until standard error holds `text` at least `count` times.
+    bool waitForStderr(const std::string& text, int count = 1,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Open descriptors of the child, read from /proc.
+    int openDescriptors() const;
+
+private:
+    void collect(int fd, std::string& into);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string stdout_;
+    std::string stderr_;
+    std::thread stdoutReader_;
+    std::thread stderrReader_;
+};
+
+int countOccurrences(const std::string& text, const std::string& what);
+int openDescriptorsOf(const std::string& procDir);
+
+#endif
