@@ -192,4 +192,205 @@ TEST_F(HIDDevTest, OpenDetachesAKernelDriverAndReportsEachStep) {
     }
 }
 
+TEST_F(HIDDevTest, FailedOpenStoresTheIdsAndWritesItsReason) {
+    HIDDev dev;
+    EXPECT_FALSE(dev.openDevice(kVendor, kProduct));
+    EXPECT_FALSE(dev.isConnected());
+    EXPECT_FALSE(HIDDevInspector::reconnectPending(dev));
+    EXPECT_EQ(HIDDevInspector::vendorId(dev), kVendor);
+    EXPECT_EQ(HIDDevInspector::productId(dev), kProduct);
+    unsigned char buffer[64] = {};
+    EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(dev.write(buffer, 8), -1);
+    EXPECT_EQ(transferCalls, 0) << "a transfer reached libusb while not connected";
+    takeOutput();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Cannot open device\n");
+}
+
+TEST_F(HIDDevTest, IdsAboveSixteenBitsOpenByTheirLowBitsAndAreKeptWhole) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(0x7ff12833, 0x10002));
+    EXPECT_EQ(HIDDevInspector::vendorId(dev), 0x7ff12833);
+    EXPECT_EQ(HIDDevInspector::productId(dev), 0x10002);
+    EXPECT_FALSE(dev.openDevice(0x2834, kProduct)) << "the low 16 bits must match";
+}
+
+TEST_F(HIDDevTest, TransferErrorsOtherThanALostDeviceChangeNothing) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    unsigned char buffer[64];
+    for (int status : {-EPIPE, -EOVERFLOW, -EPROTO, -EILSEQ}) {
+        device.failNextTransfer(status);
+        EXPECT_EQ(dev.read(buffer, sizeof buffer), -1) << status;
+        EXPECT_TRUE(dev.isConnected()) << status;
+        EXPECT_FALSE(HIDDevInspector::reconnectPending(dev)) << status;
+    }
+    device.sendReport({7});
+    EXPECT_EQ(dev.read(buffer, sizeof buffer), 1) << "the next read tries again";
+    dev.closeDevice();
+    takeOutput();
+    EXPECT_EQ(out, "") << "no attempt follows a mere transfer error";
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(HIDDevTest, WriteReachesTheOutEndpointUnchanged) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    const unsigned char command[] = {0x11, 0x00, 0xfe, 0x80};
+    EXPECT_EQ(dev.write(command, sizeof command), 4);
+    EXPECT_EQ(dev.write(command, 0), 0);
+    ASSERT_EQ(device.writes().size(), 2u);
+    EXPECT_EQ(device.writes()[0], VirtualDevice::Bytes(command, command + 4));
+    EXPECT_TRUE(device.writes()[1].empty());
+}
+
+TEST_F(HIDDevTest, CloseDeviceTwiceOrNeverOpenedMakesNoDeviceCall) {
+    device.plug();
+    {
+        HIDDev never;
+        never.closeDevice();
+        EXPECT_EQ(releaseCalls, 0);
+    }
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    dev.closeDevice();
+    EXPECT_EQ(releaseCalls, 1);
+    EXPECT_FALSE(device.interfaceClaimed());
+    dev.closeDevice();
+    EXPECT_EQ(releaseCalls, 1);
+    EXPECT_FALSE(dev.isConnected());
+}
+
+TEST_F(HIDDevTest, DestroyedRightAfterConstructionWritesTheExitLineOnce) {
+    { HIDDev dev; }
+    takeOutput();
+    EXPECT_EQ(out, kExitLine);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(HIDDevTest, UnplugIsReportedOnceAndTheDeviceIsReopenedWhenBack) {
+    device.plug();
+    {
+        HIDDev dev;
+        ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+        EXPECT_EQ(readThroughUnplug(dev), -1);
+        EXPECT_FALSE(dev.isConnected());
+        EXPECT_TRUE(HIDDevInspector::reconnectPending(dev));
+        unsigned char buffer[64];
+        EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
+        EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
+
+        // Away long enough for a few attempts, then back with a kernel driver bound.
+        std::this_thread::sleep_for(3500ms);
+        device.plug(true);
+        ASSERT_TRUE(eventually([&] { return dev.isConnected(); }));
+        EXPECT_TRUE(eventually([&] { return !HIDDevInspector::reconnectPending(dev); }));
+        device.sendReport({0xab, 0xcd});
+        EXPECT_EQ(dev.read(buffer, sizeof buffer), 2);
+        EXPECT_EQ(buffer[1], 0xcd);
+        std::this_thread::sleep_for(1500ms);  // no attempt while connected
+    }
+    takeOutput();
+    int failedAttempts = countOccurrences(err, "Cannot open device\n");
+    EXPECT_GE(failedAttempts, 2);
+    EXPECT_LE(failedAttempts, 4);
+    EXPECT_EQ(err, [&] {
+        std::string expected;
+        for (int i = 0; i < failedAttempts; ++i) expected += "Cannot open device\n";
+        return expected;
+    }());
+    std::string expected = kLostLine;
+    for (int i = 0; i < failedAttempts + 1; ++i) {
+        expected += kQueryLine;  // one per attempt, the successful one included
+    }
+    expected += "Kernel Driver Active\nKernel Driver Detached!\n" + kExitLine;
+    EXPECT_EQ(out, expected);
+}
+
+TEST_F(HIDDevTest, ALostWriteArmsTheReconnectSilently) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    device.unplug();
+    const unsigned char command[] = {1, 2, 3};
+    EXPECT_EQ(dev.write(command, sizeof command), -1);
+    EXPECT_FALSE(dev.isConnected());
+    EXPECT_TRUE(HIDDevInspector::reconnectPending(dev));
+    device.plug();
+    EXPECT_TRUE(eventually([&] { return dev.isConnected(); }));
+    dev.closeDevice();
+    takeOutput();
+    EXPECT_EQ(out, kQueryLine) << "write reports nothing of its own";
+}
+
+TEST_F(HIDDevTest, ADeviceAbsentAtTheFirstOpenIsNeverTried) {
+    HIDDev dev;
+    EXPECT_FALSE(dev.openDevice(kVendor, kProduct));
+    device.plug();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(dev.isConnected());
+    EXPECT_EQ(device.counters().claims, 0);
+    takeOutput();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Cannot open device\n");
+}
+
+TEST_F(HIDDevTest, ALossRightAfterAReopenSurvivesTheClearing) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    unsigned char buffer[64];
+    {
+        // Play the event thread's part by hand, with its mutex held, and
+        // report a new loss between the re-open and the clearing.
+        std::lock_guard<std::mutex> lock(HIDDevInspector::connectionMutex(dev));
+        device.failNextTransfer(-ENODEV);
+        ASSERT_EQ(dev.read(buffer, sizeof buffer), -1);
+        ASSERT_TRUE(HIDDevInspector::tryReconnect(dev));
+        device.failNextTransfer(-ENODEV);
+        ASSERT_EQ(dev.read(buffer, sizeof buffer), -1);
+        HIDDevInspector::finishReconnectAttempt(dev, true);
+        EXPECT_TRUE(HIDDevInspector::reconnectPending(dev));
+    }
+    EXPECT_TRUE(eventually([&] { return dev.isConnected(); })) << "the second loss was never retried";
+}
+
+TEST_F(HIDDevTest, ReplugsLeakNoDescriptors) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    int descriptorsAfterFirst = -1;
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        ASSERT_EQ(readThroughUnplug(dev), -1);
+        device.plug();
+        ASSERT_TRUE(eventually([&] { return dev.isConnected(); })) << "cycle " << cycle;
+        if (cycle == 0) {
+            descriptorsAfterFirst = openDescriptorsOf("/proc/self/fd");
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return openDescriptorsOf("/proc/self/fd") == descriptorsAfterFirst; }))
+        << "now " << openDescriptorsOf("/proc/self/fd") << ", after the first replug " << descriptorsAfterFirst;
+}
+
+TEST_F(HIDDevTest, CloseWithALossPendingDoesNotCancelTheReconnect) {
+    device.plug();
+    int claimsAfterDestruction;
+    {
+        HIDDev dev;
+        ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+        ASSERT_EQ(readThroughUnplug(dev), -1);
+        device.plug();
+        dev.closeDevice();
+        EXPECT_TRUE(eventually([&] { return dev.isConnected(); }));
+        EXPECT_TRUE(device.interfaceClaimed());
+    }
+    claimsAfterDestruction = device.counters().claims;
+    EXPECT_EQ(claimsAfterDestruction, 2);
+    EXPECT_FALSE(device.interfaceClaimed()) << "the destructor closes what the event thread re-opened";
+}
+
 }  // namespace

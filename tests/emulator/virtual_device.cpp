@@ -60,7 +60,7 @@ VirtualDevice::~VirtualDevice() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (Urb& urb : urbs_) {
-            g_object_unref(urb.buffer);
+            g_clear_object(&urb.buffer);
             g_object_unref(urb.urb);
         }
         urbs_.clear();
@@ -225,8 +225,10 @@ void VirtualDevice::deliverLocked() {
             faults_.pop_front();
         } else if (!reports_.empty()) {
             const Bytes& report = reports_.front();
-            int length = std::min<int>(report.size(), urb.buffer->data_len);
-            std::memcpy(urb.buffer->data, report.data(), length);
+            int length = std::min<int>(report.size(), urb.buffer != nullptr ? urb.buffer->data_len : 0);
+            if (length > 0) {
+                std::memcpy(urb.buffer->data, report.data(), length);
+            }
             complete(urb, 0, length);
             reports_.pop_front();
             ++counters_.reportsDelivered;
@@ -240,7 +242,7 @@ void VirtualDevice::deliverLocked() {
 void VirtualDevice::dropClientLocked(UMockdevIoctlClient* client) {
     for (auto it = urbs_.begin(); it != urbs_.end();) {
         if (it->client == client) {
-            g_object_unref(it->buffer);
+            g_clear_object(&it->buffer);
             g_object_unref(it->urb);
             it = urbs_.erase(it);
         } else {
@@ -293,7 +295,9 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
         UMockdevIoctlData* slot = resolve(arg, 0, sizeof(void*));
         umockdev_ioctl_data_set_ptr(slot, 0, ready->urb);
         resolved.push_back(ready->urb);
-        resolved.push_back(ready->buffer);
+        if (ready->buffer != nullptr) {
+            resolved.push_back(ready->buffer);
+        }
         urbs_.erase(ready);
         break;
     }
@@ -388,18 +392,23 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
                 break;
             }
             resolved.pop_back();  // the transfer keeps it until it is reaped
-            UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                                    raw->buffer_length, nullptr);
+            // umockdev cannot resolve an empty block: a zero-length transfer has no buffer.
+            UMockdevIoctlData* buffer =
+                raw->buffer_length > 0
+                    ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), raw->buffer_length, nullptr)
+                    : nullptr;
             Urb urb{client, *reinterpret_cast<unsigned long*>(arg->data), urbData, buffer,
                     (raw->endpoint & 0x80) != 0, false};
             if (urb.in) {
                 ++counters_.inSubmitted;
             } else {
-                written.assign(buffer->data, buffer->data + buffer->data_len);
+                if (buffer != nullptr) {
+                    written.assign(buffer->data, buffer->data + buffer->data_len);
+                }
                 writes_.push_back(written);
                 ++counters_.outCompleted;
                 observer = writeObserver_;
-                complete(urb, 0, buffer->data_len);
+                complete(urb, 0, static_cast<int>(written.size()));
             }
             urbs_.push_back(urb);
             deliverLocked();
