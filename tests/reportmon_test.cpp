@@ -1,0 +1,153 @@
+// The real reportmon program, run as a child against the emulated device.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "child_process.h"
+#include "virtual_device.h"
+
+using namespace std::chrono_literals;
+using Bytes = VirtualDevice::Bytes;
+
+namespace {
+
+const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
+const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
+
+class ReportmonTest : public testing::Test {
+protected:
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
+        args.insert(args.begin(), REPORTMON_PATH);
+        return std::make_unique<ChildProcess>(args, env);
+    }
+
+    std::vector<std::string> withFault(const char* fault) {
+        const char* preload = std::getenv("LD_PRELOAD");
+        return {std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + PLATFORM_FAULTS_PATH,
+                std::string("PLATFORM_FAULT=") + fault};
+    }
+
+    // Lets reportmon read `reports` one after another, each once it waits for the next.
+    void deliver(const std::vector<Bytes>& reports) {
+        for (const Bytes& report : reports) {
+            ASSERT_TRUE(device.waitForIdleReader());
+            device.sendReport(report);
+        }
+        ASSERT_TRUE(device.waitForIdleReader());
+    }
+
+    // SIGINT only clears a flag: the read under way must return before the
+    // loop sees it. `last` is the report that ends that read.
+    int interruptThenSend(ChildProcess& child, const Bytes& last, int signals = 1) {
+        for (int i = 0; i < signals; ++i) {
+            child.signal(SIGINT);
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(child.waitExit(300ms), -1) << "reportmon stopped before its read returned";
+        device.sendReport(last);
+        return child.waitExit();
+    }
+
+    VirtualDevice device;
+};
+
+TEST_F(ReportmonTest, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
+    device.plug(true);
+    auto child = start({"--help", "-x", "extra"});  // arguments change nothing
+    ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.claims == 1; }));
+
+    Bytes full(64);
+    for (int i = 0; i < 64; ++i) {
+        full[i] = static_cast<uint8_t>(0xfe - i);
+    }
+    struct Case {
+        Bytes report;
+        const char* line;
+    } cases[] = {
+        {{0x09}, "Data read: 9 0 0 0 0 \n"},  // the buffer starts out zeroed
+        {{0x01, 0x00, 0xff, 0x10, 0x0a, 0x33}, "Data read: 1 0 ff 10 a \n"},
+        {{0x80, 0x7f, 0x05, 0x00, 0xff}, "Data read: 80 7f 5 0 ff \n"},
+        {full, "Data read: fe fd fc fb fa \n"},
+        {{0x42}, "Data read: 42 fd fc fb fa \n"},  // past its end: what the long report left
+        {{}, ""},                                   // an empty report prints nothing
+        {{0xc0, 0xde}, "Data read: c0 de fc fb fa \n"},
+    };
+    std::string expected = "Kernel Driver Active\nKernel Driver Detached!\n";
+    std::vector<Bytes> reports;
+    for (const Case& c : cases) {
+        reports.push_back(c.report);
+        expected += c.line;
+    }
+    deliver(reports);
+
+    // A second Ctrl-C changes nothing: the waiting read still ends the run.
+    EXPECT_EQ(interruptThenSend(*child, {0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}, 2), 0);
+    expected += "Data read: b c d e f \n" + kExitLine;
+    EXPECT_EQ(child->stdoutText(), expected);
+    EXPECT_EQ(child->stderrText(), "");
+    EXPECT_FALSE(device.interfaceClaimed());
+}
+
+TEST_F(ReportmonTest, ADeviceMissingAtStartIsNeverOpenedLater) {
+    auto child = start();
+    ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
+    device.plug();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(device.counters().claims, 0);
+    child->signal(SIGINT);
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_EQ(child->stderrText(), "Cannot open device\nUnable to open device initially.\n");
+    EXPECT_EQ(child->stdoutText(), kExitLine);
+}
+
+TEST_F(ReportmonTest, ReportsResumeAfterAnUnplugWithoutARestart) {
+    device.plug();
+    auto child = start();
+    deliver({{0x01, 0x02}, {0x03, 0x04}});
+    device.unplug();
+    ASSERT_TRUE(child->waitForStderr("Cannot open device\n", 2)) << "no attempts while the device is away";
+    device.plug();
+    ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.claims == 2; }));
+    deliver({{0x05}});
+    EXPECT_EQ(interruptThenSend(*child, {0x06}), 0);
+
+    int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
+    std::string expected = "Data read: 1 2 0 0 0 \nData read: 3 4 0 0 0 \nDevice not connected error...\n";
+    for (int i = 0; i < failedAttempts + 1; ++i) {
+        expected += kQueryLine;
+    }
+    expected += "Data read: 5 4 0 0 0 \nData read: 6 4 0 0 0 \n" + kExitLine;
+    EXPECT_EQ(child->stdoutText(), expected);
+    std::string expectedErr;
+    for (int i = 0; i < failedAttempts; ++i) {
+        expectedErr += "Cannot open device\n";
+    }
+    EXPECT_EQ(child->stderrText(), expectedErr);
+}
+
+TEST_F(ReportmonTest, WithoutALibusbContextItRunsAsIfNoDeviceWerePresent) {
+    device.plug();
+    auto child = start({}, withFault("libusb_init"));
+    ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
+    child->signal(SIGINT);
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_EQ(child->stderrText(), "Cannot open device\nUnable to open device initially.\n");
+    EXPECT_EQ(child->stdoutText(), kExitLine);
+    EXPECT_EQ(device.counters().claims, 0);
+}
+
+TEST_F(ReportmonTest, AnEventThreadThatCannotStartEndsTheRunWithStatusOne) {
+    device.plug();
+    auto child = start({}, withFault("thread_start"));
+    EXPECT_EQ(child->waitExit(), 1);
+    std::string err = child->stderrText();
+    EXPECT_EQ(err.rfind("reportmon: cannot start the device event thread: ", 0), 0u) << err;
+    EXPECT_EQ(countOccurrences(err, "\n"), 1) << err;
+    EXPECT_EQ(child->stdoutText(), "");
+    EXPECT_EQ(device.counters().claims, 0);
+}
+
+}  // namespace
