@@ -54,6 +54,7 @@ VirtualDevice::VirtualDevice() {
 }
 
 VirtualDevice::~VirtualDevice() {
+    releaseHeldClaim();
     if (isPlugged()) {
         unplug();
     }
@@ -162,6 +163,34 @@ void VirtualDevice::refuseNextClaim() {
 void VirtualDevice::failNextDetach() {
     std::lock_guard<std::mutex> lock(mutex_);
     failDetach_ = true;
+}
+
+void VirtualDevice::holdNextClaim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdClaim_ = true;
+}
+
+void VirtualDevice::releaseHeldClaim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (heldClaim_ == nullptr) {
+        return;
+    }
+    auto known = clientGeneration_.find(heldClaim_);
+    if (plugged_ && known != clientGeneration_.end() && known->second == generation_) {
+        claimed_ = true;
+        ++counters_.claims;
+        umockdev_ioctl_client_complete(heldClaim_, 0, 0);
+    } else {
+        umockdev_ioctl_client_complete(heldClaim_, -1, ENODEV);
+    }
+    g_object_unref(heldClaim_);
+    heldClaim_ = nullptr;
+    changed_.notify_all();
+}
+
+bool VirtualDevice::waitForHeldClaim(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return heldClaim_ != nullptr; });
 }
 
 void VirtualDevice::setWriteObserver(std::function<void(const Bytes&)> observer) {
@@ -372,6 +401,15 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
                     result = -1;
                     error = EINVAL;
                 }
+            } else if (holdClaim_) {
+                holdClaim_ = false;
+                heldClaim_ = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+                changed_.notify_all();
+                lock.unlock();
+                for (UMockdevIoctlData* data : resolved) {
+                    g_object_unref(data);
+                }
+                return true;  // answered by releaseHeldClaim()
             } else if (refuseClaim_ || kernelDriver_) {
                 // A bound kernel driver keeps the interface busy, as the kernel does.
                 refuseClaim_ = false;

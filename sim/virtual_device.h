@@ -57,6 +57,13 @@ public:
     void failNextTransfer(int urbStatus);
     void refuseNextClaim();
     void failNextDetach();
+    // The next claim of interface 0 gets no answer until releaseHeldClaim():
+    // the client stays inside libusb_claim_interface() meanwhile.
+    void holdNextClaim();
+    // Answers the held claim: granted, or refused with ENODEV when the device
+    // was unplugged while it was held.
+    void releaseHeldClaim();
+    bool waitForHeldClaim(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Called, without the lock, for every OUT transfer the device receives.
     void setWriteObserver(std::function<void(const Bytes&)> observer);
@@ -107,6 +114,8 @@ private:
     bool kernelDriver_ = false;
     bool claimed_ = false;
     bool refuseClaim_ = false;
+    bool holdClaim_ = false;
+    UMockdevIoctlClient* heldClaim_ = nullptr;
     bool failDetach_ = false;
     std::deque<Bytes> reports_;
     std::deque<int> faults_;

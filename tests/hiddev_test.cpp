@@ -393,4 +393,27 @@ TEST_F(HIDDevTest, CloseWithALossPendingDoesNotCancelTheReconnect) {
     EXPECT_FALSE(device.interfaceClaimed()) << "the destructor closes what the event thread re-opened";
 }
 
+TEST_F(HIDDevTest, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    ASSERT_EQ(readThroughUnplug(dev), -1);
+    device.holdNextClaim();
+    device.plug();
+    ASSERT_TRUE(device.waitForHeldClaim()) << "the event thread made no attempt";
+
+    // The event thread is inside libusb_claim_interface on the handle it just
+    // opened; closeDevice must not touch that handle until the attempt is over.
+    int releasesBefore = releaseCalls;
+    auto closing = std::async(std::launch::async, [&] { dev.closeDevice(); });
+    EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout) << "closeDevice ran into the attempt";
+    EXPECT_EQ(releaseCalls, releasesBefore) << "closeDevice released the interface during the attempt";
+    device.releaseHeldClaim();
+    closing.get();
+    EXPECT_FALSE(dev.isConnected());
+    EXPECT_FALSE(device.interfaceClaimed()) << "closeDevice missed the handle the attempt opened";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(dev.isConnected()) << "the attempt succeeded, so nothing is pending any more";
+}
+
 }  // namespace

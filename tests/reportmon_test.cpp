@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <regex>
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -148,6 +154,133 @@ TEST_F(ReportmonTest, AnEventThreadThatCannotStartEndsTheRunWithStatusOne) {
     EXPECT_EQ(countOccurrences(err, "\n"), 1) << err;
     EXPECT_EQ(child->stdoutText(), "");
     EXPECT_EQ(device.counters().claims, 0);
+}
+
+TEST_F(ReportmonTest, CtrlCDuringTheFirstOpenSkipsTheLoop) {
+    device.plug();
+    device.holdNextClaim();
+    auto child = start();
+    ASSERT_TRUE(device.waitForHeldClaim());
+    child->signal(SIGINT);
+    std::this_thread::sleep_for(100ms);
+    device.releaseHeldClaim();
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_EQ(device.counters().inSubmitted, 0) << "a read was started after Ctrl-C";
+    EXPECT_FALSE(device.interfaceClaimed());
+    EXPECT_EQ(child->stdoutText(), kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
+}
+
+TEST_F(ReportmonTest, ADeviceGoneBetweenOpenAndClaimIsAFailedOpen) {
+    device.plug();
+    device.holdNextClaim();
+    auto child = start();
+    ASSERT_TRUE(device.waitForHeldClaim());
+    device.unplug();
+    device.releaseHeldClaim();
+    ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
+    child->signal(SIGINT);
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_EQ(child->stderrText(), "Cannot claim interface\nUnable to open device initially.\n");
+    EXPECT_EQ(child->stdoutText(), kExitLine);
+}
+
+TEST_F(ReportmonTest, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopened) {
+    device.plug();
+    auto child = start();
+    deliver({{0x01}});
+    device.unplug();
+    ASSERT_TRUE(child->waitForStderr("Cannot open device\n"));
+    device.holdNextClaim();
+    device.plug();
+    ASSERT_TRUE(device.waitForHeldClaim());
+    // Ctrl-C with the event thread inside its attempt: main's closeDevice
+    // must wait for it, and close the handle it opened.
+    child->signal(SIGINT);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(child->waitExit(0ms), -1);
+    device.releaseHeldClaim();
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_FALSE(device.interfaceClaimed());
+    VirtualDevice::Counters counters = device.counters();
+    EXPECT_EQ(counters.claims, 2);
+    EXPECT_EQ(counters.releases, 1) << "the re-opened interface was not given back";
+    int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
+    std::string expected = "Data read: 1 0 0 0 0 \nDevice not connected error...\n";
+    for (int i = 0; i < failedAttempts + 1; ++i) {
+        expected += kQueryLine;
+    }
+    EXPECT_EQ(child->stdoutText(), expected + kExitLine);
+}
+
+// Reports of every length from 0 to 64 with random bytes, between bursts of
+// transfer errors, and a replug under another device address.
+TEST_F(ReportmonTest, AHostileDeviceGetsNothingButWellFormedLines) {
+    std::mt19937 random(20261222);
+    std::vector<int> lengths;
+    for (int length = 0; length <= 64; ++length) {
+        lengths.push_back(length);
+        lengths.push_back(length);
+    }
+    std::shuffle(lengths.begin(), lengths.end(), random);
+    const int errors[] = {-EPIPE, -EOVERFLOW, -EPROTO, -EILSEQ};
+
+    device.plug();
+    auto child = start();
+    uint8_t buffer[64] = {};
+    std::string expected;
+    auto play = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            for (int burst = random() % 4; burst > 0; --burst) {
+                ASSERT_TRUE(device.waitForIdleReader());
+                device.failNextTransfer(errors[random() % 4]);
+            }
+            Bytes report(lengths[i]);
+            for (uint8_t& byte : report) {
+                byte = static_cast<uint8_t>(random());
+            }
+            deliver({report});
+            if (report.empty()) {
+                continue;
+            }
+            std::copy(report.begin(), report.end(), buffer);
+            char line[64];
+            std::snprintf(line, sizeof line, "Data read: %x %x %x %x %x \n", buffer[0], buffer[1], buffer[2],
+                          buffer[3], buffer[4]);
+            expected += line;
+        }
+    };
+    play(0, lengths.size() / 2);
+    device.unplug();
+    ASSERT_TRUE(child->waitForStderr("Cannot open device\n"));
+    device.plug(true, 7);
+    play(lengths.size() / 2, lengths.size());
+    EXPECT_EQ(interruptThenSend(*child, {0xee}), 0);
+
+    std::string out = child->stdoutText();
+    const std::regex reportLine("Data read: ([0-9a-f]{1,2} ){5}");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Data read:", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, reportLine)) << line;
+        }
+    }
+    size_t lost = out.find("Device not connected error...\n");
+    ASSERT_NE(lost, std::string::npos);
+    const std::string detached = "Kernel Driver Active\nKernel Driver Detached!\n";  // the replug's driver
+    size_t resumed = out.find(detached, lost);
+    ASSERT_NE(resumed, std::string::npos);
+    std::string reports = out.substr(0, lost) + out.substr(resumed + detached.size());
+    buffer[0] = 0xee;
+    char last[64];
+    std::snprintf(last, sizeof last, "Data read: ee %x %x %x %x \n", buffer[1], buffer[2], buffer[3], buffer[4]);
+    EXPECT_EQ(reports, expected + last + kExitLine);
+    int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
+    EXPECT_EQ(child->stderrText(), [&] {
+        std::string all;
+        for (int i = 0; i < failedAttempts; ++i) all += "Cannot open device\n";
+        return all;
+    }());
 }
 
 }  // namespace
