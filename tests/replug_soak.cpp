@@ -1,0 +1,125 @@
+// Replug soak: reportmon streams from the emulated device, which is pulled and
+// comes back as soon as a reconnect attempt has found it missing, cycle after
+// cycle. Every cycle must resume the stream; descriptors must not grow, and
+// resident memory only within a small bound.
+//
+//   umockdev-wrapper build/tests/replug_soak [--cycles N]
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "virtual_device.h"
+
+namespace {
+
+constexpr long kRssBoundKiB = 256;
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int cycles = 200;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+            cycles = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: replug_soak [--cycles N]\n");
+            return 2;
+        }
+    }
+    if (!VirtualDevice::inMockEnvironment()) {
+        std::fprintf(stderr, "replug_soak: run it under umockdev-wrapper\n");
+        return 2;
+    }
+
+    VirtualDevice device;
+    device.plug();
+    ChildProcess reportmon({REPORTMON_PATH});
+    auto delivered = [&] { return device.counters().reportsDelivered; };
+    // One report, taken by the read that waits for it. Unless it is the last,
+    // also waits for the next read, which comes once the line is written.
+    auto sendOne = [&](bool last = false) {
+        int before = delivered();
+        if (!device.waitForIdleReader()) {
+            return false;
+        }
+        device.sendReport({0x01, 0x02, 0x03, 0x04, 0x05});
+        return device.waitFor([&](const VirtualDevice::Counters& c) { return c.reportsDelivered > before; }) &&
+               (last || device.waitForIdleReader());
+    };
+    if (!sendOne()) {
+        std::fprintf(stderr, "replug_soak: reportmon never read the first report\n");
+        return 1;
+    }
+
+    int resumed = 0;
+    int fdsFirst = -1;
+    int fdsLast = -1;
+    long rssFirst = -1;
+    long rssLast = -1;
+    std::vector<double> cycleMs;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        auto start = std::chrono::steady_clock::now();
+        device.unplug();
+        // Each reconnect attempt writes its query line, then fails with this.
+        if (!reportmon.waitForStderr("Cannot open device\n", cycle + 1)) {
+            std::fprintf(stderr, "replug_soak: cycle %d: no reconnect attempt\n", cycle);
+            break;
+        }
+        device.plug();
+        if (!device.waitFor([&](const VirtualDevice::Counters& c) { return c.claims == cycle + 2; }) || !sendOne()) {
+            std::fprintf(stderr, "replug_soak: cycle %d: the stream did not resume\n", cycle);
+            break;
+        }
+        ++resumed;
+        cycleMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        fdsLast = reportmon.openDescriptors();
+        rssLast = residentKiB(reportmon.pid());
+        if (cycle == 0) {
+            fdsFirst = fdsLast;
+            rssFirst = rssLast;
+        }
+    }
+
+    reportmon.signal(SIGINT);
+    bool lastRead = sendOne(true);
+    int status = reportmon.waitExit();
+    bool stopped = lastRead && status == 0;
+    std::string out = reportmon.stdoutText();
+    int lines = countOccurrences(out, "Data read: 1 2 3 4 5 \n");
+    int losses = countOccurrences(out, "Device not connected error...\n");
+
+    std::sort(cycleMs.begin(), cycleMs.end());
+    std::printf("cycles      %d\n", cycles);
+    std::printf("resumed     %d\n", resumed);
+    std::printf("fds         first %d, last %d\n", fdsFirst, fdsLast);
+    std::printf("rss KiB     first %ld, last %ld\n", rssFirst, rssLast);
+    if (!cycleMs.empty()) {
+        std::printf("cycle ms    min %.0f, median %.0f, max %.0f\n", cycleMs.front(), cycleMs[cycleMs.size() / 2],
+                    cycleMs.back());
+    }
+    std::printf("lines       %d of %d reports, %d losses reported\n", lines, delivered(), losses);
+    std::printf("exit        status %d%s\n", status, lastRead ? "" : ", the last read never returned");
+
+    bool ok = resumed == cycles && fdsFirst == fdsLast && rssLast - rssFirst <= kRssBoundKiB && stopped &&
+              lines == delivered() && losses == cycles;
+    std::printf("%s\n", ok ? "soak: ok" : "soak: FAILED");
+    return ok ? 0 : 1;
+}
