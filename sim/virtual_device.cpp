@@ -19,8 +19,13 @@ namespace {
 // 0x01 descriptors: one configuration, one interface with two interrupt
 // endpoints of 64 bytes.
 const char kDescriptors[] =
-    "12010002000000403328020000010000000109022900010100803209040000020300000009211101000122220007058103400001070501034000"
+    "12010002000000403328020000010000000109022900010100803209040000020300000009211101000122190007058103400001070501034000"
     "01";
+
+// The HID report descriptor: one vendor-defined input report and one output
+// report of 64 bytes each, without report ids.
+const uint8_t kReportDescriptor[] = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75,
+                                     0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xc0};
 
 std::string format(const char* fmt, int value) {
     char text[64];
@@ -268,6 +273,27 @@ void VirtualDevice::deliverLocked() {
     changed_.notify_all();
 }
 
+// Generic HID readers ask for the report descriptor and set the idle rate;
+// every other control request stalls, as on a device without strings.
+void VirtualDevice::answerControl(Urb& urb) {
+    if (urb.buffer == nullptr || urb.buffer->data_len < 8) {
+        complete(urb, -EPIPE, 0);
+        return;
+    }
+    const uint8_t* setup = urb.buffer->data;
+    const unsigned value = setup[2] | setup[3] << 8;
+    const size_t wanted = setup[6] | setup[7] << 8;
+    if (setup[0] == 0x81 && setup[1] == 0x06 && value == 0x2200) {
+        size_t length = std::min({wanted, sizeof kReportDescriptor, static_cast<size_t>(urb.buffer->data_len - 8)});
+        std::memcpy(urb.buffer->data + 8, kReportDescriptor, length);
+        complete(urb, 0, static_cast<int>(length));
+    } else if (setup[0] == 0x21 && setup[1] == 0x0a) {
+        complete(urb, 0, 0);
+    } else {
+        complete(urb, -EPIPE, 0);
+    }
+}
+
 void VirtualDevice::dropClientLocked(UMockdevIoctlClient* client) {
     for (auto it = urbs_.begin(); it != urbs_.end();) {
         if (it->client == client) {
@@ -307,6 +333,7 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
     };
 
     std::unique_lock<std::mutex> lock(mutex_);
+    ++counters_.ioctls;
     auto known = clientGeneration_.find(client);
     const bool live = plugged_ && known != clientGeneration_.end() && known->second == generation_;
     long result = 0;
@@ -436,8 +463,10 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
                     ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), raw->buffer_length, nullptr)
                     : nullptr;
             Urb urb{client, *reinterpret_cast<unsigned long*>(arg->data), urbData, buffer,
-                    (raw->endpoint & 0x80) != 0, false};
-            if (urb.in) {
+                    raw->type != USBDEVFS_URB_TYPE_CONTROL && (raw->endpoint & 0x80) != 0, false};
+            if (raw->type == USBDEVFS_URB_TYPE_CONTROL) {
+                answerControl(urb);
+            } else if (urb.in) {
                 ++counters_.inSubmitted;
             } else {
                 if (buffer != nullptr) {

@@ -33,6 +33,7 @@ public:
         int inSubmitted = 0;        // IN transfers submitted (reads started)
         int reportsDelivered = 0;   // IN transfers completed with data
         int outCompleted = 0;       // OUT transfers completed
+        long ioctls = 0;            // usbfs ioctls answered, reaps that found nothing included
     };
 
     // False when the process does not run under umockdev-wrapper.
@@ -93,6 +94,7 @@ private:
     static void onClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
     bool handleIoctl(UMockdevIoctlClient* client);
     void complete(Urb& urb, int status, int actualLength);
+    void answerControl(Urb& urb);
     void deliverLocked();
     void dropClientLocked(UMockdevIoctlClient* client);
     std::string syspath() const;
