@@ -63,27 +63,6 @@ std::string selfPath() {
     return path;
 }
 
-// usbsim's emulator needs umockdev's preload in this process; put it there by
-// starting ourselves again under umockdev-wrapper.
-void enterMockEnvironment(int argc, char** argv) {
-    if (VirtualDevice::inMockEnvironment()) {
-        return;
-    }
-    if (std::getenv("USBSIM_REEXECUTED") != nullptr) {
-        std::fprintf(stderr, "usbsim: umockdev-wrapper did not preload umockdev\n");
-        std::exit(kCannotStart);
-    }
-    setenv("USBSIM_REEXECUTED", "1", 1);
-    std::string self = selfPath();
-    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), &self[0]};
-    args.insert(args.end(), argv + 1, argv + argc);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "usbsim: cannot run umockdev-wrapper (is the umockdev package installed?): %s\n",
-                 std::strerror(errno));
-    std::exit(kCannotStart);
-}
-
 // What COMMAND has printed, kept so that the script can wait for a text.
 class Transcript {
 public:
@@ -330,7 +309,7 @@ int main(int argc, char** argv) {
         command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
     }
 
-    enterMockEnvironment(argc, argv);
+    VirtualDevice::enterMockEnvironment(argc, argv);
 
     struct sigaction action {};
     action.sa_sigaction = onSignal;

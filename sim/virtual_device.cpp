@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +45,35 @@ bool VirtualDevice::inMockEnvironment() {
     // exists, and caches its first answer; the preload itself is what counts.
     const char* preload = std::getenv("LD_PRELOAD");
     return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+void VirtualDevice::enterMockEnvironment(int argc, char** argv) {
+    if (inMockEnvironment()) {
+        return;
+    }
+    const char* program = argc > 0 ? argv[0] : "usbemu";
+    if (const char* slash = std::strrchr(program, '/')) {
+        program = slash + 1;
+    }
+    if (std::getenv("USBEMU_REEXECUTED") != nullptr) {
+        std::fprintf(stderr, "%s: umockdev-wrapper did not preload umockdev\n", program);
+        std::exit(127);
+    }
+    setenv("USBEMU_REEXECUTED", "1", 1);
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        std::fprintf(stderr, "%s: cannot find its own executable: %s\n", program, std::strerror(errno));
+        std::exit(127);
+    }
+    self[length] = '\0';
+    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), self};
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "%s: cannot run umockdev-wrapper (is the umockdev package installed?): %s\n", program,
+                 std::strerror(errno));
+    std::exit(127);
 }
 
 VirtualDevice::VirtualDevice() {
@@ -110,7 +139,7 @@ void VirtualDevice::plug(bool kernelDriver, int address) {
     std::string record = "P: " + syspath().substr(4) + "\n" + format("N: bus/usb/001/%03d\n", address) +
                          "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n" + format("E: DEVNUM=%03d\n", address) +
                          "E: DEVNAME=" + devnode() + "\n" + "A: busnum=1\n" + format("A: devnum=%d\n", address) +
-                         "A: speed=12\nA: bConfigurationValue=1\n" + "H: descriptors=" + kDescriptors + "\n";
+                         "A: speed=12\nA: bConfigurationValue=1\\n\n" + "H: descriptors=" + kDescriptors + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
         std::fprintf(stderr, "cannot add the device: %s\n", error->message);
@@ -151,6 +180,14 @@ bool VirtualDevice::isPlugged() {
 void VirtualDevice::sendReport(Bytes report) {
     std::lock_guard<std::mutex> lock(mutex_);
     reports_.push_back(std::move(report));
+    deliverLocked();
+}
+
+void VirtualDevice::serveReports(unsigned count, std::function<Bytes(unsigned)> generator) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serveCount_ = count;
+    served_ = 0;
+    generator_ = std::move(generator);
     deliverLocked();
 }
 
@@ -253,6 +290,9 @@ void VirtualDevice::deliverLocked() {
     for (Urb& urb : urbs_) {
         if (!urb.in || urb.done) {
             continue;
+        }
+        if (reports_.empty() && served_ < serveCount_) {
+            reports_.push_back(generator_(served_++));
         }
         if (!faults_.empty()) {
             complete(urb, faults_.front(), 0);
@@ -462,7 +502,7 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
                 raw->buffer_length > 0
                     ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), raw->buffer_length, nullptr)
                     : nullptr;
-            Urb urb{client, *reinterpret_cast<unsigned long*>(arg->data), urbData, buffer,
+            Urb urb{client, urbData->client_addr, urbData, buffer,
                     raw->type != USBDEVFS_URB_TYPE_CONTROL && (raw->endpoint & 0x80) != 0, false};
             if (raw->type == USBDEVFS_URB_TYPE_CONTROL) {
                 answerControl(urb);

@@ -38,6 +38,9 @@ public:
 
     // False when the process does not run under umockdev-wrapper.
     static bool inMockEnvironment();
+    // Unless the process already runs under umockdev-wrapper, starts it again
+    // under it, with the same arguments; exits with status 127 when that fails.
+    static void enterMockEnvironment(int argc, char** argv);
 
     VirtualDevice();  // the device starts unplugged
     ~VirtualDevice();
@@ -53,6 +56,9 @@ public:
 
     // Queues an input report for the next IN transfer (0 to 64 bytes).
     void sendReport(Bytes report);
+    // Answers the next `count` IN transfers at once, the moment they are
+    // submitted, with generator(0), generator(1), ... (after queued reports).
+    void serveReports(unsigned count, std::function<Bytes(unsigned)> generator);
     // The next IN transfer completes with this URB status (a negative errno,
     // for example -EPIPE, -EOVERFLOW or -EPROTO) instead of a report.
     void failNextTransfer(int urbStatus);
@@ -120,6 +126,9 @@ private:
     UMockdevIoctlClient* heldClaim_ = nullptr;
     bool failDetach_ = false;
     std::deque<Bytes> reports_;
+    unsigned serveCount_ = 0;
+    unsigned served_ = 0;
+    std::function<Bytes(unsigned)> generator_;
     std::deque<int> faults_;
     std::deque<Urb> urbs_;
     std::vector<Bytes> writes_;

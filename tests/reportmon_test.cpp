@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <algorithm>
 #include <memory>
 #include <sstream>
@@ -213,6 +213,29 @@ TEST_F(ReportmonTest, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopened
     EXPECT_EQ(child->stdoutText(), expected + kExitLine);
 }
 
+// "Data read: " and five groups of one or two lower-case hex digits, each
+// followed by one space.
+bool isReportLine(const std::string& line) {
+    const std::string prefix = "Data read: ";
+    if (line.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    size_t at = prefix.size();
+    for (int group = 0; group < 5; ++group) {
+        size_t digits = 0;
+        while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at])) &&
+               !std::isupper(static_cast<unsigned char>(line[at]))) {
+            ++at;
+            ++digits;
+        }
+        if (digits < 1 || digits > 2 || at >= line.size() || line[at] != ' ') {
+            return false;
+        }
+        ++at;
+    }
+    return at == line.size();
+}
+
 // Reports of every length from 0 to 64 with random bytes, between bursts of
 // transfer errors, and a replug under another device address.
 TEST_F(ReportmonTest, AHostileDeviceGetsNothingButWellFormedLines) {
@@ -258,11 +281,10 @@ TEST_F(ReportmonTest, AHostileDeviceGetsNothingButWellFormedLines) {
     EXPECT_EQ(interruptThenSend(*child, {0xee}), 0);
 
     std::string out = child->stdoutText();
-    const std::regex reportLine("Data read: ([0-9a-f]{1,2} ){5}");
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("Data read:", 0) == 0) {
-            EXPECT_TRUE(std::regex_match(line, reportLine)) << line;
+            EXPECT_TRUE(isReportLine(line)) << line;
         }
     }
     size_t lost = out.find("Device not connected error...\n");

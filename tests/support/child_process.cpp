@@ -97,7 +97,7 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int status = 0;
-        pid_t done = waitpid(pid_, &status, WNOHANG);
+        pid_t done = wait4(pid_, &status, WNOHANG, &usage_);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;

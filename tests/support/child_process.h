@@ -3,6 +3,7 @@
 #ifndef TESTS_CHILD_PROCESS_H
 #define TESTS_CHILD_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +27,8 @@ public:
     // Waits for the exit. Returns the exit status, 128 + signal for a child
     // killed by a signal, or -1 if it still runs after the timeout.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // CPU time and the like of the child, once it has exited.
+    const rusage& usage() const { return usage_; }
 
     std::string stdoutText();
     std::string stderrText();
@@ -40,6 +43,7 @@ private:
 
     pid_t pid_ = -1;
     int status_ = -1;
+    rusage usage_{};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string stdout_;
