@@ -191,6 +191,13 @@ void VirtualDevice::serveReports(unsigned count, std::function<Bytes(unsigned)> 
     deliverLocked();
 }
 
+void VirtualDevice::dropReports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.clear();
+    serveCount_ = 0;
+    served_ = 0;
+}
+
 void VirtualDevice::failNextTransfer(int urbStatus) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.push_back(urbStatus);

@@ -59,6 +59,8 @@ public:
     // Answers the next `count` IN transfers at once, the moment they are
     // submitted, with generator(0), generator(1), ... (after queued reports).
     void serveReports(unsigned count, std::function<Bytes(unsigned)> generator);
+    // Forgets queued reports and ends serveReports().
+    void dropReports();
     // The next IN transfer completes with this URB status (a negative errno,
     // for example -EPIPE, -EOVERFLOW or -EPROTO) instead of a report.
     void failNextTransfer(int urbStatus);
