@@ -244,16 +244,6 @@ std::string ratio(double value, double floor) {
     return floor > 0 && value >= 0 ? text : "–";
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
-}
-
 unsigned usableCores() {
     cpu_set_t set;
     return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : std::thread::hardware_concurrency();
@@ -347,8 +337,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::map<size_t, std::vector<Sample>> fast, paced;
+    // Each round starts with another reader, so that no reader always runs
+    // right after the same neighbour.
     for (unsigned round = 0; round < options.rounds; ++round) {
-        for (size_t r = 0; r < readers.size(); ++r) {
+        for (size_t i = 0; i < readers.size(); ++i) {
+            size_t r = (i + round) % readers.size();
             fast[r].push_back(runOnce(device, readers[r], options.reports, false));
             paced[r].push_back(runOnce(device, readers[r], options.paced, true));
         }
@@ -457,7 +450,7 @@ int main(int argc, char** argv) {
     {
         ChildProcess reportmon({REPORTMON_PATH});
         if (device.waitForIdleReader(30s)) {
-            rssBefore = residentKiB(reportmon.pid());
+            rssBefore = reportmon.residentKiB();
             fdsBefore = reportmon.openDescriptors();
             int delivered = device.counters().reportsDelivered;
             device.serveReports(options.memory, counterReport);
@@ -465,7 +458,7 @@ int main(int argc, char** argv) {
                 [&](const VirtualDevice::Counters& c) { return c.reportsDelivered >= delivered + int(options.memory); },
                 900s);
             device.waitForIdleReader(30s);
-            rssAfter = residentKiB(reportmon.pid());
+            rssAfter = reportmon.residentKiB();
             fdsAfter = reportmon.openDescriptors();
         }
         allComplete = allComplete && stop(device, reportmon, options.memory) == 0 &&

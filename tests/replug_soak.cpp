@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,16 +20,6 @@
 namespace {
 
 constexpr long kRssBoundKiB = 256;
-
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -91,7 +80,7 @@ int main(int argc, char** argv) {
         ++resumed;
         cycleMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         fdsLast = reportmon.openDescriptors();
-        rssLast = residentKiB(reportmon.pid());
+        rssLast = reportmon.residentKiB();
         if (cycle == 0) {
             fdsFirst = fdsLast;
             rssFirst = rssLast;

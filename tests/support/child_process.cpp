@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -126,6 +127,16 @@ bool ChildProcess::waitForStderr(const std::string& text, int count, std::chrono
 
 int ChildProcess::openDescriptors() const {
     return openDescriptorsOf("/proc/" + std::to_string(pid_) + "/fd");
+}
+
+long ChildProcess::residentKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
 }
 
 int countOccurrences(const std::string& text, const std::string& what) {

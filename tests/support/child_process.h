@@ -35,8 +35,9 @@ public:
     // Waits until standard error holds `text` at least `count` times.
     bool waitForStderr(const std::string& text, int count = 1,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Open descriptors of the child, read from /proc.
+    // Open descriptors and resident memory of the child, read from /proc.
     int openDescriptors() const;
+    long residentKiB() const;
 
 private:
     void collect(int fd, std::string& into);
