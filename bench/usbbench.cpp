@@ -207,19 +207,53 @@ double instructionsOutsideIoctl(const std::string& file) {
     return total < 0 ? -1 : total - ioctl;
 }
 
-double instructionsPerReport(VirtualDevice& device, const Reader& reader, unsigned n) {
-    double counts[2];
-    for (int run = 0; run < 2; ++run) {
-        std::string file = "/tmp/usbbench.callgrind." + std::to_string(getpid()) + "." + std::to_string(run);
-        Sample sample = runOnce(device, reader, n * (run + 1), false,
-                                {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file});
-        counts[run] = sample.complete ? instructionsOutsideIoctl(file) : -1;
-        std::remove(file.c_str());
-        if (counts[run] < 0) {
+// One run under callgrind in which the reader never waits: reports are served
+// from before it starts until after SIGINT, as fast as it asks, so that no
+// idle polling enters the count. Returns the reports it printed, or -1.
+long callgrindRun(VirtualDevice& device, const Reader& reader, unsigned n, const std::string& file) {
+    VirtualDevice::Counters before = device.counters();
+    device.serveReports(100 * n, counterReport);
+    std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file};
+    argv.insert(argv.end(), reader.argv.begin(), reader.argv.end());
+    ChildProcess child(argv);
+    bool served = device.waitFor(
+        [&](const VirtualDevice::Counters& c) { return c.reportsDelivered >= before.reportsDelivered + int(n); }, 600s);
+    if (reader.diesBySigint) {
+        // usbhid-dump cancels its transfer on SIGINT and aborts inside libusb
+        // if that transfer has already completed; let it be waiting instead.
+        device.dropReports();
+        device.waitForIdleReader(60s);
+    }
+    child.signal(SIGINT);
+    int status = child.waitExit(120s);
+    device.dropReports();
+    std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.dumpFormat);
+    for (unsigned i = 0; i < counters.size(); ++i) {
+        if (counters[i] != i) {
             return -1;
         }
     }
-    return (counts[1] - counts[0]) / n;
+    bool ended = status == (reader.diesBySigint ? 128 + SIGINT : 0);
+    return served && ended && counters.size() >= n ? long(counters.size()) : -1;
+}
+
+// User-space instructions per report outside the emulated ioctls: the
+// difference of two runs of about n and 2n reports, so that start-up and
+// shutdown cancel.
+double instructionsPerReport(VirtualDevice& device, const Reader& reader, unsigned n) {
+    double instructions[2];
+    long reports[2];
+    for (int run = 0; run < 2; ++run) {
+        std::string file = "/tmp/usbbench.callgrind." + std::to_string(getpid()) + "." + std::to_string(run);
+        reports[run] = callgrindRun(device, reader, n * (run + 1), file);
+        instructions[run] = reports[run] > 0 ? instructionsOutsideIoctl(file) : -1;
+        std::remove(file.c_str());
+        if (instructions[run] < 0) {
+            std::fprintf(stderr, "usbbench: %s: the callgrind run failed\n", reader.name.c_str());
+            return -1;
+        }
+    }
+    return (instructions[1] - instructions[0]) / double(reports[1] - reports[0]);
 }
 
 struct Stats {
