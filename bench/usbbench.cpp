@@ -102,11 +102,11 @@ std::vector<unsigned> printedCounters(const std::string& out, bool dumpFormat) {
 }
 
 bool inOrderOnce(const std::vector<unsigned>& counters, unsigned n) {
-    // A reader stopped by SIGINT may print the one report that ended its last read.
-    if (counters.size() != n && !(counters.size() == n + 1 && counters[n] == n)) {
+    // A reader stopped by SIGINT also prints the reports that ended its last reads.
+    if (counters.size() < n) {
         return false;
     }
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < counters.size(); ++i) {
         if (counters[i] != i) {
             return false;
         }
@@ -118,11 +118,14 @@ double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Stops a reader: SIGINT, then, if it still waits in a read, one more report.
+// Stops a reader: SIGINT, then, while it still waits in a read, one more
+// report every few milliseconds (a report that arrives before the signal is
+// handled is read as an ordinary one). The wait is short because a reader
+// waiting on the emulated device polls at full speed.
 int stop(VirtualDevice& device, ChildProcess& child, unsigned lastIndex) {
     child.signal(SIGINT);
-    if (child.waitExit(100ms) == -1) {
-        device.sendReport(counterReport(lastIndex));
+    for (unsigned index = lastIndex; child.waitExit(5ms) == -1 && index < lastIndex + 1000; ++index) {
+        device.sendReport(counterReport(index));
     }
     int status = child.waitExit(60s);
     device.dropReports();
