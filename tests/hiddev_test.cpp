@@ -298,16 +298,10 @@ TEST_F(HIDDevTest, UnplugIsReportedOnceAndTheDeviceIsReopenedWhenBack) {
     int failedAttempts = countOccurrences(err, "Cannot open device\n");
     EXPECT_GE(failedAttempts, 2);
     EXPECT_LE(failedAttempts, 4);
-    EXPECT_EQ(err, [&] {
-        std::string expected;
-        for (int i = 0; i < failedAttempts; ++i) expected += "Cannot open device\n";
-        return expected;
-    }());
-    std::string expected = kLostLine;
-    for (int i = 0; i < failedAttempts + 1; ++i) {
-        expected += kQueryLine;  // one per attempt, the successful one included
-    }
-    expected += "Kernel Driver Active\nKernel Driver Detached!\n" + kExitLine;
+    EXPECT_EQ(err, repeated("Cannot open device\n", failedAttempts));
+    // One query line per attempt, the successful one included.
+    std::string expected = kLostLine + repeated(kQueryLine, failedAttempts + 1) +
+                           "Kernel Driver Active\nKernel Driver Detached!\n" + kExitLine;
     EXPECT_EQ(out, expected);
 }
 

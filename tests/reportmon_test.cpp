@@ -121,17 +121,10 @@ TEST_F(ReportmonTest, ReportsResumeAfterAnUnplugWithoutARestart) {
     EXPECT_EQ(interruptThenSend(*child, {0x06}), 0);
 
     int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
-    std::string expected = "Data read: 1 2 0 0 0 \nData read: 3 4 0 0 0 \nDevice not connected error...\n";
-    for (int i = 0; i < failedAttempts + 1; ++i) {
-        expected += kQueryLine;
-    }
-    expected += "Data read: 5 4 0 0 0 \nData read: 6 4 0 0 0 \n" + kExitLine;
-    EXPECT_EQ(child->stdoutText(), expected);
-    std::string expectedErr;
-    for (int i = 0; i < failedAttempts; ++i) {
-        expectedErr += "Cannot open device\n";
-    }
-    EXPECT_EQ(child->stderrText(), expectedErr);
+    EXPECT_EQ(child->stdoutText(), "Data read: 1 2 0 0 0 \nData read: 3 4 0 0 0 \nDevice not connected error...\n" +
+                                       repeated(kQueryLine, failedAttempts + 1) +
+                                       "Data read: 5 4 0 0 0 \nData read: 6 4 0 0 0 \n" + kExitLine);
+    EXPECT_EQ(child->stderrText(), repeated("Cannot open device\n", failedAttempts));
 }
 
 TEST_F(ReportmonTest, WithoutALibusbContextItRunsAsIfNoDeviceWerePresent) {
@@ -206,11 +199,8 @@ TEST_F(ReportmonTest, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopened
     EXPECT_EQ(counters.claims, 2);
     EXPECT_EQ(counters.releases, 1) << "the re-opened interface was not given back";
     int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
-    std::string expected = "Data read: 1 0 0 0 0 \nDevice not connected error...\n";
-    for (int i = 0; i < failedAttempts + 1; ++i) {
-        expected += kQueryLine;
-    }
-    EXPECT_EQ(child->stdoutText(), expected + kExitLine);
+    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nDevice not connected error...\n" +
+                                       repeated(kQueryLine, failedAttempts + 1) + kExitLine);
 }
 
 // "Data read: " and five groups of one or two lower-case hex digits, each
@@ -298,11 +288,7 @@ TEST_F(ReportmonTest, AHostileDeviceGetsNothingButWellFormedLines) {
     std::snprintf(last, sizeof last, "Data read: ee %x %x %x %x \n", buffer[1], buffer[2], buffer[3], buffer[4]);
     EXPECT_EQ(reports, expected + last + kExitLine);
     int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
-    EXPECT_EQ(child->stderrText(), [&] {
-        std::string all;
-        for (int i = 0; i < failedAttempts; ++i) all += "Cannot open device\n";
-        return all;
-    }());
+    EXPECT_EQ(child->stderrText(), repeated("Cannot open device\n", failedAttempts));
 }
 
 }  // namespace

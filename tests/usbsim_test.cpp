@@ -110,14 +110,6 @@ std::string writeScript(const std::string& name, const std::string& text) {
     return path;
 }
 
-std::string repeated(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) {
-        all += text;
-    }
-    return all;
-}
-
 TEST(Usbsim, TheDemoShowsEveryPathOfReportmon) {
     // An empty LD_PRELOAD makes usbsim find its own way under umockdev-wrapper.
     ChildProcess sim({USBSIM_PATH}, {"LD_PRELOAD="});

@@ -147,6 +147,14 @@ int countOccurrences(const std::string& text, const std::string& what) {
     return count;
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) {
+        all += text;
+    }
+    return all;
+}
+
 int openDescriptorsOf(const std::string& procDir) {
     DIR* dir = opendir(procDir.c_str());
     if (dir == nullptr) {

@@ -54,6 +54,7 @@ private:
 };
 
 int countOccurrences(const std::string& text, const std::string& what);
+std::string repeated(const std::string& text, int times);
 int openDescriptorsOf(const std::string& procDir);
 
 #endif
