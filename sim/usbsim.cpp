@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "script.h"
+#include "signals.h"
 #include "virtual_device.h"
 
 extern char** environ;
@@ -239,7 +240,7 @@ void runSteps(const std::vector<Step>& steps, size_t first, const std::string& s
             break;
         case Step::Kind::Sigint:
             if (commandPid > 0) {
-                kill(commandPid, SIGINT);
+                signalBesideTheReader(commandPid, SIGINT);
             }
             break;
         case Step::Kind::Wait:

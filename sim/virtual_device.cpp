@@ -138,8 +138,8 @@ void VirtualDevice::plug(bool kernelDriver, int address) {
     }
     std::string record = "P: " + syspath().substr(4) + "\n" + format("N: bus/usb/001/%03d\n", address) +
                          "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n" + format("E: DEVNUM=%03d\n", address) +
-                         "E: DEVNAME=" + devnode() + "\n" + "A: busnum=1\n" + format("A: devnum=%d\n", address) +
-                         "A: speed=12\nA: bConfigurationValue=1\\n\n" + "H: descriptors=" + kDescriptors + "\n";
+                         "E: DEVNAME=" + devnode() + "\n" + "A: busnum=1\\n\n" + format("A: devnum=%d\\n\n", address) +
+                         "A: speed=12\\n\nA: bConfigurationValue=1\\n\n" + "H: descriptors=" + kDescriptors + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
         std::fprintf(stderr, "cannot add the device: %s\n", error->message);

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    reportmon.signal(SIGINT);
+    reportmon.interrupt();
     bool lastRead = sendOne(true);
     int status = reportmon.waitExit();
     bool stopped = lastRead && status == 0;

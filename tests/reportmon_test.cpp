@@ -49,7 +49,7 @@ protected:
     // loop sees it. `last` is the report that ends that read.
     int interruptThenSend(ChildProcess& child, const Bytes& last, int signals = 1) {
         for (int i = 0; i < signals; ++i) {
-            child.signal(SIGINT);
+            child.interrupt();
             std::this_thread::sleep_for(100ms);
         }
         EXPECT_EQ(child.waitExit(300ms), -1) << "reportmon stopped before its read returned";
@@ -154,7 +154,7 @@ TEST_F(ReportmonTest, CtrlCDuringTheFirstOpenSkipsTheLoop) {
     device.holdNextClaim();
     auto child = start();
     ASSERT_TRUE(device.waitForHeldClaim());
-    child->signal(SIGINT);
+    child->interrupt();  // the main thread is inside the claim
     std::this_thread::sleep_for(100ms);
     device.releaseHeldClaim();
     EXPECT_EQ(child->waitExit(), 0);

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "signals.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -89,6 +91,10 @@ void ChildProcess::collect(int fd, std::string& into) {
 
 void ChildProcess::signal(int number) {
     kill(pid_, number);
+}
+
+void ChildProcess::interrupt() {
+    signalBesideTheReader(pid_, SIGINT);
 }
 
 int ChildProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -24,6 +24,9 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int number);
+    // SIGINT for a program that waits in a read of the emulated device: sent
+    // to another of its threads (see signalBesideTheReader).
+    void interrupt();
     // Waits for the exit. Returns the exit status, 128 + signal for a child
     // killed by a signal, or -1 if it still runs after the timeout.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
