@@ -6,7 +6,25 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
+
+namespace {
+
+// Whether thread `tid` of `pid` blocks signal `number` (runtime threads, such
+// as a sanitizer's, block them all).
+bool blocks(pid_t pid, pid_t tid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (mask >> (number - 1)) & 1;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 int signalBesideTheReader(pid_t pid, int number) {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -15,7 +33,7 @@ int signalBesideTheReader(pid_t pid, int number) {
     if (dir != nullptr) {
         while (dirent* entry = readdir(dir)) {
             pid_t tid = static_cast<pid_t>(std::atol(entry->d_name));
-            if (tid > 0 && tid != pid) {
+            if (tid > 0 && tid != pid && !blocks(pid, tid, number)) {
                 other = tid;
                 break;
             }
