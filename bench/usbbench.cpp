@@ -132,11 +132,8 @@ int stop(VirtualDevice& device, ChildProcess& child, unsigned lastIndex) {
     return status;
 }
 
-Sample runOnce(VirtualDevice& device, const Reader& reader, unsigned n, bool paced,
-               const std::vector<std::string>& wrapper = {}) {
-    std::vector<std::string> argv = wrapper;
-    argv.insert(argv.end(), reader.argv.begin(), reader.argv.end());
-    ChildProcess child(argv);
+Sample runOnce(VirtualDevice& device, const Reader& reader, unsigned n, bool paced) {
+    ChildProcess child(reader.argv);
     Sample sample;
     if (!device.waitForIdleReader(120s)) {
         std::fprintf(stderr, "usbbench: %s never read: %s\n", reader.name.c_str(), child.stderrText().c_str());

@@ -262,16 +262,6 @@ bool VirtualDevice::interfaceClaimed() {
     return claimed_;
 }
 
-bool VirtualDevice::kernelDriverBound() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return kernelDriver_;
-}
-
-size_t VirtualDevice::queuedReports() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return reports_.size();
-}
-
 bool VirtualDevice::waitFor(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return pred(counters_); });
@@ -385,6 +375,7 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
     const bool live = plugged_ && known != clientGeneration_.end() && known->second == generation_;
     long result = 0;
     int error = 0;
+    bool answerLater = false;
 
     switch (request) {
     case USBDEVFS_REAPURBNDELAY: {
@@ -456,7 +447,6 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
                 error = EPERM;
             } else {
                 kernelDriver_ = false;
-                ++counters_.detaches;
             }
             break;
         }
@@ -478,12 +468,7 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
             } else if (holdClaim_) {
                 holdClaim_ = false;
                 heldClaim_ = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
-                changed_.notify_all();
-                lock.unlock();
-                for (UMockdevIoctlData* data : resolved) {
-                    g_object_unref(data);
-                }
-                return true;  // answered by releaseHeldClaim()
+                answerLater = true;  // by releaseHeldClaim()
             } else if (refuseClaim_ || kernelDriver_) {
                 // A bound kernel driver keeps the interface busy, as the kernel does.
                 refuseClaim_ = false;
@@ -520,7 +505,6 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
                     written.assign(buffer->data, buffer->data + buffer->data_len);
                 }
                 writes_.push_back(written);
-                ++counters_.outCompleted;
                 observer = writeObserver_;
                 complete(urb, 0, static_cast<int>(written.size()));
             }
@@ -536,7 +520,9 @@ bool VirtualDevice::handleIoctl(UMockdevIoctlClient* client) {
             error = ENOTTY;
         }
     }
-    umockdev_ioctl_client_complete(client, result, error);
+    if (!answerLater) {
+        umockdev_ioctl_client_complete(client, result, error);
+    }
     changed_.notify_all();
     lock.unlock();
     for (UMockdevIoctlData* data : resolved) {

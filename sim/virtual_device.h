@@ -29,10 +29,8 @@ public:
     struct Counters {
         int claims = 0;             // successful claims of interface 0
         int releases = 0;           // releases of a claimed interface 0
-        int detaches = 0;           // successful kernel-driver detaches
         int inSubmitted = 0;        // IN transfers submitted (reads started)
         int reportsDelivered = 0;   // IN transfers completed with data
-        int outCompleted = 0;       // OUT transfers completed
         long ioctls = 0;            // usbfs ioctls answered, reaps that found nothing included
     };
 
@@ -79,8 +77,6 @@ public:
     std::vector<Bytes> writes();
     Counters counters();
     bool interfaceClaimed();
-    bool kernelDriverBound();
-    size_t queuedReports();
 
     // Waits until pred(counters) holds, or the timeout passes.
     bool waitFor(const std::function<bool(const Counters&)>& pred,
