@@ -9,6 +9,16 @@
 // public member; the event thread only re-opens. Opening and closing are
 // serialised by one mutex; read() and write() take no lock, so a transfer
 // blocked on the device never holds up the event thread.
+//
+// Messages: the object writes its own lines to the process's console, and a
+// program that uses it cannot turn them off. On standard output:
+// "Kernel Driver Active" and "Kernel Driver Detached!" (an open that detached
+// the kernel driver), "Device not connected error..." (a read found the
+// device gone), "[INFO] Query mode,Device disconnected, try to connect." (each
+// reconnect attempt) and "[INFO] HIDDev event thread exit..." (the destructor).
+// On standard error: "Cannot open device" and "Cannot claim interface" (a
+// failed open). The kernel driver it detaches stays detached after the object
+// is gone, until the device is plugged in again.
 #ifndef USBLINK_HIDDEV_H
 #define USBLINK_HIDDEV_H
 

@@ -1,32 +1,75 @@
 #!/usr/bin/env bash
-# Installs the build into a staging folder, builds a program outside the tree
-# against the installed module through pkg-config alone, and runs it, and the
-# installed reportmon, against the virtual device.
+# Installs the build into a staging folder and checks what landed there; builds
+# a program outside the tree against the installed module, once through
+# pkg-config alone and once through find_package(usblink), and runs both, and
+# the installed reportmon, against the virtual device. Then installs a build of
+# its own for real and uninstalls it: exactly what those installs put there goes.
+#   install_test.sh BUILD_DIR USBSIM SOURCE_DIR
 set -euo pipefail
 build=$1
-source=$2
+usbsim=$2
+source=$3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
+record="$build/installed_files.txt"
+record_before=$(cat "$record" 2>/dev/null || echo "no record")
+
 DESTDIR="$stage/root" cmake --install "$build" --prefix /opt/reportmon >/dev/null
 prefix="$stage/root/opt/reportmon"
-pcdir=$(dirname "$(find "$prefix" -name usblink.pc)")
+[ "$(cat "$record" 2>/dev/null || echo "no record")" = "$record_before" ] \
+  || fail "a staged install changed the build's install record $record"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-for file in bin/reportmon include/usblink/hiddev.h lib/udev/rules.d/70-reportmon.rules share/man/man1/reportmon.1; do
+pc=$(find "$prefix" -name usblink.pc)
+[ -n "$pc" ] || fail "usblink.pc is not installed"
+libdir=$(dirname "$(dirname "$pc")")
+for file in bin/reportmon include/usblink/hiddev.h lib/udev/rules.d/70-reportmon.rules share/man/man1/reportmon.1.gz \
+  "${libdir#"$prefix"/}/usblink/usblink.o" "${libdir#"$prefix"/}/cmake/usblink/usblinkConfig.cmake" \
+  "${libdir#"$prefix"/}/cmake/usblink/usblinkConfigVersion.cmake"; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-grep -q 'TAG+="uaccess"' "$prefix/lib/udev/rules.d/70-reportmon.rules" || fail "the udev rule does not use uaccess"
-grep -q 'MODE=' "$prefix/lib/udev/rules.d/70-reportmon.rules" && fail "the udev rule sets a mode"
+[ -e "$prefix/share/doc" ] && fail "a plain install carries the Debian packages' documents"
 
-cp "$source/tests/usblink_writer.cpp" "$stage/app.cpp"
-# shellcheck disable=SC2046
-g++ -std=c++17 -o "$stage/app" "$stage/app.cpp" $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs usblink)
+rule="$prefix/lib/udev/rules.d/70-reportmon.rules"
+grep -q 'ATTR{idVendor}=="2833", ATTR{idProduct}=="0002", TAG+="uaccess"' "$rule" \
+  || fail "the udev rule does not give the seat's user 2833:0002: $(grep -v '^#' "$rule")"
+grep -q 'MODE=' "$rule" && fail "the udev rule sets a mode"
+manual="$stage/reportmon.1"
+gzip -dc "$prefix/share/man/man1/reportmon.1.gz" > "$manual" || fail "the manual page is not gzip"
+grep -q '^\.SH FILES' "$manual" || fail "the manual page has no FILES section"
+# The build's configured prefix, not the --prefix given to this install.
+grep -q '^\.I /.*/lib/udev/rules.d/70-reportmon.rules$' "$manual" || fail "the manual page does not name the udev rule"
+for file in "$rule" "$manual" "$pc" "$libdir/cmake/usblink/usblinkConfig.cmake"; do
+  # CMake's own banner in the package file names the placeholder it expanded.
+  grep -v 'Expanded from @PACKAGE_INIT@' "$file" | grep -q '@[A-Z_][A-Z_]*@' && fail "placeholders left in $file"
+done
 
 printf 'plug\n' > "$stage/plugged.txt"
-out=$("$build/usbsim" --script "$stage/plugged.txt" -- "$stage/app" 0a 0b 2>"$stage/err")
-[ "$out" = $'wrote 2 bytes\n[INFO] HIDDev event thread exit...' ] || fail "the program printed: $out"
-[ "$(cat "$stage/err")" = "usbsim: OUT 0x01: 0a 0b" ] || fail "usbsim showed: $(cat "$stage/err")"
+run_writer() {
+  local program=$1 how=$2 out
+  out=$("$usbsim" --script "$stage/plugged.txt" -- "$program" 0a 0b 2>"$stage/err")
+  [ "$out" = $'wrote 2 bytes\n[INFO] HIDDev event thread exit...' ] || fail "the program built $how printed: $out"
+  [ "$(cat "$stage/err")" = "usbsim: OUT 0x01: 0a 0b" ] || fail "with the program built $how, usbsim showed: $(cat "$stage/err")"
+}
+
+mkdir "$stage/app"
+cp "$source/tests/usblink_writer.cpp" "$stage/app/app.cpp"
+# shellcheck disable=SC2046
+g++ -std=c++17 -o "$stage/app/app" "$stage/app/app.cpp" $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs usblink)
+run_writer "$stage/app/app" "through pkg-config"
+
+cat > "$stage/app/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(app CXX)
+find_package(usblink 1.0 REQUIRED)
+add_executable(app app.cpp)
+target_link_libraries(app PRIVATE usblink::usblink)
+CMAKE
+cmake -S "$stage/app" -B "$stage/app/build" -DCMAKE_PREFIX_PATH="$prefix" >"$stage/cmake.log" 2>&1 \
+  || fail "find_package(usblink) failed: $(cat "$stage/cmake.log")"
+cmake --build "$stage/app/build" >"$stage/cmake.log" 2>&1 || fail "the CMake program did not build: $(cat "$stage/cmake.log")"
+run_writer "$stage/app/build/app" "with find_package"
 
 cat > "$stage/two-reports.txt" <<'SCRIPT'
 plug
@@ -36,7 +79,31 @@ sigint
 pause 200ms
 report 0a
 SCRIPT
-out=$("$build/usbsim" --script "$stage/two-reports.txt" -- "$prefix/bin/reportmon")
+out=$("$usbsim" --script "$stage/two-reports.txt" -- "$prefix/bin/reportmon")
 [ "$out" = $'Data read: 1 2 3 4 5 \nData read: a 2 3 4 5 \n[INFO] HIDDev event thread exit...' ] \
   || fail "the installed reportmon printed: $out"
+
+# Uninstall, on a build of its own: the build under test keeps the user's record.
+own="$stage/own-build"
+cmake -S "$source" -B "$own" -DBUILD_TESTING=OFF -DBUILD_USBSIM=OFF -DCMAKE_INSTALL_PREFIX="$stage/prefix" >"$stage/own.log" 2>&1 \
+  && cmake --build "$own" -j2 >>"$stage/own.log" 2>&1 || fail "a build of its own failed: $(cat "$stage/own.log")"
+mkdir -p "$stage/prefix/bin"
+echo "not installed by cmake" > "$stage/prefix/bin/mine"
+files_under() { find "$@" \( -type f -o -type l \) | sort; }
+cmake --install "$own" >/dev/null
+cmake --install "$own" --prefix "$stage/dev-prefix" --component dev >/dev/null
+installed=$(files_under "$stage/prefix" "$stage/dev-prefix" | grep -Fvx "$stage/prefix/bin/mine")
+[ "$(cat "$own/installed_files.txt")" = "$installed" ] \
+  || fail "the install record is not what the installs put there: $(diff <(echo "$installed") "$own/installed_files.txt")"
+# A staged install afterwards (cpack's are staged too) leaves CMake's own
+# manifest listing only its files; the uninstall must not go by it.
+recorded=$(cat "$own/installed_files.txt")
+DESTDIR="$stage/staged" cmake --install "$own" --prefix "$stage/staged-prefix" >/dev/null
+[ "$(cat "$own/installed_files.txt")" = "$recorded" ] || fail "a staged install added to the install record"
+staged=$(files_under "$stage/staged")
+cmake --build "$own" --target uninstall >"$stage/uninstall.log" 2>&1 || fail "uninstall failed: $(cat "$stage/uninstall.log")"
+left=$(files_under "$stage/prefix" "$stage/dev-prefix")
+[ "$left" = "$stage/prefix/bin/mine" ] || fail "after uninstall these are left: $left"
+[ "$(files_under "$stage/staged")" = "$staged" ] || fail "uninstall removed staged files"
+[ ! -e "$own/installed_files.txt" ] || fail "uninstall kept its record"
 echo "staged install: ok"
