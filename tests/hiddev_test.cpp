@@ -109,6 +109,9 @@ protected:
     std::string err;
 };
 
+// Orderings between the owner, the event thread and the device; CI repeats them.
+using HIDDevRaces = HIDDevTest;
+
 TEST_F(HIDDevTest, ReadReturnsWhatEachReportCarries) {
     device.plug();
     HIDDev dev;
@@ -265,7 +268,7 @@ TEST_F(HIDDevTest, CloseDeviceTwiceOrNeverOpenedMakesNoDeviceCall) {
     EXPECT_FALSE(dev.isConnected());
 }
 
-TEST_F(HIDDevTest, DestroyedRightAfterConstructionWritesTheExitLineOnce) {
+TEST_F(HIDDevRaces, DestroyedRightAfterConstructionWritesTheExitLineOnce) {
     { HIDDev dev; }
     takeOutput();
     EXPECT_EQ(out, kExitLine);
@@ -333,7 +336,7 @@ TEST_F(HIDDevTest, ADeviceAbsentAtTheFirstOpenIsNeverTried) {
     EXPECT_EQ(err, "Cannot open device\n");
 }
 
-TEST_F(HIDDevTest, ALossRightAfterAReopenSurvivesTheClearing) {
+TEST_F(HIDDevRaces, ALossRightAfterAReopenSurvivesTheClearing) {
     device.plug();
     HIDDev dev;
     ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
@@ -387,7 +390,7 @@ TEST_F(HIDDevTest, CloseWithALossPendingDoesNotCancelTheReconnect) {
     EXPECT_FALSE(device.interfaceClaimed()) << "the destructor closes what the event thread re-opened";
 }
 
-TEST_F(HIDDevTest, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
+TEST_F(HIDDevRaces, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
     device.plug();
     HIDDev dev;
     ASSERT_TRUE(dev.openDevice(kVendor, kProduct));

@@ -60,7 +60,10 @@ protected:
     VirtualDevice device;
 };
 
-TEST_F(ReportmonTest, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
+// Orderings of Ctrl-C against reads and reconnects; CI repeats them.
+using ReportmonRaces = ReportmonTest;
+
+TEST_F(ReportmonRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
     device.plug(true);
     auto child = start({"--help", "-x", "extra"});  // arguments change nothing
     ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.claims == 1; }));
@@ -149,7 +152,7 @@ TEST_F(ReportmonTest, AnEventThreadThatCannotStartEndsTheRunWithStatusOne) {
     EXPECT_EQ(device.counters().claims, 0);
 }
 
-TEST_F(ReportmonTest, CtrlCDuringTheFirstOpenSkipsTheLoop) {
+TEST_F(ReportmonRaces, CtrlCDuringTheFirstOpenSkipsTheLoop) {
     device.plug();
     device.holdNextClaim();
     auto child = start();
@@ -178,7 +181,7 @@ TEST_F(ReportmonTest, ADeviceGoneBetweenOpenAndClaimIsAFailedOpen) {
     EXPECT_EQ(child->stdoutText(), kExitLine);
 }
 
-TEST_F(ReportmonTest, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopened) {
+TEST_F(ReportmonRaces, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopened) {
     device.plug();
     auto child = start();
     deliver({{0x01}});
