@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -20,6 +21,10 @@
 namespace {
 
 constexpr long kRssBoundKiB = 256;
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 }  // namespace
 
@@ -87,11 +92,30 @@ int main(int argc, char** argv) {
         }
     }
 
+    // SIGINT only clears a flag, which the loop looks at once the read under
+    // way has returned. On a busy machine the handler may run only after that
+    // read has returned and the next one has begun, so every read that waits
+    // gets a report until reportmon ends.
     reportmon.interrupt();
-    bool lastRead = sendOne(true);
-    int status = reportmon.waitExit();
-    bool stopped = lastRead && status == 0;
+    int readsAfterCtrlC = 0;
+    int status = -1;
+    const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((status = reportmon.waitExit(std::chrono::milliseconds(50))) == -1 &&
+           std::chrono::steady_clock::now() < stopDeadline) {
+        if (device.waitForIdleReader(std::chrono::milliseconds(0)) && sendOne(true)) {
+            ++readsAfterCtrlC;
+        }
+    }
+    bool stopped = readsAfterCtrlC > 0 && status == 0;
+    // The exit's flush may still be in the pipe when the exit is seen; the
+    // exit line is the last reportmon writes.
+    const std::string exitLine = "[INFO] HIDDev event thread exit...\n";
     std::string out = reportmon.stdoutText();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !endsWith(out, exitLine) && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out = reportmon.stdoutText();
+    }
     int lines = countOccurrences(out, "Data read: 1 2 3 4 5 \n");
     int losses = countOccurrences(out, "Device not connected error...\n");
 
@@ -105,10 +129,15 @@ int main(int argc, char** argv) {
                     cycleMs.back());
     }
     std::printf("lines       %d of %d reports, %d losses reported\n", lines, delivered(), losses);
-    std::printf("exit        status %d%s\n", status, lastRead ? "" : ", the last read never returned");
+    std::printf("exit        status %d after %d reports past Ctrl-C%s\n", status, readsAfterCtrlC,
+                status == -1 ? ", still running" : "");
 
     bool ok = resumed == cycles && fdsFirst == fdsLast && rssLast - rssFirst <= kRssBoundKiB && stopped &&
-              lines == delivered() && losses == cycles;
+              lines == delivered() && losses == cycles && endsWith(out, exitLine);
+    if (!ok) {
+        std::printf("--- reportmon's standard output\n%s--- its standard error\n%s---\n", out.c_str(),
+                    reportmon.stderrText().c_str());
+    }
     std::printf("%s\n", ok ? "soak: ok" : "soak: FAILED");
     return ok ? 0 : 1;
 }
