@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -21,6 +20,16 @@
 namespace {
 
 constexpr long kRssBoundKiB = 256;
+// A sanitizer's runtime keeps memory of its own for what the program
+// allocates and frees (ASan's quarantine, TSan's shadow and sync state), so
+// resident memory grows there with every cycle, leak or not: the figure is
+// printed, the bound holds only for a plain build. LeakSanitizer looks for
+// leaks in the ASan build instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssBounded = false;
+#else
+constexpr bool kRssBounded = true;
+#endif
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -107,15 +116,8 @@ int main(int argc, char** argv) {
         }
     }
     bool stopped = readsAfterCtrlC > 0 && status == 0;
-    // The exit's flush may still be in the pipe when the exit is seen; the
-    // exit line is the last reportmon writes.
+    std::string out = reportmon.stdoutText();  // whole once waitExit has the status
     const std::string exitLine = "[INFO] HIDDev event thread exit...\n";
-    std::string out = reportmon.stdoutText();
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         !endsWith(out, exitLine) && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        out = reportmon.stdoutText();
-    }
     int lines = countOccurrences(out, "Data read: 1 2 3 4 5 \n");
     int losses = countOccurrences(out, "Device not connected error...\n");
 
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
     std::printf("cycles      %d\n", cycles);
     std::printf("resumed     %d\n", resumed);
     std::printf("fds         first %d, last %d\n", fdsFirst, fdsLast);
-    std::printf("rss KiB     first %ld, last %ld\n", rssFirst, rssLast);
+    std::printf("rss KiB     first %ld, last %ld%s\n", rssFirst, rssLast,
+                kRssBounded ? "" : " (not bounded under a sanitizer)");
     if (!cycleMs.empty()) {
         std::printf("cycle ms    min %.0f, median %.0f, max %.0f\n", cycleMs.front(), cycleMs[cycleMs.size() / 2],
                     cycleMs.back());
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
     std::printf("exit        status %d after %d reports past Ctrl-C%s\n", status, readsAfterCtrlC,
                 status == -1 ? ", still running" : "");
 
-    bool ok = resumed == cycles && fdsFirst == fdsLast && rssLast - rssFirst <= kRssBoundKiB && stopped &&
+    bool ok = resumed == cycles && fdsFirst == fdsLast && (!kRssBounded || rssLast - rssFirst <= kRssBoundKiB) && stopped &&
               lines == delivered() && losses == cycles && endsWith(out, exitLine);
     if (!ok) {
         std::printf("--- reportmon's standard output\n%s--- its standard error\n%s---\n", out.c_str(),
