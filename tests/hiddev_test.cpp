@@ -410,16 +410,23 @@ TEST_F(HIDDevTest, ReplugsLeakNoDescriptors) {
 // and threads, and leaves a program's default context alone.
 TEST_F(HIDDevTest, EachObjectEndsItsOwnContextAndNoOther) {
     device.plug();
+    // The first open starts umockdev's own thread and descriptor for the
+    // device, which stay: count from after it.
+    {
+        HIDDev first;
+        ASSERT_TRUE(first.openDevice(kVendor, kProduct));
+    }
     const int descriptorsBefore = openDescriptorsOf("/proc/self/fd");
     const int threadsBefore = threadsOfThisProcess();
     for (int i = 0; i < 3; ++i) {
         HIDDev dev;
         ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
     }
-    // umockdev closes its end of each connection on its own thread, a moment later.
-    EXPECT_TRUE(eventually([&] { return openDescriptorsOf("/proc/self/fd") == descriptorsBefore; }))
+    // umockdev closes its end of each connection on its own thread, a moment
+    // later, so the count may still fall; it must not stay above.
+    EXPECT_TRUE(eventually([&] { return openDescriptorsOf("/proc/self/fd") <= descriptorsBefore; }))
         << "now " << openDescriptorsOf("/proc/self/fd") << ", before " << descriptorsBefore;
-    EXPECT_EQ(threadsOfThisProcess(), threadsBefore);
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore);
 
     ChildProcess program({USBLINK_DEFAULT_CONTEXT_PATH});
     EXPECT_EQ(program.waitExit(), 0);
