@@ -135,8 +135,9 @@ int main(int argc, char** argv) {
     std::printf("exit        status %d after %d reports past Ctrl-C%s\n", status, readsAfterCtrlC,
                 status == -1 ? ", still running" : "");
 
-    bool ok = resumed == cycles && fdsFirst == fdsLast && (!kRssBounded || rssLast - rssFirst <= kRssBoundKiB) && stopped &&
-              lines == delivered() && losses == cycles && endsWith(out, exitLine);
+    bool memoryKept = !kRssBounded || rssLast - rssFirst <= kRssBoundKiB;
+    bool ok = resumed == cycles && fdsFirst == fdsLast && memoryKept && stopped && lines == delivered() &&
+              losses == cycles && endsWith(out, exitLine);
     if (!ok) {
         std::printf("--- reportmon's standard output\n%s--- its standard error\n%s---\n", out.c_str(),
                     reportmon.stderrText().c_str());

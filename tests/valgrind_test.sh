@@ -36,6 +36,11 @@ fail() {
   exit 1
 }
 
+# usbsim's word on the first wait of the script that was not met, if any.
+unmetWait() {
+  grep -m 1 'did not show within' "$err" || true
+}
+
 # The first complete line of standard output that reportmon never prints.
 strayLine() {
   head -n "$(wc -l <"$out")" "$out" | grep -vxE -m 1 -f "$known" || true
@@ -56,8 +61,8 @@ problem=""
 while kill -0 "$sim" 2>/dev/null; do
   if [ "$SECONDS" -ge "$deadline" ]; then
     problem="still running after 180 s"
-  elif grep -q 'did not show within' "$err"; then
-    problem="a wait of the script was not met: $(grep -m 1 'did not show within' "$err")"
+  elif unmet=$(unmetWait) && [ -n "$unmet" ]; then
+    problem="a wait of the script was not met: $unmet"
   elif stray=$(strayLine) && [ -n "$stray" ]; then
     problem="reportmon printed a line it never prints: '$stray'"
   fi
@@ -81,8 +86,14 @@ wait "$sim" || status=$?
 # The whole output is in now: a line may have come after the last look.
 stray=$(strayLine)
 [ -z "$stray" ] || fail "reportmon printed a line it never prints: '$stray'"
-grep -q 'did not show within' "$err" && fail "a wait of the script was not met: $(grep -m 1 'did not show within' "$err")"
-[ "$status" -eq 0 ] || fail "usbsim exited with $status (99: a memory error or a definite leak)"
+unmet=$(unmetWait)
+[ -z "$unmet" ] || fail "a wait of the script was not met: $unmet"
+case $status in
+  0) ;;
+  3) fail "usbsim exited with 3: a wait of the script was not met" ;;
+  99) fail "valgrind found a memory error or a definite leak (status 99)" ;;
+  *) fail "usbsim exited with $status" ;;
+esac
 lines=$(grep -c '^Data read: ' "$out" || true)
 [ "$lines" -eq 23 ] || fail "$lines report lines, expected 23"
 grep -qx 'Device not connected error...' "$out" || fail "no lost-device line"
