@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -20,9 +21,13 @@ using testing::internal::GetCapturedStdout;
 
 // Counts the calls HIDDev makes into libusb that leave no trace at the
 // device: a release of an interface that was never claimed, and transfers.
+// Also fails the next kernel-driver query on request: the emulator's never
+// fails, a kernel's does (for example when the device goes between the open
+// and the query).
 namespace {
 std::atomic<int> releaseCalls{0};
 std::atomic<int> transferCalls{0};
+std::atomic<int> nextDriverQueryError{0};
 
 template <typename Function>
 Function realLibusb(const char* name) {
@@ -42,6 +47,12 @@ extern "C" int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char 
                                           unsigned int)>("libusb_bulk_transfer");
     ++transferCalls;
     return real(handle, endpoint, data, length, transferred, timeout);
+}
+
+extern "C" int libusb_kernel_driver_active(libusb_device_handle* handle, int interface) {
+    static auto real = realLibusb<int (*)(libusb_device_handle*, int)>("libusb_kernel_driver_active");
+    int error = nextDriverQueryError.exchange(0);
+    return error != 0 ? error : real(handle, interface);
 }
 
 struct HIDDevInspector {
@@ -73,6 +84,11 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+int threadsOfThisProcess() {
+    auto threads = std::filesystem::directory_iterator("/proc/self/task");
+    return static_cast<int>(std::distance(begin(threads), end(threads)));
+}
+
 class HIDDevTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -84,6 +100,11 @@ protected:
     void TearDown() override {
         if (!captured) {
             takeOutput();
+        }
+        if (HasFailure()) {
+            // Failures reported during the capture went into it; show them.
+            std::printf("--- captured standard output ---\n%s--- captured standard error ---\n%s---\n", out.c_str(),
+                        err.c_str());
         }
     }
     // Ends the capture; call once, after the HIDDev under test is gone when
@@ -108,6 +129,9 @@ protected:
     std::string out;
     std::string err;
 };
+
+// Orderings between the owner, the event thread and the device; CI repeats them.
+using HIDDevRaces = HIDDevTest;
 
 TEST_F(HIDDevTest, ReadReturnsWhatEachReportCarries) {
     device.plug();
@@ -145,15 +169,20 @@ TEST_F(HIDDevTest, OpenDetachesAKernelDriverAndReportsEachStep) {
         bool kernelDriver;
         bool detachFails;
         bool refuseClaim;
+        int driverQueryError;
         bool opens;
         const char* out;
         const char* err;
     } cases[] = {
-        {"no driver", false, false, false, true, "", ""},
-        {"driver detached", true, false, false, true, "Kernel Driver Active\nKernel Driver Detached!\n", ""},
-        {"detach fails, driver keeps the interface", true, true, false, false, "Kernel Driver Active\n",
+        {"no driver", false, false, false, 0, true, "", ""},
+        {"driver detached", true, false, false, 0, true, "Kernel Driver Active\nKernel Driver Detached!\n", ""},
+        {"detach fails, driver keeps the interface", true, true, false, 0, false, "Kernel Driver Active\n",
          "Cannot claim interface\n"},
-        {"claim refused", false, false, true, false, "", "Cannot claim interface\n"},
+        {"claim refused", false, false, true, 0, false, "", "Cannot claim interface\n"},
+        // A query that fails says nothing about a driver: no line, no detach.
+        {"driver query fails, no driver", false, false, false, LIBUSB_ERROR_OTHER, true, "", ""},
+        {"driver query fails, driver keeps the interface", true, false, false, LIBUSB_ERROR_OTHER, false, "",
+         "Cannot claim interface\n"},
     };
     for (const Case& c : cases) {
         device.plug(c.kernelDriver);
@@ -163,6 +192,7 @@ TEST_F(HIDDevTest, OpenDetachesAKernelDriverAndReportsEachStep) {
         if (c.refuseClaim) {
             device.refuseNextClaim();
         }
+        nextDriverQueryError = c.driverQueryError;
         bool opened;
         {
             HIDDev dev;
@@ -214,6 +244,12 @@ TEST_F(HIDDevTest, IdsAboveSixteenBitsOpenByTheirLowBitsAndAreKeptWhole) {
     ASSERT_TRUE(dev.openDevice(0x7ff12833, 0x10002));
     EXPECT_EQ(HIDDevInspector::vendorId(dev), 0x7ff12833);
     EXPECT_EQ(HIDDevInspector::productId(dev), 0x10002);
+    // The reconnect opens with the ids that openDevice kept, not with fixed ones.
+    ASSERT_EQ(readThroughUnplug(dev), -1);
+    device.plug();
+    ASSERT_TRUE(eventually([&] { return dev.isConnected(); }));
+    EXPECT_EQ(HIDDevInspector::vendorId(dev), 0x7ff12833) << "the reconnect lost the ids";
+    EXPECT_EQ(HIDDevInspector::productId(dev), 0x10002) << "the reconnect lost the ids";
     EXPECT_FALSE(dev.openDevice(0x2834, kProduct)) << "the low 16 bits must match";
 }
 
@@ -265,7 +301,7 @@ TEST_F(HIDDevTest, CloseDeviceTwiceOrNeverOpenedMakesNoDeviceCall) {
     EXPECT_FALSE(dev.isConnected());
 }
 
-TEST_F(HIDDevTest, DestroyedRightAfterConstructionWritesTheExitLineOnce) {
+TEST_F(HIDDevRaces, DestroyedRightAfterConstructionWritesTheExitLineOnce) {
     { HIDDev dev; }
     takeOutput();
     EXPECT_EQ(out, kExitLine);
@@ -333,7 +369,7 @@ TEST_F(HIDDevTest, ADeviceAbsentAtTheFirstOpenIsNeverTried) {
     EXPECT_EQ(err, "Cannot open device\n");
 }
 
-TEST_F(HIDDevTest, ALossRightAfterAReopenSurvivesTheClearing) {
+TEST_F(HIDDevRaces, ALossRightAfterAReopenSurvivesTheClearing) {
     device.plug();
     HIDDev dev;
     ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
@@ -370,6 +406,34 @@ TEST_F(HIDDevTest, ReplugsLeakNoDescriptors) {
         << "now " << openDescriptorsOf("/proc/self/fd") << ", after the first replug " << descriptorsAfterFirst;
 }
 
+// Every object ends the libusb context it made, with libusb's descriptors
+// and threads, and leaves a program's default context alone.
+TEST_F(HIDDevTest, EachObjectEndsItsOwnContextAndNoOther) {
+    device.plug();
+    // The first open starts umockdev's own thread and descriptor for the
+    // device, which stay: count from after it.
+    {
+        HIDDev first;
+        ASSERT_TRUE(first.openDevice(kVendor, kProduct));
+    }
+    const int descriptorsBefore = openDescriptorsOf("/proc/self/fd");
+    const int threadsBefore = threadsOfThisProcess();
+    for (int i = 0; i < 3; ++i) {
+        HIDDev dev;
+        ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    }
+    // umockdev closes its end of each connection on its own thread, a moment
+    // later, so the count may still fall; it must not stay above.
+    EXPECT_TRUE(eventually([&] { return openDescriptorsOf("/proc/self/fd") <= descriptorsBefore; }))
+        << "now " << openDescriptorsOf("/proc/self/fd") << ", before " << descriptorsBefore;
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore);
+
+    ChildProcess program({USBLINK_DEFAULT_CONTEXT_PATH});
+    EXPECT_EQ(program.waitExit(), 0);
+    EXPECT_EQ(program.stdoutText(), kExitLine + kExitLine + "default context kept\n");
+    EXPECT_EQ(program.stderrText(), "");
+}
+
 TEST_F(HIDDevTest, CloseWithALossPendingDoesNotCancelTheReconnect) {
     device.plug();
     int claimsAfterDestruction;
@@ -387,7 +451,7 @@ TEST_F(HIDDevTest, CloseWithALossPendingDoesNotCancelTheReconnect) {
     EXPECT_FALSE(device.interfaceClaimed()) << "the destructor closes what the event thread re-opened";
 }
 
-TEST_F(HIDDevTest, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
+TEST_F(HIDDevRaces, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
     device.plug();
     HIDDev dev;
     ASSERT_TRUE(dev.openDevice(kVendor, kProduct));

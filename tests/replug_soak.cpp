@@ -20,6 +20,20 @@
 namespace {
 
 constexpr long kRssBoundKiB = 256;
+// A sanitizer's runtime keeps memory of its own for what the program
+// allocates and frees (ASan's quarantine, TSan's shadow and sync state), so
+// resident memory grows there with every cycle, leak or not: the figure is
+// printed, the bound holds only for a plain build. LeakSanitizer looks for
+// leaks in the ASan build instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssBounded = false;
+#else
+constexpr bool kRssBounded = true;
+#endif
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 }  // namespace
 
@@ -87,11 +101,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    // SIGINT only clears a flag, which the loop looks at once the read under
+    // way has returned. On a busy machine the handler may run only after that
+    // read has returned and the next one has begun, so every read that waits
+    // gets a report until reportmon ends.
     reportmon.interrupt();
-    bool lastRead = sendOne(true);
-    int status = reportmon.waitExit();
-    bool stopped = lastRead && status == 0;
-    std::string out = reportmon.stdoutText();
+    int readsAfterCtrlC = 0;
+    int status = -1;
+    const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((status = reportmon.waitExit(std::chrono::milliseconds(50))) == -1 &&
+           std::chrono::steady_clock::now() < stopDeadline) {
+        if (device.waitForIdleReader(std::chrono::milliseconds(0)) && sendOne(true)) {
+            ++readsAfterCtrlC;
+        }
+    }
+    bool stopped = readsAfterCtrlC > 0 && status == 0;
+    std::string out = reportmon.stdoutText();  // whole once waitExit has the status
+    const std::string exitLine = "[INFO] HIDDev event thread exit...\n";
     int lines = countOccurrences(out, "Data read: 1 2 3 4 5 \n");
     int losses = countOccurrences(out, "Device not connected error...\n");
 
@@ -99,16 +125,23 @@ int main(int argc, char** argv) {
     std::printf("cycles      %d\n", cycles);
     std::printf("resumed     %d\n", resumed);
     std::printf("fds         first %d, last %d\n", fdsFirst, fdsLast);
-    std::printf("rss KiB     first %ld, last %ld\n", rssFirst, rssLast);
+    std::printf("rss KiB     first %ld, last %ld%s\n", rssFirst, rssLast,
+                kRssBounded ? "" : " (not bounded under a sanitizer)");
     if (!cycleMs.empty()) {
         std::printf("cycle ms    min %.0f, median %.0f, max %.0f\n", cycleMs.front(), cycleMs[cycleMs.size() / 2],
                     cycleMs.back());
     }
     std::printf("lines       %d of %d reports, %d losses reported\n", lines, delivered(), losses);
-    std::printf("exit        status %d%s\n", status, lastRead ? "" : ", the last read never returned");
+    std::printf("exit        status %d after %d reports past Ctrl-C%s\n", status, readsAfterCtrlC,
+                status == -1 ? ", still running" : "");
 
-    bool ok = resumed == cycles && fdsFirst == fdsLast && rssLast - rssFirst <= kRssBoundKiB && stopped &&
-              lines == delivered() && losses == cycles;
+    bool memoryKept = !kRssBounded || rssLast - rssFirst <= kRssBoundKiB;
+    bool ok = resumed == cycles && fdsFirst == fdsLast && memoryKept && stopped && lines == delivered() &&
+              losses == cycles && endsWith(out, exitLine);
+    if (!ok) {
+        std::printf("--- reportmon's standard output\n%s--- its standard error\n%s---\n", out.c_str(),
+                    reportmon.stderrText().c_str());
+    }
     std::printf("%s\n", ok ? "soak: ok" : "soak: FAILED");
     return ok ? 0 : 1;
 }

@@ -30,11 +30,18 @@ protected:
         return std::make_unique<ChildProcess>(args, env);
     }
 
-    std::vector<std::string> withFault(const char* fault) {
+    static std::string preloading(const char* library) {
         const char* preload = std::getenv("LD_PRELOAD");
-        return {std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + PLATFORM_FAULTS_PATH,
-                std::string("PLATFORM_FAULT=") + fault};
+        return std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + library;
     }
+
+    std::vector<std::string> withFault(const char* fault) {
+        return {preloading(PLATFORM_FAULTS_PATH), std::string("PLATFORM_FAULT=") + fault};
+    }
+
+    // main() starts on a stack full of 0xa5 bytes, so that what reportmon
+    // reads without having written it shows in every run.
+    std::vector<std::string> onADirtyStack() { return {preloading(DIRTY_STACK_PATH)}; }
 
     // Lets reportmon read `reports` one after another, each once it waits for the next.
     void deliver(const std::vector<Bytes>& reports) {
@@ -60,9 +67,12 @@ protected:
     VirtualDevice device;
 };
 
-TEST_F(ReportmonTest, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
+// Orderings of Ctrl-C against reads and reconnects; CI repeats them.
+using ReportmonRaces = ReportmonTest;
+
+TEST_F(ReportmonRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
     device.plug(true);
-    auto child = start({"--help", "-x", "extra"});  // arguments change nothing
+    auto child = start({"--help", "-x", "extra"}, onADirtyStack());  // arguments change nothing
     ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.claims == 1; }));
 
     Bytes full(64);
@@ -73,7 +83,7 @@ TEST_F(ReportmonTest, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
         Bytes report;
         const char* line;
     } cases[] = {
-        {{0x09}, "Data read: 9 0 0 0 0 \n"},  // the buffer starts out zeroed
+        {{0x09}, "Data read: 9 0 0 0 0 \n"},  // the buffer starts out zeroed, whatever the stack held
         {{0x01, 0x00, 0xff, 0x10, 0x0a, 0x33}, "Data read: 1 0 ff 10 a \n"},
         {{0x80, 0x7f, 0x05, 0x00, 0xff}, "Data read: 80 7f 5 0 ff \n"},
         {full, "Data read: fe fd fc fb fa \n"},
@@ -88,6 +98,10 @@ TEST_F(ReportmonTest, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
         expected += c.line;
     }
     deliver(reports);
+    // Into a pipe the lines wait in the buffer until the exit: none is flushed
+    // on its own, so none may show while reportmon runs.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(child->stdoutText(), "") << "lines were flushed one by one";
 
     // A second Ctrl-C changes nothing: the waiting read still ends the run.
     EXPECT_EQ(interruptThenSend(*child, {0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}, 2), 0);
@@ -95,6 +109,25 @@ TEST_F(ReportmonTest, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
     EXPECT_EQ(child->stdoutText(), expected);
     EXPECT_EQ(child->stderrText(), "");
     EXPECT_FALSE(device.interfaceClaimed());
+}
+
+// The event thread's last attempt comes after the Ctrl-C; its lines still
+// come before the exit line, which is the last of every run.
+TEST_F(ReportmonRaces, CtrlCWhileTheDeviceIsAwayEndsWithTheExitLine) {
+    device.plug();
+    auto child = start();
+    deliver({{0x01}});
+    device.unplug();
+    ASSERT_TRUE(child->waitForStderr("Cannot open device\n"));
+    // Between two attempts: the next one starts after the stop.
+    std::this_thread::sleep_for(300ms);
+    child->interrupt();
+    EXPECT_EQ(child->waitExit(), 0);
+    int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
+    EXPECT_GE(failedAttempts, 2) << "no attempt after the Ctrl-C";
+    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nDevice not connected error...\n" +
+                                       repeated(kQueryLine, failedAttempts) + kExitLine);
+    EXPECT_EQ(child->stderrText(), repeated("Cannot open device\n", failedAttempts));
 }
 
 TEST_F(ReportmonTest, ADeviceMissingAtStartIsNeverOpenedLater) {
@@ -149,7 +182,7 @@ TEST_F(ReportmonTest, AnEventThreadThatCannotStartEndsTheRunWithStatusOne) {
     EXPECT_EQ(device.counters().claims, 0);
 }
 
-TEST_F(ReportmonTest, CtrlCDuringTheFirstOpenSkipsTheLoop) {
+TEST_F(ReportmonRaces, CtrlCDuringTheFirstOpenSkipsTheLoop) {
     device.plug();
     device.holdNextClaim();
     auto child = start();
@@ -178,7 +211,7 @@ TEST_F(ReportmonTest, ADeviceGoneBetweenOpenAndClaimIsAFailedOpen) {
     EXPECT_EQ(child->stdoutText(), kExitLine);
 }
 
-TEST_F(ReportmonTest, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopened) {
+TEST_F(ReportmonRaces, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopened) {
     device.plug();
     auto child = start();
     deliver({{0x01}});

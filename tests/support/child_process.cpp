@@ -64,10 +64,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
 }
 
 ChildProcess::~ChildProcess() {
-    if (waitExit(std::chrono::milliseconds(0)) == -1) {
+    if (waitExit(std::chrono::milliseconds(0)) == -1 && status_ == -1) {
         kill(pid_, SIGKILL);
-        waitExit(std::chrono::seconds(10));
     }
+    waitExit(std::chrono::seconds(10));
     stdoutReader_.join();
     stderrReader_.join();
 }
@@ -87,6 +87,9 @@ void ChildProcess::collect(int fd, std::string& into) {
         changed_.notify_all();
     }
     close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --openStreams_;
+    changed_.notify_all();
 }
 
 void ChildProcess::signal(int number) {
@@ -98,22 +101,22 @@ void ChildProcess::interrupt() {
 }
 
 int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
-    if (status_ != -1) {
-        return status_;
-    }
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    while (status_ == -1) {
         int status = 0;
         pid_t done = wait4(pid_, &status, WNOHANG, &usage_);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return status_;
+            break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // What the child wrote last can still be in the pipes when it is reaped.
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return openStreams_ == 0; }) ? status_ : -1;
 }
 
 std::string ChildProcess::stdoutText() {

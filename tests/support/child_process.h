@@ -27,8 +27,9 @@ public:
     // SIGINT for a program that waits in a read of the emulated device: sent
     // to another of its threads (see signalBesideTheReader).
     void interrupt();
-    // Waits for the exit. Returns the exit status, 128 + signal for a child
-    // killed by a signal, or -1 if it still runs after the timeout.
+    // Waits for the exit and for the end of both streams, so that the texts
+    // are whole after it. Returns the exit status, 128 + signal for a child
+    // killed by a signal, or -1 if either has not come by the timeout.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // CPU time and the like of the child, once it has exited.
     const rusage& usage() const { return usage_; }
@@ -52,6 +53,7 @@ private:
     std::condition_variable changed_;
     std::string stdout_;
     std::string stderr_;
+    int openStreams_ = 2;  // guarded by mutex_, like the texts
     std::thread stdoutReader_;
     std::thread stderrReader_;
 };
