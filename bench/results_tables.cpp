@@ -50,7 +50,7 @@ std::string rounds(unsigned count) {
 }
 
 std::string caption(const std::string& text, TableStyle style) {
-    return (style == TableStyle::Markdown ? "## " : "") + text + "\n\n";
+    return (style == TableStyle::Markdown ? "## " + text : text + ":") + "\n\n";
 }
 
 }  // namespace
@@ -136,15 +136,14 @@ Table reportmonAloneTable(const ReportmonAlone& alone) {
 std::string readerSection(const std::vector<ReaderResults>& results, const Options& options, TableStyle style) {
     const std::string over = severalRounds(results) ? "median and range of " + rounds(options.rounds)
                                                     : rounds(options.rounds);
-    return caption("As fast as asked, " + std::to_string(options.reports) + " reports a run, " + over + ":", style) +
+    return caption("As fast as asked, " + std::to_string(options.reports) + " reports a run, " + over, style) +
            fastTable(results).render(style) + "\n" +
-           caption("Paced at 1,000 reports a second, " + std::to_string(options.paced) + " reports a run, " + over + ":",
-                   style) +
+           caption("Paced at 1,000 reports a second, " + std::to_string(options.paced) + " reports a run, " + over, style) +
            pacedTable(results).render(style) + "\n";
 }
 
 std::string reportmonAloneSection(const ReportmonAlone& alone, TableStyle style) {
-    return caption("reportmon alone:", style) + reportmonAloneTable(alone).render(style) + "\n";
+    return caption("reportmon alone", style) + reportmonAloneTable(alone).render(style) + "\n";
 }
 
 bool everyRunComplete(const std::vector<ReaderResults>& results, const ReportmonAlone& alone) {
