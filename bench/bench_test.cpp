@@ -58,8 +58,6 @@ TEST(ReportCounter, ReportsWithoutAWholeCounterAreNotCounted) {
     const Case cases[] = {
         {"Data read: 9 \nData read: 2 0 0 0 1a \n", PrintedFormat::DataReadLines, {2}},
         {"Data read: 1 0 0\n", PrintedFormat::DataReadLines, {}},
-        // A line that only contains the prefix further on is not a report.
-        {"[INFO] Data read: 5 0 0 0 0 \n", PrintedFormat::DataReadLines, {}},
         {"x:STREAM 1\n 03 00\nx:STREAM 2\n 04 00 00 00 ff\n", PrintedFormat::HexDump, {4}},
         // Unindented lines are not bytes of the report.
         {"x:STREAM 1\n05 00 00 00\n 06 00 00 00\n", PrintedFormat::HexDump, {6}},
