@@ -1,5 +1,7 @@
 #include "emulated_device.h"
 
+#include <memory>
+
 #include "virtual_device.h"
 
 namespace {
@@ -33,5 +35,5 @@ private:
 Transport emulatedTransport() {
     return {std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")",
             [](int argc, char** argv) { VirtualDevice::enterMockEnvironment(argc, argv); },
-            [] { return std::unique_ptr<BenchDevice>(new EmulatedDevice); }};
+            []() -> std::unique_ptr<BenchDevice> { return std::make_unique<EmulatedDevice>(); }};
 }

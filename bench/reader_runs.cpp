@@ -77,12 +77,21 @@ Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pac
     int status = stopReader(device, child, n);
 
     const int expectedStatus = reader.diesBySigint ? 128 + SIGINT : 0;
-    sample.complete = all && status == expectedStatus && inOrderOnce(printedCounters(child.stdoutText(), reader.format), n);
+    std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.format);
+    bool inOrder = inOrderOnce(counters, n);
+    sample.complete = all && status == expectedStatus && inOrder;
     sample.rate = n / seconds(end - start);
     sample.cpuMicros = cpuSeconds(child.usage()) * 1e6 / n;
     sample.ioctls = ioctls < 0 || ioctlsAfter < 0 ? -1 : double(ioctlsAfter - ioctls) / n;
     if (!sample.complete) {
-        progress.note(reader.name + ", " + paceName(pace) + ": incomplete run (status " + std::to_string(status) + ")");
+        std::string why = all ? "" : " not all reports were read;";
+        why += inOrder ? "" : " " + std::to_string(counters.size()) + " printed, not 0 to " + std::to_string(n - 1) +
+                                  " in order;";
+        why += status == expectedStatus ? ""
+               : status == -1           ? " still running a minute after SIGINT;"
+                                        : " exit status " + std::to_string(status) + ";";
+        why.pop_back();
+        progress.note(reader.name + ", " + paceName(pace) + ": incomplete run:" + why);
     }
     return sample;
 }

@@ -27,10 +27,9 @@ namespace {
 class ResultsOutput {
 public:
     ResultsOutput(std::FILE* file, Progress& progress) : file_(file), progress_(progress) {}
-    bool write(const std::string& text) {
+    void write(const std::string& text) {
         progress_.clear();
         ok_ = ok_ && std::fputs(text.c_str(), file_) >= 0 && std::fflush(file_) == 0;
-        return ok_;
     }
     bool ok() const { return ok_; }
 
