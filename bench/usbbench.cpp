@@ -8,6 +8,8 @@
 // (callgrind), and ioctls per report. Then, for reportmon alone: time from the
 // device's return to the first report read, time from SIGINT to exit during a
 // stream, and its memory and descriptors after many reports.
+#include <signal.h>
+
 #include <cstdio>
 
 #include "callgrind.h"
@@ -21,6 +23,21 @@
 #include "results_tables.h"
 
 namespace {
+
+// Readers are stopped with SIGINT, and a program started with SIGINT ignored
+// or blocked (a shell's background job, nohup) passes that on to them: one
+// that does not install a handler of its own, such as usbhid-dump, then
+// never stops. Readers get SIGINT as a terminal would give it to them.
+void restoreSigintForReaders() {
+    struct sigaction action {};
+    if (sigaction(SIGINT, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+        signal(SIGINT, SIG_DFL);
+    }
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
+}
 
 // Writes each section as soon as it is measured, so a long run shows its
 // first tables early.
@@ -54,6 +71,7 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run:
         break;
     }
+    restoreSigintForReaders();
     Transport transport = emulatedTransport();
     transport.prepare(argc, argv);
 
