@@ -25,9 +25,9 @@
 namespace {
 
 // Readers are stopped with SIGINT, and a program started with SIGINT ignored
-// or blocked (a shell's background job, nohup) passes that on to them: one
-// that does not install a handler of its own, such as usbhid-dump, then
-// never stops. Readers get SIGINT as a terminal would give it to them.
+// or blocked (a background job of a non-interactive shell is) hands that on to
+// them: usbhid-dump then read on after SIGINT in every run and never stopped.
+// Readers get SIGINT as a terminal would give it to them.
 void restoreSigintForReaders() {
     struct sigaction action {};
     if (sigaction(SIGINT, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
