@@ -1,0 +1,330 @@
+// The benchmark's own logic: reading counters back from what readers print,
+// the figures, the tables and the command line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "options.h"
+#include "report_counter.h"
+#include "results_tables.h"
+#include "statistics.h"
+#include "table.h"
+
+namespace {
+
+// A report's line as reportmon prints it: five bytes in hex, each followed by a space.
+std::string dataReadLine(const BenchDevice::Report& report) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Data read: %x %x %x %x %x \n", report[0], report[1], report[2], report[3],
+                  report[4]);
+    return text;
+}
+
+// A report as usbhid-dump's stream dump shows it: a header, then the bytes in
+// two-digit hex, 32 to a line, each line indented.
+std::string hexDump(const BenchDevice::Report& report) {
+    std::string text = "001:002:000:STREAM             1766390000.123456\n";
+    for (size_t i = 0; i < report.size(); ++i) {
+        char byte[4];
+        std::snprintf(byte, sizeof byte, " %02X", report[i]);
+        text += byte;
+        if (i % 32 == 31 || i + 1 == report.size()) {
+            text += "\n";
+        }
+    }
+    return text + "\n";
+}
+
+TEST(ReportCounter, EveryCounterComesBackFromBothPrintedFormats) {
+    const std::vector<unsigned> indices = {0, 1, 13, 255, 256, 65537, 0x01020304, 0xfffffffe};
+    std::string lines = "[INFO] Kernel Driver Active\nKernel Driver Detached!\n";
+    std::string dump = "Starting dumping interrupt transfer stream\n";
+    for (unsigned index : indices) {
+        BenchDevice::Report report = counterReport(index);
+        ASSERT_EQ(report.size(), 64u);
+        lines += dataReadLine(report);
+        dump += hexDump(report);
+    }
+    EXPECT_EQ(printedCounters(lines, PrintedFormat::DataReadLines), indices);
+    EXPECT_EQ(printedCounters(dump, PrintedFormat::HexDump), indices);
+}
+
+TEST(ReportCounter, ReportsWithoutAWholeCounterAreNotCounted) {
+    struct Case {
+        const char* output;
+        PrintedFormat format;
+        std::vector<unsigned> counters;
+    };
+    const Case cases[] = {
+        {"Data read: 9 \nData read: 2 0 0 0 1a \n", PrintedFormat::DataReadLines, {2}},
+        {"Data read: 1 0 0\n", PrintedFormat::DataReadLines, {}},
+        {"x:STREAM 1\n 03 00\nx:STREAM 2\n 04 00 00 00 ff\n", PrintedFormat::HexDump, {4}},
+        // Unindented lines are not bytes of the report.
+        {"x:STREAM 1\n05 00 00 00\n 06 00 00 00\n", PrintedFormat::HexDump, {6}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printedCounters(c.output, c.format), c.counters) << c.output;
+    }
+}
+
+TEST(ReportCounter, InOrderOnceWantsEveryCounterFromZeroInOrder) {
+    struct Case {
+        std::vector<unsigned> counters;
+        unsigned n;
+        bool inOrder;
+    };
+    const Case cases[] = {
+        {{0, 1, 2}, 3, true},
+        {{0, 1, 2, 3, 4}, 3, true},  // the reports that ended the last reads after SIGINT
+        {{}, 0, true},
+        {{0, 1}, 3, false},          // one missing at the end
+        {{0, 2, 3}, 3, false},       // one missing inside
+        {{0, 1, 1, 2}, 3, false},    // one twice
+        {{0, 2, 1}, 3, false},       // out of order
+        {{1, 2, 3}, 3, false},       // the first missing
+        {{0, 1, 2, 2}, 3, false},    // a repeat past n
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(inOrderOnce(c.counters, c.n), c.inOrder) << ::testing::PrintToString(c.counters) << " of " << c.n;
+    }
+}
+
+TEST(Statistics, MedianIsTheMiddleOrTheUpperMiddleAndTheRangeSpansAll) {
+    struct Case {
+        std::vector<double> values;
+        double median, low, high;
+    };
+    const Case cases[] = {
+        {{7}, 7, 7, 7},
+        {{3, 1, 2}, 2, 1, 3},
+        {{4, 1, 3, 2}, 3, 1, 4},
+        {{5, 9, 1, 9, 2}, 5, 1, 9},
+    };
+    for (const Case& c : cases) {
+        Summary summary = summarize(c.values);
+        EXPECT_EQ(summary.count, c.values.size());
+        EXPECT_EQ(summary.median, c.median) << ::testing::PrintToString(c.values);
+        EXPECT_EQ(summary.low, c.low);
+        EXPECT_EQ(summary.high, c.high);
+    }
+    EXPECT_EQ(summarize({}).count, 0u);
+}
+
+TEST(Statistics, FiguresNotMeasuredPrintAsADash) {
+    EXPECT_EQ(fixed(1234.5678, 1), "1234.6");
+    EXPECT_EQ(fixed(-1, 0), "–");
+    EXPECT_EQ(ratio(3, 4), "0.75×");
+    EXPECT_EQ(ratio(-1, 4), "–");
+    EXPECT_EQ(ratio(3, 0), "–");
+    EXPECT_EQ(ratio(3, -1), "–");
+    EXPECT_EQ(range(summarize({3, 9, 5}), 0), "3–9");
+    EXPECT_EQ(range(summarize({}), 0), "–");
+    EXPECT_EQ(minMedianMax(summarize({264, 979, 677}), 0), "264 / 677 / 979");
+    EXPECT_EQ(minMedianMax(summarize({264}), 0), "264");
+    EXPECT_EQ(minMedianMax(summarize({}), 0), "–");
+}
+
+TEST(Table, TerminalStyleAlignsByCharactersNotBytes) {
+    Table table({"reader", "µs", "× floor"});
+    table.addRow({"reportmon", "196", "1.12×"});
+    table.addRow({"hidapi", "18", "–"});
+    EXPECT_EQ(table.render(TableStyle::Terminal),
+              "reader      µs  × floor\n"
+              "---------  ---  -------\n"
+              "reportmon  196    1.12×\n"
+              "hidapi      18        –\n");
+}
+
+TEST(Table, MarkdownStylePadsCellsAndAlignsFiguresRight) {
+    Table table({"reader", "µs", "× floor"});
+    table.addRow({"reportmon", "196", "1.12×"});
+    table.addRow({"hidapi", "18", "–"});
+    EXPECT_EQ(table.render(TableStyle::Markdown),
+              "| reader    |  µs | × floor |\n"
+              "|-----------|----:|--------:|\n"
+              "| reportmon | 196 |   1.12× |\n"
+              "| hidapi    |  18 |       – |\n");
+}
+
+Sample sample(double rate, double cpu, bool complete = true) {
+    Sample s;
+    s.complete = complete;
+    s.rate = rate;
+    s.cpuMicros = cpu;
+    s.ioctls = 3;
+    return s;
+}
+
+ReaderResults readerResults(const std::string& name, bool floor, std::vector<Sample> samples, double instructions) {
+    ReaderResults r;
+    r.reader = {name, {name}, PrintedFormat::DataReadLines, false, floor};
+    r.fast = samples;
+    r.paced = samples;
+    r.instructions = instructions;
+    return r;
+}
+
+// The cells under every column named `header`, row by row.
+std::vector<std::string> cellsUnder(const Table& table, const std::string& header) {
+    std::vector<std::string> cells;
+    for (const auto& row : table.rows()) {
+        for (size_t i = 0; i < table.headers().size(); ++i) {
+            if (table.headers()[i] == header) {
+                cells.push_back(row[i]);
+            }
+        }
+    }
+    return cells;
+}
+
+TEST(ResultsTables, RatiosAreToTheReaderFlaggedAsFloorWhereverItStands) {
+    // The floor stands second: a table that takes any fixed position for it
+    // gives other ratios.
+    std::vector<ReaderResults> results = {
+        readerResults("fast one", false, {sample(3000, 50), sample(1000, 300), sample(2000, 100)}, 6000),
+        readerResults("floor", true, {sample(1000, 100), sample(1000, 200), sample(1000, 400)}, 12000),
+        readerResults("slow one", false, {sample(500, 800), sample(500, 800), sample(500, 800, false)}, -1),
+    };
+    Table fast = fastTable(results);
+    EXPECT_EQ(fast.headers(),
+              (std::vector<std::string>{"reader", "all in order", "reports/s", "range", "× floor", "CPU µs/report",
+                                        "range", "× floor", "instr./report", "× floor", "ioctls/report"}));
+    EXPECT_EQ(fast.rows()[0], (std::vector<std::string>{"fast one", "yes", "2000", "1000–3000", "2.00×", "100",
+                                                        "50–300", "0.50×", "6000", "0.50×", "3.0"}));
+    EXPECT_EQ(fast.rows()[1], (std::vector<std::string>{"floor", "yes", "1000", "1000–1000", "1.00×", "200",
+                                                        "100–400", "1.00×", "12000", "1.00×", "3.0"}));
+    EXPECT_EQ(fast.rows()[2], (std::vector<std::string>{"slow one", "NO", "500", "500–500", "0.50×", "800",
+                                                        "800–800", "4.00×", "–", "–", "3.0"}));
+
+    Table paced = pacedTable(results);
+    EXPECT_EQ(cellsUnder(paced, "× floor"), (std::vector<std::string>{"0.50×", "1.00×", "4.00×"}));
+    EXPECT_EQ(cellsUnder(paced, "all in order"), (std::vector<std::string>{"yes", "yes", "NO"}));
+}
+
+TEST(ResultsTables, OneRoundHasNoRangeColumn) {
+    std::vector<ReaderResults> results = {
+        readerResults("floor", true, {sample(1000, 100)}, 12000),
+        readerResults("other", false, {sample(1500, 150)}, 6000),
+    };
+    for (const Table& table : {fastTable(results), pacedTable(results)}) {
+        for (const std::string& header : table.headers()) {
+            EXPECT_NE(header, "range");
+        }
+    }
+    EXPECT_EQ(fastTable(results).rows()[1],
+              (std::vector<std::string>{"other", "yes", "1500", "1.50×", "150", "1.50×", "6000", "0.50×", "3.0"}));
+}
+
+TEST(ResultsTables, WithoutAFloorRatiosAreDashes) {
+    std::vector<ReaderResults> results = {readerResults("only", false, {sample(1000, 100)}, 5000)};
+    EXPECT_EQ(cellsUnder(fastTable(results), "× floor"), (std::vector<std::string>{"–", "–", "–"}));
+}
+
+TEST(ResultsTables, TheHeaderAndCaptionsStateTheCommandAndTheRounds) {
+    Options options;
+    options.rounds = 3;
+    RunDescription run{"usbbench --markdown --rounds 3", "a machine", "the emulated device", true};
+    std::string header = resultsHeader(run, options, TableStyle::Markdown);
+    EXPECT_NE(header.find("`usbbench --markdown --rounds 3`"), std::string::npos) << header;
+    EXPECT_NE(header.find("3 rounds of every reader"), std::string::npos) << header;
+    EXPECT_NE(header.find("callgrind over 1000 and 2000 reports"), std::string::npos) << header;
+
+    std::vector<ReaderResults> three = {readerResults("floor", true, {sample(1, 1), sample(1, 1), sample(1, 1)}, 1)};
+    EXPECT_NE(readerSection(three, options, TableStyle::Terminal).find("5000 reports a run, median and range of 3 rounds"),
+              std::string::npos);
+
+    options.rounds = 1;
+    run.callgrind = false;
+    header = resultsHeader(run, options, TableStyle::Terminal);
+    EXPECT_NE(header.find("1 round of every reader"), std::string::npos) << header;
+    EXPECT_EQ(header.find("callgrind"), std::string::npos) << header;
+    std::vector<ReaderResults> one = {readerResults("floor", true, {sample(1, 1)}, 1)};
+    std::string section = readerSection(one, options, TableStyle::Terminal);
+    EXPECT_NE(section.find("5000 reports a run, 1 round:"), std::string::npos) << section;
+    EXPECT_EQ(section.find("range"), std::string::npos) << section;
+}
+
+TEST(ResultsTables, EveryRunCompleteNeedsEveryReaderRunAndEveryTrial) {
+    std::vector<ReaderResults> readers = {readerResults("floor", true, {sample(1, 1), sample(1, 1)}, 1)};
+    ReportmonAlone alone;
+    alone.trials = 2;
+    alone.reconnectMillis = {500, 600};
+    alone.shutdownMillis = {700, 800};
+    alone.shutdownsClean = true;
+    alone.footprint.complete = true;
+    EXPECT_TRUE(everyRunComplete(readers, alone));
+
+    auto withIncompletePaced = readers;
+    withIncompletePaced[0].paced[1].complete = false;
+    EXPECT_FALSE(everyRunComplete(withIncompletePaced, alone));
+    ReportmonAlone lostTrial = alone;
+    lostTrial.reconnectMillis.pop_back();
+    EXPECT_FALSE(everyRunComplete(readers, lostTrial));
+    ReportmonAlone shortShutdowns = alone;
+    shortShutdowns.shutdownMillis.pop_back();
+    EXPECT_FALSE(everyRunComplete(readers, shortShutdowns));
+    ReportmonAlone unclean = alone;
+    unclean.shutdownsClean = false;
+    EXPECT_FALSE(everyRunComplete(readers, unclean));
+    ReportmonAlone grown = alone;
+    grown.footprint.complete = false;
+    EXPECT_FALSE(everyRunComplete(readers, grown));
+}
+
+ParseOutcome parse(std::vector<const char*> args, Options& options, std::string& error) {
+    args.insert(args.begin(), "usbbench");
+    return parseOptions(int(args.size()), args.data(), options, error);
+}
+
+TEST(Options, CountsFlagsAndQuickWhereverItStands) {
+    Options options;
+    std::string error;
+    ASSERT_EQ(parse({"--rounds", "5", "--reports", "700", "--paced", "300", "--callgrind", "50", "--trials", "4",
+                     "--memory", "9000", "--markdown", "--output", "out.md"},
+                    options, error),
+              ParseOutcome::Run)
+        << error;
+    EXPECT_EQ(options.rounds, 5u);
+    EXPECT_EQ(options.reports, 700u);
+    EXPECT_EQ(options.paced, 300u);
+    EXPECT_EQ(options.callgrind, 50u);
+    EXPECT_EQ(options.trials, 4u);
+    EXPECT_EQ(options.memory, 9000u);
+    EXPECT_TRUE(options.markdown);
+    EXPECT_EQ(options.output, "out.md");
+
+    for (auto args : {std::vector<const char*>{"--rounds", "4", "--quick"}, {"--quick", "--rounds", "4"}}) {
+        Options quick;
+        ASSERT_EQ(parse(args, quick, error), ParseOutcome::Run) << error;
+        EXPECT_EQ(quick.rounds, 4u);
+        EXPECT_EQ(quick.reports, quickOptions().reports);
+        EXPECT_EQ(quick.memory, quickOptions().memory);
+    }
+}
+
+TEST(Options, HelpWinsAndBadArgumentsAreRefused) {
+    Options options;
+    std::string error;
+    EXPECT_EQ(parse({"--rounds", "2", "--help"}, options, error), ParseOutcome::Help);
+    EXPECT_EQ(parse({"--help", "--bogus"}, options, error), ParseOutcome::Help);
+
+    const std::vector<std::vector<const char*>> invalid = {
+        {"--bogus"}, {"--rounds"},           {"--rounds", "0"},   {"--rounds", "-1"}, {"--rounds", "3x"},
+        {"--rounds", ""}, {"--reports", "many"}, {"--output"},       {"--output", ""},   {"rounds"},
+    };
+    for (const auto& args : invalid) {
+        Options untouched;
+        error.clear();
+        EXPECT_EQ(parse(args, untouched, error), ParseOutcome::Invalid) << args[0];
+        EXPECT_FALSE(error.empty()) << args[0];
+    }
+}
+
+TEST(Options, TheStatedCommandRepeatsTheArguments) {
+    const char* argv[] = {"/abs/build/usbbench", "--markdown", "--output", "bench/results.md", "--rounds", "3"};
+    EXPECT_EQ(commandLine(6, argv), "usbbench --markdown --output bench/results.md --rounds 3");
+    const char* spaced[] = {"usbbench", "--output", "my results.md"};
+    EXPECT_EQ(commandLine(3, spaced), "usbbench --output 'my results.md'");
+}
+
+}  // namespace

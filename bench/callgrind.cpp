@@ -1,0 +1,112 @@
+#include "callgrind.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "child_process.h"
+#include "report_counter.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The number a callgrind_annotate line starts with, commas between its digits.
+double leadingNumber(const std::string& line) {
+    std::string digits;
+    for (char c : line) {
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            digits += c;
+        } else if (c != ',') {
+            break;
+        }
+    }
+    return digits.empty() ? 0.0 : std::stod(digits);
+}
+
+std::string annotate(const std::string& file) {
+    std::string command = "callgrind_annotate --inclusive=yes --threshold=100 " + file + " 2>/dev/null";
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        output += buffer;
+    }
+    pclose(pipe);
+    return output;
+}
+
+// One run under callgrind in which the reader never waits: reports are served
+// from before it starts until after SIGINT, as fast as it asks, so that no
+// idle polling enters the count. Returns the reports it printed, or -1.
+long profiledRun(BenchDevice& device, const Reader& reader, unsigned n, const std::string& file) {
+    long delivered = device.reportsDelivered();
+    device.serveReports(100 * n, counterReport);
+    std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file};
+    argv.insert(argv.end(), reader.argv.begin(), reader.argv.end());
+    ChildProcess child(argv);
+    bool served = device.waitForDelivered(delivered + n, 600s);
+    if (reader.diesBySigint) {
+        // usbhid-dump cancels its transfer on SIGINT and aborts inside libusb
+        // if that transfer has already completed; let it be waiting instead.
+        device.dropReports();
+        device.waitForIdleReader(60s);
+    }
+    child.signal(SIGINT);
+    int status = child.waitExit(120s);
+    device.dropReports();
+    std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.format);
+    bool ended = status == (reader.diesBySigint ? 128 + SIGINT : 0);
+    return served && ended && inOrderOnce(counters, n) ? long(counters.size()) : -1;
+}
+
+}  // namespace
+
+bool callgrindAvailable() {
+    return std::strlen(VALGRIND) > 0;
+}
+
+double instructionsOutside(const std::string& annotateOutput, const std::string& excludedObject) {
+    double total = -1;
+    double excluded = 0;
+    std::istringstream lines(annotateOutput);
+    for (std::string line; std::getline(lines, line);) {
+        size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos) {
+            continue;
+        }
+        line = line.substr(first);
+        if (line.find("PROGRAM TOTALS") != std::string::npos) {
+            total = leadingNumber(line);
+        } else if (!excludedObject.empty() && line.find(":ioctl ") != std::string::npos &&
+                   line.find(excludedObject) != std::string::npos) {
+            excluded = std::max(excluded, leadingNumber(line));
+        }
+    }
+    return total < 0 ? -1 : total - excluded;
+}
+
+double instructionsPerReport(BenchDevice& device, const Reader& reader, unsigned n, Progress& progress) {
+    double instructions[2];
+    long reports[2];
+    for (int run = 0; run < 2; ++run) {
+        progress.step("callgrind, " + reader.name + ", run " + std::to_string(run + 1) + "/2");
+        std::string file = "/tmp/usbbench.callgrind." + std::to_string(getpid()) + "." + std::to_string(run);
+        reports[run] = profiledRun(device, reader, n * (run + 1), file);
+        instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), device.deviceSideIoctlObject()) : -1;
+        std::remove(file.c_str());
+        if (instructions[run] < 0) {
+            progress.note(reader.name + ": the callgrind run failed");
+            return -1;
+        }
+    }
+    return (instructions[1] - instructions[0]) / double(reports[1] - reports[0]);
+}

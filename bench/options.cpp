@@ -1,0 +1,132 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct CountOption {
+    const char* name;
+    unsigned Options::*field;
+    const char* help;
+};
+
+const CountOption kCountOptions[] = {
+    {"--reports", &Options::reports, "reports a run, served as fast as asked"},
+    {"--rounds", &Options::rounds, "runs of every reader, for medians and ranges"},
+    {"--paced", &Options::paced, "reports a run, paced at 1,000 a second"},
+    {"--callgrind", &Options::callgrind, "reports of callgrind's short run; the long one has 2N"},
+    {"--trials", &Options::trials, "trials of each timing of reportmon alone"},
+    {"--memory", &Options::memory, "reports between the two readings of reportmon's footprint"},
+};
+
+bool parseCount(const char* text, unsigned& into) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0 || value == 0 || value > 100000000) {
+        return false;
+    }
+    into = static_cast<unsigned>(value);
+    return true;
+}
+
+}  // namespace
+
+Options quickOptions() {
+    Options quick;
+    quick.reports = 300;
+    quick.rounds = 1;
+    quick.paced = 200;
+    quick.callgrind = 100;
+    quick.trials = 3;
+    quick.memory = 2000;
+    return quick;
+}
+
+ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            options = quickOptions();
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help") {
+            return ParseOutcome::Help;
+        }
+        if (arg == "--quick") {
+            continue;
+        }
+        if (arg == "--markdown") {
+            options.markdown = true;
+            continue;
+        }
+        if (arg == "--output") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                error = "--output needs a file name";
+                return ParseOutcome::Invalid;
+            }
+            options.output = argv[++i];
+            continue;
+        }
+        const CountOption* count = nullptr;
+        for (const CountOption& option : kCountOptions) {
+            if (arg == option.name) {
+                count = &option;
+            }
+        }
+        if (count == nullptr) {
+            error = "unknown option " + arg;
+            return ParseOutcome::Invalid;
+        }
+        if (!parseCount(i + 1 < argc ? argv[++i] : nullptr, options.*count->field)) {
+            error = arg + " needs a whole number from 1 on";
+            return ParseOutcome::Invalid;
+        }
+    }
+    return ParseOutcome::Run;
+}
+
+std::string helpText() {
+    const Options defaults;
+    std::string text =
+        "usage: usbbench [options]\n"
+        "\n"
+        "Measures reportmon beside other readers of the same device, then reportmon\n"
+        "alone. The results go to standard output as tables aligned for a terminal;\n"
+        "what it is doing goes to standard error.\n"
+        "\n"
+        "  --quick          a small run for CI, which checks only that every reader gets\n"
+        "                   every report; the counts below override its own\n";
+    for (const CountOption& option : kCountOptions) {
+        std::string name = std::string(option.name) + " N";
+        std::string line = "  " + name + std::string(17 - name.size(), ' ') + option.help;
+        std::string byDefault = "default " + std::to_string(defaults.*option.field);
+        // Within 79 columns: the default goes on a line of its own when needed.
+        line += line.size() + byDefault.size() + 2 <= 79 ? "; " + byDefault : "\n" + std::string(19, ' ') + byDefault;
+        text += line + "\n";
+    }
+    text +=
+        "  --markdown       the tables in Markdown instead\n"
+        "  --output FILE    the results into FILE instead of standard output\n"
+        "  --help           this text\n"
+        "\n"
+        "Exit status: 0 when every run was complete, 1 when one was not, 2 for a bad\n"
+        "command line.\n";
+    return text;
+}
+
+std::string commandLine(int argc, const char* const* argv) {
+    std::string command = "usbbench";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool plain = !arg.empty() && arg.find_first_of(" \t'\"\\$`") == std::string::npos;
+        command += " " + (plain ? arg : "'" + arg + "'");
+    }
+    return command;
+}

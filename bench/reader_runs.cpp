@@ -1,0 +1,116 @@
+#include "reader_runs.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "report_counter.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double cpuSeconds(const rusage& usage) {
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Waits for `total` deliveries in short slices, to show the count meanwhile.
+bool waitShowingCount(BenchDevice& device, long start, long total, std::chrono::milliseconds timeout,
+                      Progress& progress) {
+    Clock::time_point deadline = Clock::now() + timeout;
+    while (!device.waitForDelivered(start + total, 100ms)) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        progress.count(device.reportsDelivered() - start, total);
+    }
+    progress.count(total, total);
+    return true;
+}
+
+const char* paceName(Pace pace) {
+    return pace == Pace::AsFastAsAsked ? "as fast as asked" : "paced at 1,000/s";
+}
+
+}  // namespace
+
+int stopReader(BenchDevice& device, ChildProcess& child, unsigned nextIndex) {
+    // The wait is short because a reader waiting on the emulated device polls
+    // at full speed, and that polling would weigh on its CPU per report.
+    child.signal(SIGINT);
+    for (unsigned index = nextIndex; child.waitExit(5ms) == -1 && index < nextIndex + 1000; ++index) {
+        device.sendReport(counterReport(index));
+    }
+    int status = child.waitExit(60s);
+    device.dropReports();
+    return status;
+}
+
+Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, Progress& progress) {
+    ChildProcess child(reader.argv);
+    Sample sample;
+    if (!device.waitForIdleReader(120s)) {
+        progress.note(reader.name + " never read: " + child.stderrText());
+        return sample;
+    }
+    long delivered = device.reportsDelivered();
+    long ioctls = device.ioctls();
+    Clock::time_point start = Clock::now();
+    if (pace == Pace::ThousandPerSecond) {
+        for (unsigned i = 0; i < n; ++i) {
+            device.sendReport(counterReport(i));
+            progress.count(i, n);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+        }
+    } else {
+        device.serveReports(n, counterReport);
+    }
+    bool all = waitShowingCount(device, delivered, n, 600s, progress);
+    Clock::time_point end = Clock::now();
+    device.waitForIdleReader(60s);
+    long ioctlsAfter = device.ioctls();
+    int status = stopReader(device, child, n);
+
+    const int expectedStatus = reader.diesBySigint ? 128 + SIGINT : 0;
+    std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.format);
+    bool inOrder = inOrderOnce(counters, n);
+    sample.complete = all && status == expectedStatus && inOrder;
+    sample.rate = n / seconds(end - start);
+    sample.cpuMicros = cpuSeconds(child.usage()) * 1e6 / n;
+    sample.ioctls = ioctls < 0 || ioctlsAfter < 0 ? -1 : double(ioctlsAfter - ioctls) / n;
+    if (!sample.complete) {
+        std::string why = all ? "" : " not all reports were read;";
+        why += inOrder ? "" : " " + std::to_string(counters.size()) + " printed, not 0 to " + std::to_string(n - 1) +
+                                  " in order;";
+        why += status == expectedStatus ? ""
+               : status == -1           ? " still running a minute after SIGINT;"
+                                        : " exit status " + std::to_string(status) + ";";
+        why.pop_back();
+        progress.note(reader.name + ", " + paceName(pace) + ": incomplete run:" + why);
+    }
+    return sample;
+}
+
+std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Reader>& readers, unsigned reports,
+                                     unsigned pacedReports, unsigned rounds, Progress& progress) {
+    std::vector<ReaderResults> results;
+    for (const Reader& reader : readers) {
+        results.push_back({reader, {}, {}, -1});
+    }
+    for (unsigned round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < readers.size(); ++i) {
+            ReaderResults& r = results[(i + round) % readers.size()];
+            std::string label = "round " + std::to_string(round + 1) + "/" + std::to_string(rounds) + ", " + r.reader.name;
+            progress.step(label + ", " + paceName(Pace::AsFastAsAsked));
+            r.fast.push_back(runReader(device, r.reader, reports, Pace::AsFastAsAsked, progress));
+            progress.step(label + ", " + paceName(Pace::ThousandPerSecond));
+            r.paced.push_back(runReader(device, r.reader, pacedReports, Pace::ThousandPerSecond, progress));
+        }
+    }
+    return results;
+}

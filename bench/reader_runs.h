@@ -1,0 +1,28 @@
+// Timed runs of the readers: each reads N counter reports from the device,
+// served as fast as it asks or paced at 1,000 a second.
+#ifndef BENCH_READER_RUNS_H
+#define BENCH_READER_RUNS_H
+
+#include "child_process.h"
+#include "device.h"
+#include "progress.h"
+#include "results.h"
+
+enum class Pace { AsFastAsAsked, ThousandPerSecond };
+
+// Starts the reader, waits for its first read, serves n reports, stops it.
+Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, Progress& progress);
+
+// Every reader, `rounds` times over, as fast as asked (`reports` a run) and
+// paced (`pacedReports` a run). Each round starts with another reader, so that
+// no reader always runs right after the same neighbour.
+std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Reader>& readers, unsigned reports,
+                                     unsigned pacedReports, unsigned rounds, Progress& progress);
+
+// Stops a reader: SIGINT, then, while it still waits in a read, one more
+// report every few milliseconds, counting on from `nextIndex` (a report that
+// arrives before the signal is handled is read as an ordinary one). Returns
+// its exit status, -1 if it still runs after a minute.
+int stopReader(BenchDevice& device, ChildProcess& child, unsigned nextIndex);
+
+#endif

@@ -1,0 +1,26 @@
+#include "readers.h"
+
+#include <cstring>
+
+std::vector<Reader> benchReaders() {
+    std::vector<Reader> readers = {
+        {"reportmon", reportmonCommand(), PrintedFormat::DataReadLines, false, false},
+        {"libusb loop, printf", {PRINTF_READER}, PrintedFormat::DataReadLines, false, false},
+        {"libusb loop, std::cout as reportmon (floor)", {STREAM_READER}, PrintedFormat::DataReadLines, false, true},
+    };
+    if (std::strlen(USBHID_DUMP) > 0) {
+        readers.push_back({"usbhid-dump",
+                           {USBHID_DUMP, "-m", "2833:0002", "-i", "0", "-es", "-t", "0"},
+                           PrintedFormat::HexDump,
+                           true,
+                           false});
+    }
+    if (std::strlen(HIDAPI_READER) > 0) {
+        readers.push_back({"hidapi hid_read loop", {HIDAPI_READER}, PrintedFormat::DataReadLines, false, false});
+    }
+    return readers;
+}
+
+std::vector<std::string> reportmonCommand() {
+    return {REPORTMON_PATH};
+}

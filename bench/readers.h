@@ -1,0 +1,28 @@
+// The programs the benchmark compares: reportmon and the readers people use
+// instead of it.
+#ifndef BENCH_READERS_H
+#define BENCH_READERS_H
+
+#include <string>
+#include <vector>
+
+#include "report_counter.h"
+
+struct Reader {
+    std::string name;
+    std::vector<std::string> argv;
+    PrintedFormat format;
+    // Ends by dying of SIGINT (status 130) instead of exiting with 0, and may
+    // abort if SIGINT finds its transfer already completed.
+    bool diesBySigint;
+    // The loop that writes its line the way reportmon must: every ratio is
+    // taken against it.
+    bool floor;
+};
+
+// Every reader this build can run; readers whose package is missing are left out.
+std::vector<Reader> benchReaders();
+// reportmon itself, for the measures of reportmon alone.
+std::vector<std::string> reportmonCommand();
+
+#endif

@@ -1,0 +1,57 @@
+#include "report_counter.h"
+
+#include <sstream>
+
+BenchDevice::Report counterReport(unsigned index) {
+    BenchDevice::Report report(64);
+    for (unsigned i = 0; i < report.size(); ++i) {
+        report[i] = i < 4 ? static_cast<uint8_t>(index >> (8 * i)) : static_cast<uint8_t>(index * 13 + i);
+    }
+    return report;
+}
+
+std::vector<unsigned> printedCounters(const std::string& output, PrintedFormat format) {
+    std::vector<unsigned> counters;
+    std::vector<unsigned> bytes;
+    auto endReport = [&] {
+        if (bytes.size() >= 4) {
+            counters.push_back(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+        }
+        bytes.clear();
+    };
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (format == PrintedFormat::DataReadLines) {
+            if (line.rfind("Data read: ", 0) == 0) {
+                std::istringstream fields(line.substr(11));
+                unsigned value;
+                while (bytes.size() < 4 && fields >> std::hex >> value) {
+                    bytes.push_back(value);
+                }
+                endReport();
+            }
+        } else if (line.find(":STREAM") != std::string::npos) {
+            endReport();
+        } else if (!line.empty() && line[0] == ' ') {
+            std::istringstream fields(line);
+            unsigned value;
+            while (fields >> std::hex >> value) {
+                bytes.push_back(value);
+            }
+        }
+    }
+    endReport();
+    return counters;
+}
+
+bool inOrderOnce(const std::vector<unsigned>& counters, unsigned n) {
+    if (counters.size() < n) {
+        return false;
+    }
+    for (unsigned i = 0; i < counters.size(); ++i) {
+        if (counters[i] != i) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,24 @@
+// What only reportmon is measured for: how it comes back, how it stops, and
+// what it holds after a long stream.
+#ifndef BENCH_REPORTMON_MEASURES_H
+#define BENCH_REPORTMON_MEASURES_H
+
+#include <vector>
+
+#include "device.h"
+#include "progress.h"
+#include "results.h"
+
+// Milliseconds from the device's return after an unplug (at a random moment
+// of reportmon's reconnect period) to the first report read, one reportmon
+// through `trials` unplugs. Fewer values than trials when a trial failed.
+std::vector<double> reconnectMillis(BenchDevice& device, unsigned trials, Progress& progress);
+
+// Milliseconds from SIGINT to exit while a 1,000/s stream runs, a fresh
+// reportmon per trial. `clean` tells whether every one exited with status 0.
+std::vector<double> shutdownMillis(BenchDevice& device, unsigned trials, bool& clean, Progress& progress);
+
+// Resident memory and open descriptors before and after `reports` reports.
+Footprint footprintOver(BenchDevice& device, unsigned reports, Progress& progress);
+
+#endif

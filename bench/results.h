@@ -1,0 +1,39 @@
+// What the benchmark measured, as the tables print it.
+#ifndef BENCH_RESULTS_H
+#define BENCH_RESULTS_H
+
+#include <vector>
+
+#include "readers.h"
+
+// One run of one reader over N reports.
+struct Sample {
+    bool complete = false;  // every report once, in order, and the expected exit status
+    double rate = 0;        // reports a second
+    double cpuMicros = 0;   // CPU time of the reader per report, user and system
+    double ioctls = -1;     // usbfs ioctls per report; -1 where the device cannot count them
+};
+
+struct ReaderResults {
+    Reader reader;
+    std::vector<Sample> fast;   // a run per round, served as fast as asked
+    std::vector<Sample> paced;  // a run per round, paced at 1,000 reports a second
+    double instructions = -1;   // per report, from callgrind; -1 when not measured
+};
+
+struct Footprint {
+    unsigned reports = 0;
+    long residentKiBBefore = -1, residentKiBAfter = -1;
+    int descriptorsBefore = -1, descriptorsAfter = -1;
+    bool complete = false;
+};
+
+struct ReportmonAlone {
+    unsigned trials = 0;
+    std::vector<double> reconnectMillis;  // device back → first report read
+    std::vector<double> shutdownMillis;   // SIGINT during a paced stream → exit
+    bool shutdownsClean = false;          // every shutdown exited with status 0
+    Footprint footprint;
+};
+
+#endif

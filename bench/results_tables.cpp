@@ -1,0 +1,159 @@
+#include "results_tables.h"
+
+#include <algorithm>
+
+#include "statistics.h"
+
+namespace {
+
+Summary summarizeField(const std::vector<Sample>& samples, double Sample::*field) {
+    std::vector<double> values;
+    for (const Sample& sample : samples) {
+        values.push_back(sample.*field);
+    }
+    return summarize(values);
+}
+
+bool allComplete(const std::vector<Sample>& samples) {
+    return std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.complete; });
+}
+
+const ReaderResults* floorOf(const std::vector<ReaderResults>& results) {
+    auto floor = std::find_if(results.begin(), results.end(), [](const ReaderResults& r) { return r.reader.floor; });
+    return floor == results.end() ? nullptr : &*floor;
+}
+
+bool severalRounds(const std::vector<ReaderResults>& results) {
+    return !results.empty() && results.front().fast.size() > 1;
+}
+
+// The columns of one figure: median, its range over the rounds when there
+// were several, its ratio to the floor's median.
+void addFigureHeaders(std::vector<std::string>& headers, const std::string& name, bool withRange) {
+    headers.push_back(name);
+    if (withRange) {
+        headers.push_back("range");
+    }
+    headers.push_back("× floor");
+}
+
+void addFigure(std::vector<std::string>& cells, const Summary& figure, const Summary* floor, bool withRange) {
+    cells.push_back(fixed(figure.median, 0));
+    if (withRange) {
+        cells.push_back(range(figure, 0));
+    }
+    cells.push_back(floor == nullptr ? "–" : ratio(figure.median, floor->median));
+}
+
+std::string rounds(unsigned count) {
+    return std::to_string(count) + (count == 1 ? " round" : " rounds");
+}
+
+std::string caption(const std::string& text, TableStyle style) {
+    return (style == TableStyle::Markdown ? "## " + text : text + ":") + "\n\n";
+}
+
+}  // namespace
+
+std::string resultsHeader(const RunDescription& run, const Options& options, TableStyle style) {
+    std::string text = style == TableStyle::Markdown ? "# usbbench\n\n" : "usbbench\n\n";
+    const std::string quote = style == TableStyle::Markdown ? "`" : "";
+    text += "Made with " + quote + run.command + quote + " on " + run.device + ".\n";
+    text += "Machine: " + run.machine + ".\n";
+    text += rounds(options.rounds) + " of every reader: " + std::to_string(options.reports) +
+            " reports a run as fast as asked, " + std::to_string(options.paced) + " paced at 1,000/s";
+    if (run.callgrind) {
+        text += "; callgrind over " + std::to_string(options.callgrind) + " and " +
+                std::to_string(2 * options.callgrind) + " reports";
+    }
+    text += ".\nreportmon alone: " + std::to_string(options.trials) + " trials of each timing, memory over " +
+            std::to_string(options.memory) + " reports.\n\n";
+    return text;
+}
+
+Table fastTable(const std::vector<ReaderResults>& results) {
+    const bool withRange = severalRounds(results);
+    std::vector<std::string> headers = {"reader", "all in order"};
+    addFigureHeaders(headers, "reports/s", withRange);
+    addFigureHeaders(headers, "CPU µs/report", withRange);
+    headers.insert(headers.end(), {"instr./report", "× floor", "ioctls/report"});
+    Table table(headers);
+
+    const ReaderResults* floor = floorOf(results);
+    Summary floorRate, floorCpu;
+    if (floor != nullptr) {
+        floorRate = summarizeField(floor->fast, &Sample::rate);
+        floorCpu = summarizeField(floor->fast, &Sample::cpuMicros);
+    }
+    for (const ReaderResults& r : results) {
+        std::vector<std::string> cells = {r.reader.name, allComplete(r.fast) ? "yes" : "NO"};
+        addFigure(cells, summarizeField(r.fast, &Sample::rate), floor ? &floorRate : nullptr, withRange);
+        addFigure(cells, summarizeField(r.fast, &Sample::cpuMicros), floor ? &floorCpu : nullptr, withRange);
+        cells.push_back(fixed(r.instructions, 0));
+        cells.push_back(floor == nullptr ? "–" : ratio(r.instructions, floor->instructions));
+        cells.push_back(fixed(summarizeField(r.fast, &Sample::ioctls).median, 1));
+        table.addRow(cells);
+    }
+    return table;
+}
+
+Table pacedTable(const std::vector<ReaderResults>& results) {
+    const bool withRange = severalRounds(results);
+    std::vector<std::string> headers = {"reader", "all in order"};
+    addFigureHeaders(headers, "CPU µs/report", withRange);
+    Table table(headers);
+
+    const ReaderResults* floor = floorOf(results);
+    Summary floorCpu;
+    if (floor != nullptr) {
+        floorCpu = summarizeField(floor->paced, &Sample::cpuMicros);
+    }
+    for (const ReaderResults& r : results) {
+        std::vector<std::string> cells = {r.reader.name, allComplete(r.paced) ? "yes" : "NO"};
+        addFigure(cells, summarizeField(r.paced, &Sample::cpuMicros), floor ? &floorCpu : nullptr, withRange);
+        table.addRow(cells);
+    }
+    return table;
+}
+
+Table reportmonAloneTable(const ReportmonAlone& alone) {
+    auto timing = [](const std::string& what, const std::vector<double>& millis) {
+        Summary summary = summarize(millis);
+        std::string how = summary.count == 1 ? "one trial" : "min / median / max of " + std::to_string(summary.count);
+        return std::vector<std::string>{what + ", ms (" + how + ")", minMedianMax(summary, 0)};
+    };
+    const Footprint& f = alone.footprint;
+    Table table({"measure", "figure"});
+    table.addRow(timing("device back → first report read", alone.reconnectMillis));
+    table.addRow(timing("SIGINT during a 1,000/s stream → exit", alone.shutdownMillis));
+    table.addRow({"resident memory before / after " + std::to_string(f.reports) + " reports, KiB",
+                  std::to_string(f.residentKiBBefore) + " / " + std::to_string(f.residentKiBAfter)});
+    table.addRow({"open descriptors before / after " + std::to_string(f.reports) + " reports",
+                  std::to_string(f.descriptorsBefore) + " / " + std::to_string(f.descriptorsAfter)});
+    return table;
+}
+
+std::string readerSection(const std::vector<ReaderResults>& results, const Options& options, TableStyle style) {
+    const std::string over = severalRounds(results) ? "median and range of " + rounds(options.rounds)
+                                                    : rounds(options.rounds);
+    return caption("As fast as asked, " + std::to_string(options.reports) + " reports a run, " + over, style) +
+           fastTable(results).render(style) + "\n" +
+           caption("Paced at 1,000 reports a second, " + std::to_string(options.paced) + " reports a run, " + over, style) +
+           pacedTable(results).render(style) + "\n";
+}
+
+std::string reportmonAloneSection(const ReportmonAlone& alone, TableStyle style) {
+    return caption("reportmon alone", style) + reportmonAloneTable(alone).render(style) + "\n";
+}
+
+bool everyRunComplete(const std::vector<ReaderResults>& results, const ReportmonAlone& alone) {
+    bool readers = std::all_of(results.begin(), results.end(), [](const ReaderResults& r) {
+        return allComplete(r.fast) && allComplete(r.paced);
+    });
+    return readers && alone.reconnectMillis.size() == alone.trials && alone.shutdownMillis.size() == alone.trials &&
+           alone.shutdownsClean && alone.footprint.complete;
+}
+
+std::string closingLine(bool complete) {
+    return complete ? "every run complete\n" : "INCOMPLETE RUNS: see standard error\n";
+}

@@ -1,0 +1,35 @@
+// The results as text: a header that states how the run was made, the tables
+// of the readers and of reportmon alone, and the closing line.
+#ifndef BENCH_RESULTS_TABLES_H
+#define BENCH_RESULTS_TABLES_H
+
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "results.h"
+#include "table.h"
+
+struct RunDescription {
+    std::string command;  // as typed, from commandLine()
+    std::string machine;
+    std::string device;
+    bool callgrind = false;  // whether instructions were counted
+};
+
+std::string resultsHeader(const RunDescription& run, const Options& options, TableStyle style);
+
+// Ratios are to the reader flagged as the floor, wherever it stands. A range
+// column follows each median only when there was more than one round.
+Table fastTable(const std::vector<ReaderResults>& results);
+Table pacedTable(const std::vector<ReaderResults>& results);
+Table reportmonAloneTable(const ReportmonAlone& alone);
+
+// Both reader tables with the captions that state their counts and rounds.
+std::string readerSection(const std::vector<ReaderResults>& results, const Options& options, TableStyle style);
+std::string reportmonAloneSection(const ReportmonAlone& alone, TableStyle style);
+
+bool everyRunComplete(const std::vector<ReaderResults>& results, const ReportmonAlone& alone);
+std::string closingLine(bool complete);
+
+#endif

@@ -1,0 +1,28 @@
+// The figures the tables show: median and range of a set of runs, ratios.
+#ifndef BENCH_STATISTICS_H
+#define BENCH_STATISTICS_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct Summary {
+    size_t count = 0;
+    double median = 0;  // of an even count, the upper of the two middle values
+    double low = 0;
+    double high = 0;
+};
+
+Summary summarize(std::vector<double> values);
+
+// `value` with `decimals` decimals; "–" for a negative value, which stands for
+// "not measured".
+std::string fixed(double value, int decimals);
+// "1498–1862"
+std::string range(const Summary& summary, int decimals);
+// "0.99×" for value / floor, "–" when either is not measured or floor is 0.
+std::string ratio(double value, double floor);
+// "264 / 677 / 979": min / median / max, or the one value of a single trial.
+std::string minMedianMax(const Summary& summary, int decimals);
+
+#endif
