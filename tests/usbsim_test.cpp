@@ -73,34 +73,73 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         for (int i = 0; i < 65; ++i) bytes += " 00";
         return bytes;
     }();
+    const std::string streamError =
+        "'stream' expects a count of 0 to 9999999 and a rate above 0 and up to 100000/s, as in 'stream 100 at 50/s'";
+    const std::string pauseError = "'pause' expects one duration of up to 86400s, as in 'pause 500ms' or 'pause 2.5s'";
+    const std::string waitError = "'wait' expects a non-empty text in double quotes and an optional duration of up to "
+                                  "86400s, as in 'wait \"Data read\" 5s'";
     struct Case {
         std::string line;
         std::string error;
     } cases[] = {
         {"jump 3", "unknown step 'jump'; expected report, stream, pause, plug, unplug, refuse-claim, fail, sigint or "
                    "wait"},
+        {"\xc2\xa0plug", "unknown step '\\xc2\\xa0plug'; expected report, stream, pause, plug, unplug, refuse-claim, "
+                         "fail, sigint or wait"},  // a no-break space shows
         {"report 1g", "'report' expects bytes as two hex digits (00 to ff), not '1g'"},
         {"report 100", "'report' expects bytes as two hex digits (00 to ff), not '100'"},
         {tooLong, "'report' takes at most 64 bytes, not 65"},
-        {"stream 10", "'stream' expects a count and a rate, as in 'stream 100 at 50/s'"},
-        {"stream ten at 5/s", "'stream' expects a count and a rate, as in 'stream 100 at 50/s'"},
-        {"stream 10 at 0/s", "'stream' expects a count and a rate, as in 'stream 100 at 50/s'"},
-        {"pause", "'pause' expects one duration, as in 'pause 500ms' or 'pause 2.5s'"},
-        {"pause 5", "'pause' expects one duration, as in 'pause 500ms' or 'pause 2.5s'"},
-        {"pause -1s", "'pause' expects one duration, as in 'pause 500ms' or 'pause 2.5s'"},
+        {"stream 10", streamError},
+        {"stream ten at 5/s", streamError},
+        {"stream 10 at 0/s", streamError},
+        {"stream 99999999 at 10/s", streamError},
+        {"stream 10000000 at 10/s", streamError},
+        {"stream 10 at 100001/s", streamError},
+        {"pause", pauseError},
+        {"pause 5", pauseError},
+        {"pause -1s", pauseError},
+        {"pause 86401s", pauseError},
         {"plug hub", "'plug' takes nothing or 'driver', not 'hub'"},
         {"unplug now", "'unplug' takes nothing, not 'now'"},
         {"fail stall", "'fail' expects one of pipe, overflow or io"},
-        {"wait Data", "'wait' expects a non-empty text in double quotes and an optional duration, as in 'wait "
-                      "\"Data read\" 5s'"},
-        {"wait \"\"", "'wait' expects a non-empty text in double quotes and an optional duration, as in 'wait "
-                      "\"Data read\" 5s'"},
+        {"wait Data", waitError},
+        {"wait \"\"", waitError},
+        {"wait \"Data\" 86401s", waitError},
         {"wait \"Data read", "a text that starts with \" must end with \""},
     };
     for (const Case& c : cases) {
         ParseResult result = parseScript("plug\n# fine so far\n" + c.line + "\nunplug\n", "my.txt");
         EXPECT_EQ(result.error, "my.txt:3: " + c.error) << c.line;
         EXPECT_TRUE(result.steps.empty()) << c.line;
+    }
+}
+
+TEST(ScriptParser, TakesTheLimitsThemselves) {
+    ParseResult result = parseScript("plug\nstream 9999999 at 100000/s\nstream 0 at 0.5/s\npause 86400s\n"
+                                     "wait \"x\" 86400s\n",
+                                     "limits.txt");
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.steps.size(), 5u);
+    EXPECT_EQ(result.steps[1].count, 9999999);
+    EXPECT_EQ(result.steps[1].rate, 100000);
+    EXPECT_EQ(result.steps[2].count, 0);
+    EXPECT_EQ(result.steps[3].duration, std::chrono::hours(24));
+    EXPECT_EQ(result.steps[4].duration, std::chrono::hours(24));
+}
+
+TEST(ScriptParser, SkipsAByteOrderMarkAndWarnsOfAScriptThatNeverPlugs) {
+    ParseResult marked = parseScript("\xef\xbb\xbfplug\nreport 01\n", "marked.txt");
+    EXPECT_EQ(marked.error, "");
+    ASSERT_EQ(marked.steps.size(), 2u);
+    EXPECT_EQ(marked.steps[0].kind, Kind::Plug);
+    EXPECT_TRUE(marked.warnings.empty());
+
+    const std::string neverPlugs =
+        "x.txt: the script never plugs the device in ('plug'), so COMMAND will not find it";
+    for (const char* text : {"", "# nothing\n", "report 01\nsigint\n", "\xef\xbb\xbf"}) {
+        ParseResult result = parseScript(text, "x.txt");
+        EXPECT_EQ(result.error, "") << text;
+        EXPECT_EQ(result.warnings, std::vector<std::string>{neverPlugs}) << text;
     }
 }
 
