@@ -1,6 +1,6 @@
 #include "script_runner.h"
 
-#include <signal.h>
+#include <algorithm>
 
 ScriptRunner::ScriptRunner(VirtualDevice& device, ChildProcess& command) : device_(device), command_(command) {}
 
@@ -52,14 +52,20 @@ ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
 }
 
 ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t first) {
+    // Once the command has ended the steps that act on it are left out, but a
+    // wait still looks at what it printed.
+    size_t endedAt = steps.size();
     for (size_t i = first; i < steps.size(); ++i) {
         if (interrupted_) {
             return {Outcome::Interrupted, i};
         }
-        if (command_.waitExit(std::chrono::milliseconds(0)) != -1) {
-            return {Outcome::CommandEnded, i};
-        }
         const Step& step = steps[i];
+        if (endedAt == steps.size() && command_.waitExit(std::chrono::milliseconds(0)) != -1) {
+            endedAt = i;
+        }
+        if (endedAt < steps.size() && step.kind != Step::Kind::Wait) {
+            continue;
+        }
         Outcome outcome = Outcome::Finished;
         switch (step.kind) {
         case Step::Kind::Report:
@@ -92,9 +98,14 @@ ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t fi
             outcome = waitFor(step);
             break;
         }
-        if (outcome != Outcome::Finished) {
+        if (outcome == Outcome::CommandEnded) {
+            endedAt = std::min(endedAt, i);
+        } else if (outcome != Outcome::Finished) {
             return {outcome, i};
         }
+    }
+    if (endedAt < steps.size()) {
+        return {Outcome::CommandEnded, endedAt};
     }
     return {Outcome::Finished, steps.size()};
 }

@@ -16,14 +16,17 @@ class ScriptRunner {
 public:
     enum class Outcome {
         Finished,       // every step ran
-        CommandEnded,   // the command ended (its output too) before the last step
+        CommandEnded,   // the command ended (its output too) before the last step; the
+                        // waits after that still looked at its output
         WaitTimedOut,   // a wait's text did not show in time
         WaitUnmet,      // the command ended before a wait's text showed
         Interrupted,    // interrupt() ended the run
     };
     struct Result {
         Outcome outcome;
-        size_t step;  // the step that was running when the run ended; steps.size() when Finished
+        // The step under way when the run ended, for CommandEnded the first
+        // one left out; steps.size() when Finished.
+        size_t step;
     };
 
     // `command` is the process the script drives: `wait` looks for texts in

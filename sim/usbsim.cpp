@@ -76,7 +76,7 @@ int parseArguments(int argc, char** argv, Options& options) {
             return 0;
         }
         if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
-            if (arg == "--script" && at + 1 < argc) {
+            if (arg == "--script" && at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0) {
                 options.scriptPath = argv[++at];
             } else if (arg != "--script") {
                 options.scriptPath = arg.substr(9);

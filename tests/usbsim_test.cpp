@@ -1,10 +1,13 @@
 // usbsim: its script language, and whole runs of the tool.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "child_process.h"
@@ -15,6 +18,7 @@ namespace {
 using Kind = Step::Kind;
 const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
 const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
+const char kUsageLine[] = "usage: usbsim [--script FILE] [--] [COMMAND [ARG...]]\n";
 
 TEST(ScriptParser, ReadsEveryKindOfStep) {
     ParseResult result = parseScript(
@@ -247,6 +251,173 @@ TEST(Usbsim, ABadScriptStartsNothing) {
     EXPECT_EQ(missing.waitExit(), 2);
     EXPECT_EQ(missing.stderrText(), "usbsim: cannot read script " + testing::TempDir() +
                                         "no-such-script.txt: No such file or directory\n");
+}
+
+// usbsim run with its standard output and standard error on one pipe, as
+// `usbsim >file 2>&1` or `usbsim 2>&1 | less` would.
+std::unique_ptr<ChildProcess> startWithOneOutput(std::vector<std::string> argv) {
+    ChildOptions options;
+    options.stderrWithStdout = true;
+    std::string error;
+    auto sim = ChildProcess::start(std::move(argv), options, error);
+    EXPECT_NE(sim, nullptr) << error;
+    return sim;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// reportmon writes its lines to two streams; into one file they must come in
+// the order it wrote them: each failed attempt after its query line, the
+// exit line last. The order is lost only now and then, so run after run.
+TEST(Usbsim, IntoOneFileBothStreamsKeepTheOrderWritten) {
+    std::string script = writeScript("order.txt", R"(plug driver
+wait "Kernel Driver Detached!"
+report 01
+wait "Data read"
+unplug
+pause 1.3s
+sigint
+)");
+    const std::string query = kQueryLine.substr(0, kQueryLine.size() - 1);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<ChildProcess>> runs;
+        for (int i = 0; i < 4; ++i) {
+            runs.push_back(startWithOneOutput({USBSIM_PATH, "--script", script}));
+            ASSERT_NE(runs.back(), nullptr);
+        }
+        for (auto& sim : runs) {
+            ASSERT_EQ(sim->waitExit(std::chrono::seconds(30)), 0) << sim->stdoutText();
+            std::vector<std::string> lines = linesOf(sim->stdoutText());
+            ASSERT_GE(lines.size(), 6u) << sim->stdoutText();
+            EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+                      (std::vector<std::string>{"Kernel Driver Active", "Kernel Driver Detached!",
+                                                "Data read: 1 0 0 0 0 ", "Device not connected error..."}));
+            int failed = 0;
+            for (size_t i = 4; i + 1 < lines.size(); ++i) {
+                if (lines[i] == "Cannot open device") {
+                    ++failed;
+                    EXPECT_EQ(lines[i - 1], query) << "line " << i + 1 << " of\n" << sim->stdoutText();
+                } else {
+                    EXPECT_EQ(lines[i], query) << "line " << i + 1 << " of\n" << sim->stdoutText();
+                }
+            }
+            EXPECT_GE(failed, 1) << sim->stdoutText();
+            EXPECT_EQ(lines.back(), kExitLine.substr(0, kExitLine.size() - 1)) << sim->stdoutText();
+        }
+    }
+}
+
+// A Ctrl-C ends a long pause or wait at once, reaches reportmon, and usbsim
+// exits with reportmon's status.
+TEST(Usbsim, CtrlCEndsTheScriptAtOnce) {
+    for (const char* step : {"pause 60s", "wait \"never\" 60s"}) {
+        std::string script =
+            writeScript("long.txt", std::string("plug\nreport 01\nwait \"Data read\"\n") + step + "\nreport 02\n");
+        ChildProcess sim({USBSIM_PATH, "--script", script});
+        ASSERT_TRUE(sim.waitUntil([](const ChildOutput& output) { return output.out.find("Data read") != std::string::npos; },
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.waitExit(), 0) << step << ": " << sim.stderrText();
+        // The unplug that follows ends the read; a query line may come before the exit.
+        std::string out = sim.stdoutText();
+        const std::string lost = "Data read: 1 0 0 0 0 \nDevice not connected error...\n";
+        int queries = countOccurrences(out, kQueryLine);
+        EXPECT_EQ(out, lost + repeated(kQueryLine, queries) + kExitLine) << step;
+        EXPECT_LE(queries, 1) << step;
+    }
+}
+
+// A wait that times out ends the run at once: reportmon, which would wait
+// for reports for ever, is ended and usbsim exits with status 3.
+TEST(Usbsim, AWaitThatTimesOutEndsTheRunWithStatus3) {
+    std::string script = writeScript("timeout.txt", "plug\nreport 01\nwait \"Data read: 2\" 1s\nreport 02\n");
+    ChildProcess sim({USBSIM_PATH, "--script", script});
+    EXPECT_EQ(sim.waitExit(), 3);
+    EXPECT_EQ(sim.stdoutText(), "Data read: 1 0 0 0 0 \n");
+    EXPECT_EQ(sim.stderrText(), "usbsim: " + script +
+                                    ":3: \"Data read: 2\" did not show within 1.0s; ending COMMAND (SIGTERM to its "
+                                    "process group, SIGKILL after 2s) and exiting with status 3\n");
+
+    // A command that ignores SIGTERM gets SIGKILL.
+    script = writeScript("stubborn.txt", "plug\nwait \"never\" 500ms\n");
+    ChildProcess stubborn({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", "trap '' TERM; sleep 60"});
+    EXPECT_EQ(stubborn.waitExit(), 3) << stubborn.stderrText();
+
+    // A command that ends without printing the text: status 3 too, and why.
+    script = writeScript("ended.txt", "plug\nwait \"never\"\n");
+    ChildProcess ended({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", "exit 0"});
+    EXPECT_EQ(ended.waitExit(), 3);
+    EXPECT_EQ(ended.stderrText(), "usbsim: " + script + ":2: COMMAND ended with status 0 before \"never\" showed\n");
+}
+
+// `sigint` reaches every process of COMMAND's process group: reportmon in a
+// pipeline, not only the shell that runs it (which here ignores it, so that
+// its status is cat's whatever the shell).
+TEST(Usbsim, SigintReachesAPipeline) {
+    std::string script = writeScript("pipeline.txt", R"(plug driver
+wait "Kernel Driver Detached!"
+report 01
+wait "Data read: 1 "
+sigint
+pause 200ms
+report 02
+)");
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                      std::string("trap '' INT; stdbuf -oL ") + REPORTMON_PATH + " | cat"});
+    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "Kernel Driver Active\nKernel Driver Detached!\nData read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n" + kExitLine);
+}
+
+TEST(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
+    std::string dir = testing::TempDir() + "usbsim-dir";
+    mkdir(dir.c_str(), 0700);
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--script", dir}, "usbsim: cannot read script " + dir + ": Is a directory\n"},
+        {{"--script"}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
+        {{"--script="}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
+        {{"--scrpit", "x"}, "usbsim: unknown option '--scrpit'\n" + std::string(kUsageLine)},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{USBSIM_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", "/usr/bin/touch", testing::TempDir() + "usbsim-started"});
+        ChildProcess sim(argv);
+        EXPECT_EQ(sim.waitExit(), 2) << c.args[0];
+        EXPECT_EQ(sim.stderrText(), c.error) << c.args[0];
+        EXPECT_EQ(sim.stdoutText(), "") << c.args[0];
+    }
+    EXPECT_NE(access((testing::TempDir() + "usbsim-started").c_str(), F_OK), 0) << "the command was started";
+}
+
+TEST(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
+    ChildProcess sim({USBSIM_PATH, "--help"});
+    ASSERT_EQ(sim.waitExit(), 0);
+    std::string help = sim.stdoutText();
+    EXPECT_EQ(help.rfind(kUsageLine, 0), 0u);
+    for (const char* item : {"--script FILE", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
+                             "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "sigint", "wait \"TEXT\"",
+                             "9999999", "100000", "86400s", "64 bytes", "127", "  3  ", "  2  "}) {
+        EXPECT_NE(help.find(item), std::string::npos) << item;
+    }
+    EXPECT_EQ(sim.stderrText(), "");
+}
+
+TEST(Usbsim, WarnsOfAScriptThatNeverPlugs) {
+    std::string script = writeScript("unplugged.txt", "# nothing here\n");
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/true"});
+    EXPECT_EQ(sim.waitExit(), 0);
+    EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
+                                    ": the script never plugs the device in ('plug'), so COMMAND will not find it\n");
 }
 
 TEST(Usbsim, ACommandThatCannotStartGivesStatus127) {
