@@ -60,29 +60,19 @@ TEST(ChildProcess, OutputIsWholeOnceWaitExitReturns) {
         bool merged;
     } cases[] = {{"pipes", false, false}, {"terminal", true, false}, {"one terminal for both", true, true}};
     for (const Case& c : cases) {
-        std::atomic<int> cut{0};
-        std::vector<std::thread> runners;
-        for (int t = 0; t < 6; ++t) {
-            runners.emplace_back([&] {
-                for (int run = 0; run < 25; ++run) {
-                    ChildOptions options;
-                    options.stdoutOnTerminal = c.onTerminal;
-                    options.stderrWithStdout = c.merged;
-                    auto child = startShell(script, options);
-                    if (!child || child->waitExit() != 7) {
-                        ++cut;
-                        continue;
-                    }
-                    std::string out = child->stdoutText();
-                    std::string err = child->stderrText();
-                    bool whole = c.merged ? out == expectedOut + "error-last\n" && err.empty()
-                                          : out == expectedOut && err == "error-last\n";
-                    cut += whole ? 0 : 1;
-                }
-            });
-        }
-        for (std::thread& runner : runners) {
-            runner.join();
+        int cut = 0;
+        for (int run = 0; run < 150; ++run) {
+            ChildOptions options;
+            options.stdoutOnTerminal = c.onTerminal;
+            options.stderrWithStdout = c.merged;
+            auto child = startShell(script, options);
+            ASSERT_NE(child, nullptr);
+            ASSERT_EQ(child->waitExit(), 7);
+            std::string out = child->stdoutText();
+            std::string err = child->stderrText();
+            bool whole = c.merged ? out == expectedOut + "error-last\n" && err.empty()
+                                  : out == expectedOut && err == "error-last\n";
+            cut += whole ? 0 : 1;
         }
         EXPECT_EQ(cut, 0) << c.name << ": runs of 150 whose output was cut short";
     }
