@@ -190,6 +190,32 @@ void endCommand(ChildProcess& command) {
     }
 }
 
+// Says which wait was not met, ends COMMAND if it still runs, and waits for it.
+int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner::Outcome outcome,
+                   ChildProcess& command) {
+    if (outcome == ScriptRunner::Outcome::WaitTimedOut) {
+        std::fprintf(stderr,
+                     "usbsim: %s:%d: \"%s\" did not show within %.1fs; ending COMMAND (SIGTERM to its process "
+                     "group, SIGKILL after %llds) and exiting with status %d\n",
+                     scriptName.c_str(), wait.line, wait.text.c_str(), wait.duration.count() / 1000.0,
+                     static_cast<long long>(kTermGrace.count()), kWaitNotMet);
+        endCommand(command);
+    } else {
+        std::fprintf(stderr, "usbsim: %s:%d: COMMAND ended with status %d before \"%s\" showed\n",
+                     scriptName.c_str(), wait.line, command.waitExit(std::chrono::milliseconds(0)), wait.text.c_str());
+    }
+    if (command.waitExit(std::chrono::seconds(5)) == -1) {
+        // Only a process that left COMMAND's process group can keep its output open now.
+        std::fprintf(stderr,
+                     "usbsim: a process that COMMAND (pid %d) started outside its process group holds its output "
+                     "open; usbsim waits until it closes\n",
+                     command.pid());
+        while (command.waitExit(std::chrono::seconds(60)) == -1) {
+        }
+    }
+    return kWaitNotMet;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,28 +291,7 @@ int main(int argc, char** argv) {
 
     ScriptRunner::Result result = runner.run(script.steps, first);
     if (result.outcome == ScriptRunner::Outcome::WaitTimedOut || result.outcome == ScriptRunner::Outcome::WaitUnmet) {
-        const Step& wait = script.steps[result.step];
-        if (result.outcome == ScriptRunner::Outcome::WaitTimedOut) {
-            std::fprintf(stderr,
-                         "usbsim: %s:%d: \"%s\" did not show within %.1fs; ending COMMAND (SIGTERM to its process "
-                         "group, SIGKILL after %llds) and exiting with status %d\n",
-                         scriptName.c_str(), wait.line, wait.text.c_str(), wait.duration.count() / 1000.0,
-                         static_cast<long long>(kTermGrace.count()), kWaitNotMet);
-            endCommand(*command);
-        } else {
-            std::fprintf(stderr, "usbsim: %s:%d: COMMAND ended with status %d before \"%s\" showed\n",
-                         scriptName.c_str(), wait.line, command->waitExit(std::chrono::milliseconds(0)),
-                         wait.text.c_str());
-        }
-        if (command->waitExit(std::chrono::seconds(5)) == -1) {
-            std::fprintf(stderr,
-                         "usbsim: COMMAND (pid %d) or a process it started still holds its output open; usbsim "
-                         "waits until it closes\n",
-                         command->pid());
-            while (command->waitExit(std::chrono::seconds(60)) == -1) {
-            }
-        }
-        return kWaitNotMet;
+        return endOnUnmetWait(scriptName, script.steps[result.step], result.outcome, *command);
     }
 
     // The script is over; the device stays as it is until COMMAND ends. A

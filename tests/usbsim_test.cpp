@@ -341,9 +341,13 @@ TEST(Usbsim, AWaitThatTimesOutEndsTheRunWithStatus3) {
     ChildProcess sim({USBSIM_PATH, "--script", script});
     EXPECT_EQ(sim.waitExit(), 3);
     EXPECT_EQ(sim.stdoutText(), "Data read: 1 0 0 0 0 \n");
-    EXPECT_EQ(sim.stderrText(), "usbsim: " + script +
-                                    ":3: \"Data read: 2\" did not show within 1.0s; ending COMMAND (SIGTERM to its "
-                                    "process group, SIGKILL after 2s) and exiting with status 3\n");
+    // The first line: umockdev may add a complaint about the connection of
+    // the killed reportmon, whose read was still under way.
+    std::string err = sim.stderrText();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "usbsim: " + script +
+                  ":3: \"Data read: 2\" did not show within 1.0s; ending COMMAND (SIGTERM to its process group, "
+                  "SIGKILL after 2s) and exiting with status 3\n");
 
     // A command that ignores SIGTERM gets SIGKILL.
     script = writeScript("stubborn.txt", "plug\nwait \"never\" 500ms\n");
@@ -414,7 +418,7 @@ TEST(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
 
 TEST(Usbsim, WarnsOfAScriptThatNeverPlugs) {
     std::string script = writeScript("unplugged.txt", "# nothing here\n");
-    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/true"});
+    ChildProcess sim({USBSIM_PATH, "--script=" + script, "--", "/bin/true"});  // the other spelling
     EXPECT_EQ(sim.waitExit(), 0);
     EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
                                     ": the script never plugs the device in ('plug'), so COMMAND will not find it\n");
