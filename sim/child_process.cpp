@@ -101,9 +101,10 @@ int exitStatusOf(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
-    ChildOptions options;
-    options.extraEnv = std::move(extraEnv);
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv)
+    : ChildProcess(std::move(argv), ChildOptions{std::move(extraEnv)}) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const ChildOptions& options) {
     std::string error;
     if (!launch(std::move(argv), options, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());

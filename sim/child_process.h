@@ -54,6 +54,8 @@ public:
     // Starts `argv` with the current environment plus `extraEnv`, both
     // streams on pipes; aborts when it cannot be started.
     explicit ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
+    // Starts `argv` as `options` say; aborts when it cannot be started.
+    ChildProcess(std::vector<std::string> argv, const ChildOptions& options);
     // Starts `argv` as `options` say; null, with the reason in `error`, when
     // it cannot be started ("cannot start 'prog': No such file or directory").
     static std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, const ChildOptions& options,

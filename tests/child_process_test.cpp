@@ -15,11 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<ChildProcess> startShell(const std::string& script, ChildOptions options = {}) {
-    std::string error;
-    auto child = ChildProcess::start({"/bin/sh", "-c", script}, options, error);
-    EXPECT_NE(child, nullptr) << error;
-    return child;
+std::unique_ptr<ChildProcess> startShell(const std::string& script, const ChildOptions& options = {}) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", script}, options);
 }
 
 // Keeps every processor busy while it lives, as a loaded machine would.
@@ -66,7 +63,6 @@ TEST(ChildProcess, OutputIsWholeOnceWaitExitReturns) {
             options.stdoutOnTerminal = c.onTerminal;
             options.stderrWithStdout = c.merged;
             auto child = startShell(script, options);
-            ASSERT_NE(child, nullptr);
             ASSERT_EQ(child->waitExit(), 7);
             std::string out = child->stdoutText();
             std::string err = child->stderrText();
@@ -92,7 +88,6 @@ TEST(ChildProcess, ExitStatusIsTheCodeOr128PlusTheSignal) {
     };
     for (const Case& c : cases) {
         auto child = startShell(c.script);
-        ASSERT_NE(child, nullptr);
         EXPECT_EQ(child->waitExit(), c.status) << c.script;
     }
 }
@@ -109,7 +104,6 @@ TEST(ChildProcess, OneStreamForBothKeepsTheOrderWritten) {
         options.stdoutOnTerminal = onTerminal;
         options.stderrWithStdout = true;
         auto child = startShell(script, options);
-        ASSERT_NE(child, nullptr);
         ASSERT_EQ(child->waitExit(), 0);
         EXPECT_EQ(child->stdoutText(), expected) << (onTerminal ? "terminal" : "pipe");
     }
@@ -122,7 +116,6 @@ TEST(ChildProcess, CopiesTheOutputAsItArrives) {
     options.copyStdoutTo = ends[1];
     options.copyStderrTo = ends[1];
     auto child = startShell("echo one; sleep 0.2; echo two >&2; exec sleep 30", options);
-    ASSERT_NE(child, nullptr);
     std::string copied;
     char buffer[64];
     while (copied.size() < 8) {
@@ -158,7 +151,6 @@ TEST(ChildProcess, InItsOwnSessionAnInterruptReachesTheWholeGroup) {
         "sh -c 'trap \"echo inner got it; exit 0\" INT; echo ready; while :; do sleep 0.05; done'; "
         "echo outer done",
         options);
-    ASSERT_NE(child, nullptr);
     ASSERT_TRUE(child->waitUntil([](const ChildOutput& output) { return output.out == "ready\n"; },
                                  std::chrono::steady_clock::now() + 10s));
     EXPECT_NE(getpgid(child->pid()), getpgid(0));
@@ -173,7 +165,6 @@ TEST(ChildProcess, SignalGroupEndsEveryProcessOfTheGroup) {
     // `cat` keeps the output open after the shell has gone: the output ends
     // only when every process of the group has.
     auto child = startShell("sleep 60 | cat", options);
-    ASSERT_NE(child, nullptr);
     EXPECT_EQ(child->waitExit(200ms), -1);
     child->signalGroup(SIGTERM);
     EXPECT_EQ(child->waitExit(), 128 + SIGTERM);

@@ -26,10 +26,7 @@ std::vector<Step> steps(const std::string& text) {
 std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, bool onTerminal = false) {
     ChildOptions options;
     options.stdoutOnTerminal = onTerminal;
-    std::string error;
-    auto child = ChildProcess::start(std::move(argv), options, error);
-    EXPECT_NE(child, nullptr) << error;
-    return child;
+    return std::make_unique<ChildProcess>(std::move(argv), options);
 }
 
 std::unique_ptr<ChildProcess> shell(const std::string& script) {
@@ -67,7 +64,6 @@ TEST_F(ScriptRunnerTest, AWaitMatchesOnlyAfterTheWaitsBeforeIt) {
     };
     for (const Case& c : cases) {
         auto child = shell(printer);
-        ASSERT_NE(child, nullptr);
         ScriptRunner runner(device, *child);
         ScriptRunner::Result result = runner.run(steps(c.script));
         EXPECT_EQ(result.outcome, c.expected.outcome) << c.script;
@@ -86,7 +82,6 @@ TEST_F(ScriptRunnerTest, ACommandThatEndsEndsTheRun) {
     };
     for (const Case& c : cases) {
         auto child = shell("sleep 0.2; echo bye");
-        ASSERT_NE(child, nullptr);
         ScriptRunner runner(device, *child);
         auto began = std::chrono::steady_clock::now();
         ScriptRunner::Result result = runner.run(steps(c.script));
@@ -111,7 +106,6 @@ TEST_F(ScriptRunnerTest, AnInterruptEndsTheStepUnderWay) {
     for (const Case& c : cases) {
         device.plug();
         auto child = shell("exec sleep 60");
-        ASSERT_NE(child, nullptr);
         ScriptRunner runner(device, *child);
         std::thread interrupter([&] {
             std::this_thread::sleep_for(200ms);
@@ -127,7 +121,6 @@ TEST_F(ScriptRunnerTest, AnInterruptEndsTheStepUnderWay) {
     }
     // An interrupt that comes before the run leaves every step out.
     auto child = shell("exec sleep 60");
-    ASSERT_NE(child, nullptr);
     ScriptRunner runner(device, *child);
     runner.interrupt();
     EXPECT_EQ(runner.run(steps("unplug\n")).outcome, Outcome::Interrupted);
@@ -136,7 +129,6 @@ TEST_F(ScriptRunnerTest, AnInterruptEndsTheStepUnderWay) {
 
 TEST_F(ScriptRunnerTest, SigintReachesTheCommand) {
     auto child = shell("trap 'echo got it; exit 0' INT; echo ready; while :; do sleep 0.05; done");
-    ASSERT_NE(child, nullptr);
     ScriptRunner runner(device, *child);
     ScriptRunner::Result result = runner.run(steps("wait \"ready\"\nsigint\nwait \"got it\"\n"));
     EXPECT_EQ(result.outcome, Outcome::Finished);
@@ -161,7 +153,6 @@ TEST_F(ScriptRunnerTest, StepsReachReportmonInTheirOrder) {
         "report 0c\n");
     device.plug(true);  // before reportmon starts: it looks for the device once
     auto child = start({REPORTMON_PATH}, true);
-    ASSERT_NE(child, nullptr);
     ScriptRunner runner(device, *child);
     ScriptRunner::Result result = runner.run(script);
     EXPECT_EQ(result.outcome, Outcome::Finished) << child->stdoutText();

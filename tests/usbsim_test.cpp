@@ -258,10 +258,7 @@ TEST(Usbsim, ABadScriptStartsNothing) {
 std::unique_ptr<ChildProcess> startWithOneOutput(std::vector<std::string> argv) {
     ChildOptions options;
     options.stderrWithStdout = true;
-    std::string error;
-    auto sim = ChildProcess::start(std::move(argv), options, error);
-    EXPECT_NE(sim, nullptr) << error;
-    return sim;
+    return std::make_unique<ChildProcess>(std::move(argv), options);
 }
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -290,7 +287,6 @@ sigint
         std::vector<std::unique_ptr<ChildProcess>> runs;
         for (int i = 0; i < 4; ++i) {
             runs.push_back(startWithOneOutput({USBSIM_PATH, "--script", script}));
-            ASSERT_NE(runs.back(), nullptr);
         }
         for (auto& sim : runs) {
             ASSERT_EQ(sim->waitExit(std::chrono::seconds(30)), 0) << sim->stdoutText();
