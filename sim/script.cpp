@@ -22,17 +22,20 @@ report 01 02 03 04 05                # ... with this last report
 
 const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
   plug [driver]            plug the device in; with 'driver' the kernel's usbhid
-                           holds interface 0 (plugs at the top come before COMMAND starts)
-  unplug                   pull the cable: transfers in flight fail, the device goes
+                           holds interface 0; the plugs at the top of a script
+                           come before COMMAND starts
+  unplug                   pull the cable: transfers in flight fail, the
+                           device goes
   report [HEX ...]         one input report of 0 to 64 bytes: report 01 00 ff
-  stream N at RATE/s       N (0 to 9999999) generated 64-byte reports, RATE (above 0,
-                           up to 100000) a second: stream 500 at 100/s
+  stream N at RATE/s       N (0 to 9999999) generated 64-byte reports, RATE
+                           (above 0, up to 100000) a second: stream 500 at 100/s
   pause DURATION           500ms, 2s or 2.5s (up to 86400s)
   refuse-claim             the next claim of interface 0 fails as busy
   fail pipe|overflow|io    the next IN transfer fails with that error
   sigint                   SIGINT to every process of COMMAND's process group
-  wait "TEXT" [DURATION]   until COMMAND prints TEXT on either stream, after what the
-                           last wait matched; at most DURATION (10s by default)
+  wait "TEXT" [DURATION]   until COMMAND prints TEXT on either stream, after
+                           what the last wait matched; at most DURATION (10s by
+                           default, up to 86400s)
 Steps start at once, each when the one before it is done: wait for what COMMAND
 prints before a step that needs it to have got that far.
 )";
@@ -49,7 +52,8 @@ std::vector<uint8_t> generatedReport(unsigned index) {
 
 namespace {
 
-// `word` with bytes that a terminal would not show as \xNN.
+// `word` with each byte that a terminal would not show, such as those of a
+// no-break space, written as \xNN.
 std::string visible(const std::string& word) {
     std::string shown;
     for (unsigned char c : word) {

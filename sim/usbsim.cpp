@@ -41,7 +41,7 @@ looks at it.
 Options:
   --script FILE, --script=FILE   the script to run (default: the built-in demo)
   -h, --help                     this text
-  --                             ends the options; COMMAND and its arguments follow
+  --                             ends the options: COMMAND and its arguments
 
 )";
 const char kStatusHelp[] = R"(
