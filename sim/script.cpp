@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
 const char kDefaultScript[] = R"(# usbsim's demo: what reportmon does with a device that streams, is pulled and comes back.
 plug driver
-wait "Kernel Driver Detached!"       # reportmon has the device
-stream 150 at 50/s                   # three seconds of reports
+wait "Kernel Driver Detached!"       # opened, the kernel driver detached; the claim comes next
+stream 150 at 50/s                   # three seconds of reports; they queue until reportmon reads
 unplug
 pause 2.5s                           # the query lines go by, once a second
 plug driver
@@ -17,6 +18,26 @@ stream 100 at 50/s
 sigint                               # Ctrl-C: the read under way still has to return
 pause 200ms
 report 01 02 03 04 05                # ... with this last report
+)";
+
+const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
+  plug [driver]            plug the device in; with 'driver' the kernel's usbhid
+                           holds interface 0; the plugs at the top of a script
+                           come before COMMAND starts
+  unplug                   pull the cable: transfers in flight fail, the
+                           device goes
+  report [HEX ...]         one input report of 0 to 64 bytes: report 01 00 ff
+  stream N at RATE/s       N (0 to 9999999) generated 64-byte reports, RATE
+                           (above 0, up to 100000) a second: stream 500 at 100/s
+  pause DURATION           500ms, 2s or 2.5s (up to 86400s)
+  refuse-claim             the next claim of interface 0 fails as busy
+  fail pipe|overflow|io    the next IN transfer fails with that error
+  sigint                   SIGINT to every process of COMMAND's process group
+  wait "TEXT" [DURATION]   until COMMAND prints TEXT on either stream, after
+                           what the last wait matched; at most DURATION (10s by
+                           default, up to 86400s)
+Steps start at once, each when the one before it is done: wait for what COMMAND
+prints before a step that needs it to have got that far.
 )";
 
 std::vector<uint8_t> generatedReport(unsigned index) {
@@ -31,7 +52,21 @@ std::vector<uint8_t> generatedReport(unsigned index) {
 
 namespace {
 
-constexpr size_t kMaxReport = 64;
+// `word` with each byte that a terminal would not show, such as those of a
+// no-break space, written as \xNN.
+std::string visible(const std::string& word) {
+    std::string shown;
+    for (unsigned char c : word) {
+        if (c < 0x20 || c >= 0x7f) {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
 
 // Splits a line into words; a word in double quotes may hold spaces.
 bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
@@ -75,7 +110,7 @@ bool parseDuration(const std::string& word, std::chrono::milliseconds& duration)
     }
     char* end = nullptr;
     double value = std::strtod(number.c_str(), &end);
-    if (number.empty() || *end != '\0' || !(value >= 0) || value * scale > 24 * 3600 * 1000.0 ||
+    if (number.empty() || *end != '\0' || !(value >= 0) || value * scale > kMaxDurationSeconds * 1000.0 ||
         number.find_first_not_of("0123456789.") != std::string::npos) {
         return false;
     }
@@ -88,7 +123,7 @@ bool parseCount(const std::string& word, int& count) {
         return false;
     }
     count = std::atoi(word.c_str());
-    return true;
+    return count <= kMaxStreamCount;
 }
 
 bool parseRate(const std::string& word, double& rate) {
@@ -101,7 +136,7 @@ bool parseRate(const std::string& word, double& rate) {
     }
     char* end = nullptr;
     rate = std::strtod(number.c_str(), &end);
-    return *end == '\0' && rate > 0 && rate <= 100000;
+    return *end == '\0' && rate > 0 && rate <= kMaxStreamRate;
 }
 
 // Parses one line's words into `step`; returns what was expected, or "".
@@ -110,7 +145,7 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
     const size_t args = words.size() - 1;
     if (name == "report") {
         step.kind = Step::Kind::Report;
-        if (args > kMaxReport) {
+        if (args > kMaxReportBytes) {
             return "'report' takes at most 64 bytes, not " + std::to_string(args);
         }
         for (size_t i = 1; i < words.size(); ++i) {
@@ -125,14 +160,15 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
     if (name == "stream") {
         step.kind = Step::Kind::Stream;
         if (args != 3 || !parseCount(words[1], step.count) || words[2] != "at" || !parseRate(words[3], step.rate)) {
-            return "'stream' expects a count and a rate, as in 'stream 100 at 50/s'";
+            return "'stream' expects a count of 0 to 9999999 and a rate above 0 and up to 100000/s, as in "
+                   "'stream 100 at 50/s'";
         }
         return "";
     }
     if (name == "pause") {
         step.kind = Step::Kind::Pause;
         if (args != 1 || !parseDuration(words[1], step.duration)) {
-            return "'pause' expects one duration, as in 'pause 500ms' or 'pause 2.5s'";
+            return "'pause' expects one duration of up to 86400s, as in 'pause 500ms' or 'pause 2.5s'";
         }
         return "";
     }
@@ -169,16 +205,16 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
     }
     if (name == "wait") {
         step.kind = Step::Kind::Wait;
-        step.duration = std::chrono::seconds(10);
+        step.duration = std::chrono::seconds(kDefaultWaitSeconds);
         if (args < 1 || args > 2 || words[1].size() < 3 || words[1].front() != '"' ||
             (args == 2 && !parseDuration(words[2], step.duration))) {
-            return "'wait' expects a non-empty text in double quotes and an optional duration, as in "
-                   "'wait \"Data read\" 5s'";
+            return "'wait' expects a non-empty text in double quotes and an optional duration of up to 86400s, "
+                   "as in 'wait \"Data read\" 5s'";
         }
         step.text = words[1].substr(1, words[1].size() - 2);
         return "";
     }
-    return "unknown step '" + name +
+    return "unknown step '" + visible(name) +
            "'; expected report, stream, pause, plug, unplug, refuse-claim, fail, sigint or wait";
 }
 
@@ -186,7 +222,9 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
 
 ParseResult parseScript(const std::string& text, const std::string& fileName) {
     ParseResult result;
-    std::istringstream lines(text);
+    // Some editors start a UTF-8 file with a byte-order mark.
+    const char kByteOrderMark[] = "\xef\xbb\xbf";
+    std::istringstream lines(text.compare(0, 3, kByteOrderMark) == 0 ? text.substr(3) : text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
         std::vector<std::string> words;
@@ -204,6 +242,13 @@ ParseResult parseScript(const std::string& text, const std::string& fileName) {
         if (!words.empty()) {
             result.steps.push_back(step);
         }
+    }
+    bool plugs = false;
+    for (const Step& step : result.steps) {
+        plugs = plugs || step.kind == Step::Kind::Plug;
+    }
+    if (!plugs) {
+        result.warnings.push_back(fileName + ": the script never plugs the device in ('plug'), so COMMAND will not find it");
     }
     return result;
 }

@@ -1,14 +1,7 @@
 // The usbsim script language: one step a line, '#' starts a comment.
 //
-//   report [HEX ...]        one input report of 0 to 64 bytes, as in "report 01 00 ff"
-//   stream N at RATE/s      N generated 64-byte reports, RATE a second
-//   pause DURATION          500ms, 2s or 2.5s
-//   plug [driver]           plug the device in; with "driver", usbhid holds interface 0
-//   unplug                  pull the cable
-//   refuse-claim            the next claim of interface 0 fails as busy
-//   fail pipe|overflow|io   the next IN transfer fails with that error
-//   sigint                  send SIGINT to the command
-//   wait "TEXT" [DURATION]  wait until the command prints TEXT (default: up to 10s)
+// kScriptHelp below lists the steps; a UTF-8 byte-order mark at the start is
+// skipped.
 #ifndef USBSIM_SCRIPT_H
 #define USBSIM_SCRIPT_H
 
@@ -32,8 +25,19 @@ struct Step {
 
 struct ParseResult {
     std::vector<Step> steps;
-    std::string error;  // "FILE:LINE: what was expected"; empty when the script is good
+    std::string error;                  // "FILE:LINE: what was expected"; empty when the script is good
+    std::vector<std::string> warnings;  // "FILE: what looks wrong", for a good script
 };
+
+// The limits of the steps' numbers.
+constexpr size_t kMaxReportBytes = 64;
+constexpr int kMaxStreamCount = 9999999;
+constexpr double kMaxStreamRate = 100000;  // reports a second
+constexpr long kMaxDurationSeconds = 24 * 3600;
+constexpr long kDefaultWaitSeconds = 10;
+
+// The steps, one a line, with their limits: for --help.
+extern const char kScriptHelp[];
 
 ParseResult parseScript(const std::string& text, const std::string& fileName);
 

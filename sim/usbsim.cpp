@@ -1,199 +1,131 @@
 // usbsim: runs a command against an emulated 2833:0002 device, driven by a script.
-//
-//   usbsim [--script FILE] [--] [COMMAND [ARG...]]
-//
-// COMMAND defaults to the reportmon installed or built beside usbsim. usbsim
-// exits with COMMAND's exit status, 2 for a bad script or bad arguments and
-// 127 when COMMAND or the emulator cannot be started.
-#include <fcntl.h>
-#include <limits.h>
-#include <pty.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "proc.h"
 #include "script.h"
-#include "signals.h"
+#include "script_runner.h"
 #include "virtual_device.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kWaitNotMet = 3;
 constexpr int kCannotStart = 127;
+// How long COMMAND has to end on SIGTERM before it gets SIGKILL.
+constexpr auto kTermGrace = std::chrono::seconds(2);
+
 const char kUsage[] = "usage: usbsim [--script FILE] [--] [COMMAND [ARG...]]\n";
+const char kHelp[] = R"(
+Runs COMMAND (by default the reportmon beside usbsim) against an emulated
+2833:0002 USB HID device, reached through the real libusb, and drives the
+device by a script. COMMAND's output is passed through; a wait for a text
+looks at it.
 
-std::atomic<pid_t> commandPid{0};
-std::atomic<bool> interrupted{false};
+Options:
+  --script FILE, --script=FILE   the script to run (default: the built-in demo)
+  -h, --help                     this text
+  --                             ends the options: COMMAND and its arguments
 
-// A Ctrl-C on the terminal reaches COMMAND by itself, as it shares our
-// process group; a signal sent to usbsim alone is passed on.
-void onSignal(int number, siginfo_t* info, void*) {
-    interrupted = true;
-    pid_t pid = commandPid;
-    if (pid > 0 && info->si_code <= 0) {
-        kill(pid, number);
-    }
-}
+)";
+const char kStatusHelp[] = R"(
+Exit status:
+  COMMAND's own (128 + N when signal N ended it)
+  2    a bad option or script; COMMAND is not started
+  3    a wait did not see its text (in time, or before COMMAND ended); a
+       COMMAND still running then gets SIGTERM, and SIGKILL 2s later
+  127  COMMAND or the emulator cannot be started
+Ctrl-C (SIGINT) ends the script at once and goes on to COMMAND's process
+group as a 'sigint' step does; the device is then unplugged, so that a read
+waiting for a report returns.
+)";
 
-std::string selfPath() {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) {
-        return "";
-    }
-    path[length] = '\0';
-    return path;
-}
-
-// What COMMAND has printed, kept so that the script can wait for a text.
-class Transcript {
-public:
-    void append(int stream, const char* data, size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_[stream].append(data, size);
-        changed_.notify_all();
-    }
-    void markExited() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        exited_ = true;
-        changed_.notify_all();
-    }
-    // Waits for `text` on either stream, after what earlier waits matched.
-    // Returns false on timeout or when COMMAND has ended without printing it.
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        bool matched = false;
-        changed_.wait_for(lock, timeout, [&] {
-            for (int stream = 0; stream < 2; ++stream) {
-                size_t at = text_[stream].find(text, cursor_[stream]);
-                if (at != std::string::npos) {
-                    cursor_[stream] = at + text.size();
-                    matched = true;
-                }
-            }
-            return matched || exited_;
-        });
-        return matched;
-    }
-    bool exited() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return exited_;
-    }
-    // Sleeps for `duration`, or until COMMAND has ended.
-    void sleepFor(std::chrono::milliseconds duration) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, duration, [&] { return exited_; });
-    }
-    void sleepUntil(std::chrono::steady_clock::time_point when) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_until(lock, when, [&] { return exited_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string text_[2];
-    size_t cursor_[2] = {0, 0};
-    bool exited_ = false;
+// Everything the command line says.
+struct Options {
+    std::string scriptPath;  // empty: the built-in demo
+    std::vector<std::string> command;
 };
 
-// Copies what COMMAND writes on `from` to our own descriptor `to`.
-void pump(int from, int to, int stream, Transcript& transcript) {
-    char buffer[4096];
-    for (;;) {
-        ssize_t count = read(from, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
+// Reads the options into `options`; returns -1 to go on, else the exit status.
+int parseArguments(int argc, char** argv, Options& options) {
+    int at = 1;
+    for (; at < argc; ++at) {
+        std::string arg = argv[at];
+        if (arg == "--") {
+            ++at;
+            break;
         }
-        if (count <= 0) {
-            break;  // EIO from a pty whose other side is closed, or end of a pipe
+        if (arg == "-h" || arg == "--help") {
+            std::printf("%s%s%s%s", kUsage, kHelp, kScriptHelp, kStatusHelp);
+            return 0;
         }
-        transcript.append(stream, buffer, static_cast<size_t>(count));
-        for (ssize_t done = 0; done < count;) {
-            ssize_t written = write(to, buffer + done, static_cast<size_t>(count - done));
-            if (written < 0 && errno == EINTR) {
-                continue;
+        if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
+            if (arg == "--script" && at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0) {
+                options.scriptPath = argv[++at];
+            } else if (arg != "--script") {
+                options.scriptPath = arg.substr(9);
             }
-            if (written <= 0) {
-                break;
+            if (options.scriptPath.empty()) {
+                std::fprintf(stderr, "usbsim: '--script' needs the name of a script file\n%s", kUsage);
+                return kUsageError;
             }
-            done += written;
+        } else if (arg[0] == '-') {
+            std::fprintf(stderr, "usbsim: unknown option '%s'\n%s", arg.c_str(), kUsage);
+            return kUsageError;
+        } else {
+            break;
         }
     }
-    close(from);
+    options.command.assign(argv + at, argv + argc);
+    return -1;
 }
 
-struct Command {
-    pid_t pid = -1;
-    int stdoutFd = -1;
-    int stderrFd = -1;
-};
-
-// Starts COMMAND with its standard output on a pseudo-terminal, so that it
-// writes line by line as on a user's terminal, and its standard error on a pipe.
-bool startCommand(std::vector<std::string>& argv, Command& command, std::string& error) {
-    int master;
-    int slave;
-    struct winsize size {};
-    ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
-    if (openpty(&master, &slave, nullptr, nullptr, size.ws_col > 0 ? &size : nullptr) != 0) {
-        error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+// The script's text into `text`; false with the reason in `error`.
+bool readScript(const std::string& path, std::string& text, std::string& error) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = std::strerror(EISDIR);
         return false;
     }
-    struct termios mode;
-    if (tcgetattr(slave, &mode) == 0) {
-        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // keep "\n" as it is
-        tcsetattr(slave, TCSANOW, &mode);
-    }
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        error = std::string("cannot open a pipe: ") + std::strerror(errno);
+    std::ifstream file(path);
+    if (!file) {
+        error = std::strerror(errno);
         return false;
     }
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (std::string& arg : argv) {
-        args.push_back(&arg[0]);
-    }
-    args.push_back(nullptr);
-    int result = posix_spawnp(&command.pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(slave);
-    close(err[1]);
-    if (result != 0) {
-        close(master);
-        close(err[0]);
-        error = "cannot start '" + argv[0] + "': " + std::strerror(result);
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) {
+        error = std::strerror(errno);
         return false;
     }
-    command.stdoutFd = master;
-    command.stderrFd = err[0];
+    text = content.str();
     return true;
+}
+
+// Whether our standard output and standard error are one file, terminal or
+// pipe: then COMMAND gets one stream for both, so that they stay in the order
+// it wrote them.
+bool outputsAreOne() {
+    struct stat out;
+    struct stat err;
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+           out.st_ino == err.st_ino;
 }
 
 std::string hex(const VirtualDevice::Bytes& bytes) {
@@ -206,117 +138,118 @@ std::string hex(const VirtualDevice::Bytes& bytes) {
     return text;
 }
 
-void runSteps(const std::vector<Step>& steps, size_t first, const std::string& scriptName, VirtualDevice& device,
-              Transcript& transcript) {
-    unsigned generated = 0;
-    for (size_t i = first; i < steps.size() && !transcript.exited(); ++i) {
-        const Step& step = steps[i];
-        switch (step.kind) {
-        case Step::Kind::Report:
-            device.sendReport(step.bytes);
-            break;
-        case Step::Kind::Stream: {
-            auto start = std::chrono::steady_clock::now();
-            for (int n = 0; n < step.count && !transcript.exited(); ++n) {
-                device.sendReport(generatedReport(generated++));
-                transcript.sleepUntil(start + std::chrono::microseconds(static_cast<long>((n + 1) * 1e6 / step.rate)));
-            }
-            break;
-        }
-        case Step::Kind::Pause:
-            transcript.sleepFor(step.duration);
-            break;
-        case Step::Kind::Plug:
-            device.plug(step.kernelDriver);
-            break;
-        case Step::Kind::Unplug:
-            device.unplug();
-            break;
-        case Step::Kind::RefuseClaim:
-            device.refuseNextClaim();
-            break;
-        case Step::Kind::Fail:
-            device.failNextTransfer(step.urbStatus);
-            break;
-        case Step::Kind::Sigint:
-            if (commandPid > 0) {
-                signalBesideTheReader(commandPid, SIGINT);
-            }
-            break;
-        case Step::Kind::Wait:
-            if (!transcript.waitFor(step.text, step.duration) && !transcript.exited()) {
-                std::fprintf(stderr, "usbsim: %s:%d: \"%s\" did not show within %.1fs; the script stops here\n",
-                             scriptName.c_str(), step.line, step.text.c_str(), step.duration.count() / 1000.0);
-                return;
-            }
-            break;
-        }
+// SIGINT and SIGTERM, taken by a SignalThread; every other thread blocks them.
+sigset_t forwardedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Blocks the forwarded signals in this thread and the threads it starts
+// from now on; call before any other thread starts.
+void blockForwardedSignals() {
+    sigset_t set = forwardedSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Takes the forwarded signals on a thread of its own, which, unlike a signal
+// handler, may lock and notify.
+class SignalThread {
+public:
+    // Calls onSignal(number) for each signal until destroyed.
+    explicit SignalThread(std::function<void(int)> onSignal)
+        : thread_([this, onSignal] {
+              const sigset_t set = forwardedSignals();
+              const timespec poll{0, 100 * 1000 * 1000};
+              while (!stopping_) {
+                  int number = sigtimedwait(&set, nullptr, &poll);
+                  if (number > 0) {
+                      onSignal(number);
+                  }
+              }
+          }) {}
+    ~SignalThread() {
+        stopping_ = true;
+        thread_.join();
+    }
+    SignalThread(const SignalThread&) = delete;
+    SignalThread& operator=(const SignalThread&) = delete;
+
+private:
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// Ends COMMAND's process group: SIGTERM, then SIGKILL after the grace.
+void endCommand(ChildProcess& command) {
+    command.signalGroup(SIGTERM);
+    if (command.waitExit(kTermGrace) == -1) {
+        command.signalGroup(SIGKILL);
     }
 }
 
-int exitStatus(int status) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Says which wait was not met, ends COMMAND if it still runs, and waits for it.
+int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner::Outcome outcome,
+                   ChildProcess& command) {
+    if (outcome == ScriptRunner::Outcome::WaitTimedOut) {
+        std::fprintf(stderr,
+                     "usbsim: %s:%d: \"%s\" did not show within %.1fs; ending COMMAND (SIGTERM to its process "
+                     "group, SIGKILL after %llds) and exiting with status %d\n",
+                     scriptName.c_str(), wait.line, wait.text.c_str(), wait.duration.count() / 1000.0,
+                     static_cast<long long>(kTermGrace.count()), kWaitNotMet);
+        endCommand(command);
+    } else {
+        std::fprintf(stderr, "usbsim: %s:%d: COMMAND ended with status %d before \"%s\" showed\n",
+                     scriptName.c_str(), wait.line, command.waitExit(std::chrono::milliseconds(0)), wait.text.c_str());
+    }
+    if (command.waitExit(std::chrono::seconds(5)) == -1) {
+        // Only a process that left COMMAND's process group can keep its output open now.
+        std::fprintf(stderr,
+                     "usbsim: a process that COMMAND (pid %d) started outside its process group holds its output "
+                     "open; usbsim waits until it closes\n",
+                     command.pid());
+        while (command.waitExit(std::chrono::seconds(60)) == -1) {
+        }
+    }
+    return kWaitNotMet;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string scriptPath;
-    int at = 1;
-    for (; at < argc; ++at) {
-        std::string arg = argv[at];
-        if (arg == "--") {
-            ++at;
-            break;
-        }
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "--script" && at + 1 < argc) {
-            scriptPath = argv[++at];
-        } else if (arg.rfind("--script=", 0) == 0) {
-            scriptPath = arg.substr(9);
-        } else if (arg[0] == '-') {
-            std::fprintf(stderr, "usbsim: unknown option '%s'\n%s", arg.c_str(), kUsage);
-            return kUsageError;
-        } else {
-            break;
-        }
+    Options options;
+    int status = parseArguments(argc, argv, options);
+    if (status >= 0) {
+        return status;
     }
 
     std::string scriptText = kDefaultScript;
     std::string scriptName = "(built-in script)";
-    if (!scriptPath.empty()) {
-        std::ifstream file(scriptPath);
-        if (!file) {
-            std::fprintf(stderr, "usbsim: cannot read script %s: %s\n", scriptPath.c_str(), std::strerror(errno));
+    if (!options.scriptPath.empty()) {
+        std::string error;
+        if (!readScript(options.scriptPath, scriptText, error)) {
+            std::fprintf(stderr, "usbsim: cannot read script %s: %s\n", options.scriptPath.c_str(), error.c_str());
             return kUsageError;
         }
-        std::ostringstream content;
-        content << file.rdbuf();
-        scriptText = content.str();
-        scriptName = scriptPath;
+        scriptName = options.scriptPath;
     }
     ParseResult script = parseScript(scriptText, scriptName);
     if (!script.error.empty()) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
         return kUsageError;
     }
-
-    std::vector<std::string> command(argv + at, argv + argc);
-    if (command.empty()) {
-        std::string self = selfPath();
-        command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
+    for (const std::string& warning : script.warnings) {
+        std::fprintf(stderr, "usbsim: warning: %s\n", warning.c_str());
+    }
+    if (options.command.empty()) {
+        std::string self = selfExecutable();
+        options.command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
     }
 
     VirtualDevice::enterMockEnvironment(argc, argv);
-
-    struct sigaction action {};
-    action.sa_sigaction = onSignal;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    blockForwardedSignals();
 
     VirtualDevice device;
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
@@ -329,38 +262,48 @@ int main(int argc, char** argv) {
         device.plug(script.steps[first].kernelDriver);
     }
 
-    Command child;
+    ChildOptions childOptions;
+    childOptions.searchPath = true;
+    childOptions.stdoutOnTerminal = true;
+    childOptions.stderrWithStdout = outputsAreOne();
+    childOptions.ownSession = true;
+    childOptions.copyStdoutTo = STDOUT_FILENO;
+    childOptions.copyStderrTo = STDERR_FILENO;
     std::string error;
-    if (!startCommand(command, child, error)) {
+    std::unique_ptr<ChildProcess> command = ChildProcess::start(options.command, childOptions, error);
+    if (!command) {
         std::fprintf(stderr, "usbsim: %s\n", error.c_str());
         return kCannotStart;
     }
-    commandPid = child.pid;
 
-    Transcript transcript;
-    std::thread stdoutPump(pump, child.stdoutFd, STDOUT_FILENO, 0, std::ref(transcript));
-    std::thread stderrPump(pump, child.stderrFd, STDERR_FILENO, 1, std::ref(transcript));
-    int status = 0;
-    std::thread reaper([&] {
-        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    ScriptRunner runner(device, *command);
+    std::atomic<bool> interrupted{false};
+    // Declared after what it uses, so that it stops before they go.
+    SignalThread signals([&](int number) {
+        if (number == SIGINT) {
+            command->interrupt();
+        } else {
+            command->signalGroup(number);
         }
-        commandPid = 0;
-        transcript.markExited();
+        interrupted = true;
+        runner.interrupt();
     });
 
-    runSteps(script.steps, first, scriptName, device, transcript);
+    ScriptRunner::Result result = runner.run(script.steps, first);
+    if (result.outcome == ScriptRunner::Outcome::WaitTimedOut || result.outcome == ScriptRunner::Outcome::WaitUnmet) {
+        return endOnUnmetWait(scriptName, script.steps[result.step], result.outcome, *command);
+    }
 
     // The script is over; the device stays as it is until COMMAND ends. A
     // Ctrl-C then also pulls the cable, so that a read waiting for a report
     // that will never come returns.
-    while (!transcript.exited()) {
+    for (;;) {
+        status = command->waitExit(std::chrono::milliseconds(50));
+        if (status != -1) {
+            return status;
+        }
         if (interrupted.exchange(false)) {
             device.unplug();
         }
-        transcript.sleepFor(std::chrono::milliseconds(50));
     }
-    reaper.join();
-    stdoutPump.join();
-    stderrPump.join();
-    return exitStatus(status);
 }

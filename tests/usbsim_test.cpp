@@ -1,10 +1,13 @@
 // usbsim: its script language, and whole runs of the tool.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "child_process.h"
@@ -15,6 +18,7 @@ namespace {
 using Kind = Step::Kind;
 const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
 const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
+const char kUsageLine[] = "usage: usbsim [--script FILE] [--] [COMMAND [ARG...]]\n";
 
 TEST(ScriptParser, ReadsEveryKindOfStep) {
     ParseResult result = parseScript(
@@ -73,34 +77,73 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         for (int i = 0; i < 65; ++i) bytes += " 00";
         return bytes;
     }();
+    const std::string streamError =
+        "'stream' expects a count of 0 to 9999999 and a rate above 0 and up to 100000/s, as in 'stream 100 at 50/s'";
+    const std::string pauseError = "'pause' expects one duration of up to 86400s, as in 'pause 500ms' or 'pause 2.5s'";
+    const std::string waitError = "'wait' expects a non-empty text in double quotes and an optional duration of up to "
+                                  "86400s, as in 'wait \"Data read\" 5s'";
     struct Case {
         std::string line;
         std::string error;
     } cases[] = {
         {"jump 3", "unknown step 'jump'; expected report, stream, pause, plug, unplug, refuse-claim, fail, sigint or "
                    "wait"},
+        {"\xc2\xa0plug", "unknown step '\\xc2\\xa0plug'; expected report, stream, pause, plug, unplug, refuse-claim, "
+                         "fail, sigint or wait"},  // a no-break space shows
         {"report 1g", "'report' expects bytes as two hex digits (00 to ff), not '1g'"},
         {"report 100", "'report' expects bytes as two hex digits (00 to ff), not '100'"},
         {tooLong, "'report' takes at most 64 bytes, not 65"},
-        {"stream 10", "'stream' expects a count and a rate, as in 'stream 100 at 50/s'"},
-        {"stream ten at 5/s", "'stream' expects a count and a rate, as in 'stream 100 at 50/s'"},
-        {"stream 10 at 0/s", "'stream' expects a count and a rate, as in 'stream 100 at 50/s'"},
-        {"pause", "'pause' expects one duration, as in 'pause 500ms' or 'pause 2.5s'"},
-        {"pause 5", "'pause' expects one duration, as in 'pause 500ms' or 'pause 2.5s'"},
-        {"pause -1s", "'pause' expects one duration, as in 'pause 500ms' or 'pause 2.5s'"},
+        {"stream 10", streamError},
+        {"stream ten at 5/s", streamError},
+        {"stream 10 at 0/s", streamError},
+        {"stream 99999999 at 10/s", streamError},
+        {"stream 10000000 at 10/s", streamError},
+        {"stream 10 at 100001/s", streamError},
+        {"pause", pauseError},
+        {"pause 5", pauseError},
+        {"pause -1s", pauseError},
+        {"pause 86401s", pauseError},
         {"plug hub", "'plug' takes nothing or 'driver', not 'hub'"},
         {"unplug now", "'unplug' takes nothing, not 'now'"},
         {"fail stall", "'fail' expects one of pipe, overflow or io"},
-        {"wait Data", "'wait' expects a non-empty text in double quotes and an optional duration, as in 'wait "
-                      "\"Data read\" 5s'"},
-        {"wait \"\"", "'wait' expects a non-empty text in double quotes and an optional duration, as in 'wait "
-                      "\"Data read\" 5s'"},
+        {"wait Data", waitError},
+        {"wait \"\"", waitError},
+        {"wait \"Data\" 86401s", waitError},
         {"wait \"Data read", "a text that starts with \" must end with \""},
     };
     for (const Case& c : cases) {
         ParseResult result = parseScript("plug\n# fine so far\n" + c.line + "\nunplug\n", "my.txt");
         EXPECT_EQ(result.error, "my.txt:3: " + c.error) << c.line;
         EXPECT_TRUE(result.steps.empty()) << c.line;
+    }
+}
+
+TEST(ScriptParser, TakesTheLimitsThemselves) {
+    ParseResult result = parseScript("plug\nstream 9999999 at 100000/s\nstream 0 at 0.5/s\npause 86400s\n"
+                                     "wait \"x\" 86400s\n",
+                                     "limits.txt");
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.steps.size(), 5u);
+    EXPECT_EQ(result.steps[1].count, 9999999);
+    EXPECT_EQ(result.steps[1].rate, 100000);
+    EXPECT_EQ(result.steps[2].count, 0);
+    EXPECT_EQ(result.steps[3].duration, std::chrono::hours(24));
+    EXPECT_EQ(result.steps[4].duration, std::chrono::hours(24));
+}
+
+TEST(ScriptParser, SkipsAByteOrderMarkAndWarnsOfAScriptThatNeverPlugs) {
+    ParseResult marked = parseScript("\xef\xbb\xbfplug\nreport 01\n", "marked.txt");
+    EXPECT_EQ(marked.error, "");
+    ASSERT_EQ(marked.steps.size(), 2u);
+    EXPECT_EQ(marked.steps[0].kind, Kind::Plug);
+    EXPECT_TRUE(marked.warnings.empty());
+
+    const std::string neverPlugs =
+        "x.txt: the script never plugs the device in ('plug'), so COMMAND will not find it";
+    for (const char* text : {"", "# nothing\n", "report 01\nsigint\n", "\xef\xbb\xbf"}) {
+        ParseResult result = parseScript(text, "x.txt");
+        EXPECT_EQ(result.error, "") << text;
+        EXPECT_EQ(result.warnings, std::vector<std::string>{neverPlugs}) << text;
     }
 }
 
@@ -208,6 +251,173 @@ TEST(Usbsim, ABadScriptStartsNothing) {
     EXPECT_EQ(missing.waitExit(), 2);
     EXPECT_EQ(missing.stderrText(), "usbsim: cannot read script " + testing::TempDir() +
                                         "no-such-script.txt: No such file or directory\n");
+}
+
+// usbsim run with its standard output and standard error on one pipe, as
+// `usbsim >file 2>&1` or `usbsim 2>&1 | less` would.
+std::unique_ptr<ChildProcess> startWithOneOutput(std::vector<std::string> argv) {
+    ChildOptions options;
+    options.stderrWithStdout = true;
+    return std::make_unique<ChildProcess>(std::move(argv), options);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// reportmon writes its lines to two streams; into one file they must come in
+// the order it wrote them: each failed attempt after its query line, the
+// exit line last. The order is lost only now and then, so run after run.
+TEST(Usbsim, IntoOneFileBothStreamsKeepTheOrderWritten) {
+    std::string script = writeScript("order.txt", R"(plug driver
+wait "Kernel Driver Detached!"
+report 01
+wait "Data read"
+unplug
+pause 1.3s
+sigint
+)");
+    const std::string query = kQueryLine.substr(0, kQueryLine.size() - 1);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<ChildProcess>> runs;
+        for (int i = 0; i < 4; ++i) {
+            runs.push_back(startWithOneOutput({USBSIM_PATH, "--script", script}));
+        }
+        for (auto& sim : runs) {
+            ASSERT_EQ(sim->waitExit(std::chrono::seconds(30)), 0) << sim->stdoutText();
+            std::vector<std::string> lines = linesOf(sim->stdoutText());
+            ASSERT_GE(lines.size(), 6u) << sim->stdoutText();
+            EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+                      (std::vector<std::string>{"Kernel Driver Active", "Kernel Driver Detached!",
+                                                "Data read: 1 0 0 0 0 ", "Device not connected error..."}));
+            int failed = 0;
+            for (size_t i = 4; i + 1 < lines.size(); ++i) {
+                if (lines[i] == "Cannot open device") {
+                    ++failed;
+                    EXPECT_EQ(lines[i - 1], query) << "line " << i + 1 << " of\n" << sim->stdoutText();
+                } else {
+                    EXPECT_EQ(lines[i], query) << "line " << i + 1 << " of\n" << sim->stdoutText();
+                }
+            }
+            EXPECT_GE(failed, 1) << sim->stdoutText();
+            EXPECT_EQ(lines.back(), kExitLine.substr(0, kExitLine.size() - 1)) << sim->stdoutText();
+        }
+    }
+}
+
+// A Ctrl-C ends a long pause or wait at once, reaches reportmon, and usbsim
+// exits with reportmon's status.
+TEST(Usbsim, CtrlCEndsTheScriptAtOnce) {
+    for (const char* step : {"pause 60s", "wait \"never\" 60s"}) {
+        std::string script =
+            writeScript("long.txt", std::string("plug\nreport 01\nwait \"Data read\"\n") + step + "\nreport 02\n");
+        ChildProcess sim({USBSIM_PATH, "--script", script});
+        ASSERT_TRUE(sim.waitUntil([](const ChildOutput& output) { return output.out.find("Data read") != std::string::npos; },
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.waitExit(), 0) << step << ": " << sim.stderrText();
+        // The unplug that follows ends the read; a query line may come before the exit.
+        std::string out = sim.stdoutText();
+        const std::string lost = "Data read: 1 0 0 0 0 \nDevice not connected error...\n";
+        int queries = countOccurrences(out, kQueryLine);
+        EXPECT_EQ(out, lost + repeated(kQueryLine, queries) + kExitLine) << step;
+        EXPECT_LE(queries, 1) << step;
+    }
+}
+
+// A wait that times out ends the run at once: reportmon, which would wait
+// for reports for ever, is ended and usbsim exits with status 3.
+TEST(Usbsim, AWaitThatTimesOutEndsTheRunWithStatus3) {
+    std::string script = writeScript("timeout.txt", "plug\nreport 01\nwait \"Data read: 2\" 1s\nreport 02\n");
+    ChildProcess sim({USBSIM_PATH, "--script", script});
+    EXPECT_EQ(sim.waitExit(), 3);
+    EXPECT_EQ(sim.stdoutText(), "Data read: 1 0 0 0 0 \n");
+    // The first line: umockdev may add a complaint about the connection of
+    // the killed reportmon, whose read was still under way.
+    std::string err = sim.stderrText();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "usbsim: " + script +
+                  ":3: \"Data read: 2\" did not show within 1.0s; ending COMMAND (SIGTERM to its process group, "
+                  "SIGKILL after 2s) and exiting with status 3\n");
+
+    // A command that ignores SIGTERM gets SIGKILL.
+    script = writeScript("stubborn.txt", "plug\nwait \"never\" 500ms\n");
+    ChildProcess stubborn({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", "trap '' TERM; sleep 60"});
+    EXPECT_EQ(stubborn.waitExit(), 3) << stubborn.stderrText();
+
+    // A command that ends without printing the text: status 3 too, and why.
+    script = writeScript("ended.txt", "plug\nwait \"never\"\n");
+    ChildProcess ended({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", "exit 0"});
+    EXPECT_EQ(ended.waitExit(), 3);
+    EXPECT_EQ(ended.stderrText(), "usbsim: " + script + ":2: COMMAND ended with status 0 before \"never\" showed\n");
+}
+
+// `sigint` reaches every process of COMMAND's process group: reportmon in a
+// pipeline, not only the shell that runs it (which here ignores it, so that
+// its status is cat's whatever the shell).
+TEST(Usbsim, SigintReachesAPipeline) {
+    std::string script = writeScript("pipeline.txt", R"(plug driver
+wait "Kernel Driver Detached!"
+report 01
+wait "Data read: 1 "
+sigint
+pause 200ms
+report 02
+)");
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                      std::string("trap '' INT; stdbuf -oL ") + REPORTMON_PATH + " | cat"});
+    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "Kernel Driver Active\nKernel Driver Detached!\nData read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n" + kExitLine);
+}
+
+TEST(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
+    std::string dir = testing::TempDir() + "usbsim-dir";
+    mkdir(dir.c_str(), 0700);
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--script", dir}, "usbsim: cannot read script " + dir + ": Is a directory\n"},
+        {{"--script"}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
+        {{"--script="}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
+        {{"--scrpit", "x"}, "usbsim: unknown option '--scrpit'\n" + std::string(kUsageLine)},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{USBSIM_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", "/usr/bin/touch", testing::TempDir() + "usbsim-started"});
+        ChildProcess sim(argv);
+        EXPECT_EQ(sim.waitExit(), 2) << c.args[0];
+        EXPECT_EQ(sim.stderrText(), c.error) << c.args[0];
+        EXPECT_EQ(sim.stdoutText(), "") << c.args[0];
+    }
+    EXPECT_NE(access((testing::TempDir() + "usbsim-started").c_str(), F_OK), 0) << "the command was started";
+}
+
+TEST(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
+    ChildProcess sim({USBSIM_PATH, "--help"});
+    ASSERT_EQ(sim.waitExit(), 0);
+    std::string help = sim.stdoutText();
+    EXPECT_EQ(help.rfind(kUsageLine, 0), 0u);
+    for (const char* item : {"--script FILE", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
+                             "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "sigint", "wait \"TEXT\"",
+                             "9999999", "100000", "86400s", "64 bytes", "127", "  3  ", "  2  "}) {
+        EXPECT_NE(help.find(item), std::string::npos) << item;
+    }
+    EXPECT_EQ(sim.stderrText(), "");
+}
+
+TEST(Usbsim, WarnsOfAScriptThatNeverPlugs) {
+    std::string script = writeScript("unplugged.txt", "# nothing here\n");
+    ChildProcess sim({USBSIM_PATH, "--script=" + script, "--", "/bin/true"});  // the other spelling
+    EXPECT_EQ(sim.waitExit(), 0);
+    EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
+                                    ": the script never plugs the device in ('plug'), so COMMAND will not find it\n");
 }
 
 TEST(Usbsim, ACommandThatCannotStartGivesStatus127) {

@@ -1,0 +1,314 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "signals.h"
+
+extern char** environ;
+
+namespace {
+
+// The current environment with `extra` ("NAME=value") added or replacing.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    for (const std::string& setting : extra) {
+        std::string name = setting.substr(0, setting.find('=') + 1);
+        for (auto it = env.begin(); it != env.end();) {
+            it = it->compare(0, name.size(), name) == 0 ? env.erase(it) : it + 1;
+        }
+        env.push_back(setting);
+    }
+    return env;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(&s[0]);
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        ssize_t written = write(fd, data + done, size - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;  // a closed reader on our side loses the copy, not the child's output
+        }
+        done += static_cast<size_t>(written);
+    }
+}
+
+// A pseudo-terminal as wide as ours, that leaves "\n" as it is.
+bool openTerminal(int& master, int& slave, std::string& error) {
+    struct winsize size {};
+    ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
+    if (openpty(&master, &slave, nullptr, nullptr, size.ws_col > 0 ? &size : nullptr) != 0) {
+        error = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    struct termios mode;
+    if (tcgetattr(slave, &mode) == 0) {
+        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave, TCSANOW, &mode);
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+bool openPipe(int& readEnd, int& writeEnd, std::string& error) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = std::string("cannot open a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    return true;
+}
+
+void closeAll(std::initializer_list<int> fds) {
+    for (int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+}  // namespace
+
+int exitStatusOf(int waitStatus) {
+    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv)
+    : ChildProcess(std::move(argv), ChildOptions{std::move(extraEnv)}) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const ChildOptions& options) {
+    std::string error;
+    if (!launch(std::move(argv), options, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::abort();
+    }
+}
+
+std::unique_ptr<ChildProcess> ChildProcess::start(std::vector<std::string> argv, const ChildOptions& options,
+                                                  std::string& error) {
+    std::unique_ptr<ChildProcess> child(new ChildProcess);
+    if (!child->launch(std::move(argv), options, error)) {
+        return nullptr;
+    }
+    return child;
+}
+
+bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& options, std::string& error) {
+    int outRead = -1;
+    int outWrite = -1;
+    int errRead = -1;
+    int errWrite = -1;
+    bool opened = options.stdoutOnTerminal ? openTerminal(outRead, outWrite, error)
+                                           : openPipe(outRead, outWrite, error);
+    if (!opened || (!options.stderrWithStdout && !openPipe(errRead, errWrite, error))) {
+        closeAll({outRead, outWrite});
+        return false;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.stderrWithStdout ? outWrite : errWrite, STDERR_FILENO);
+    // A caller that takes its signals on a thread of its own blocks them
+    // everywhere else; the child starts with none blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    if (options.ownSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+
+    std::vector<std::string> env = environmentWith(options.extraEnv);
+    std::vector<char*> argPointers = pointersTo(argv);
+    std::vector<char*> envPointers = pointersTo(env);
+    auto spawn = options.searchPath ? posix_spawnp : posix_spawn;
+    int result = spawn(&pid_, argPointers[0], &actions, &attributes, argPointers.data(), envPointers.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    closeAll({outWrite, errWrite});
+    if (result != 0) {
+        pid_ = -1;
+        closeAll({outRead, errRead});
+        error = "cannot start '" + argv[0] + "': " + std::strerror(result);
+        return false;
+    }
+    ownSession_ = options.ownSession;
+    stderrEnded_ = options.stderrWithStdout;
+    reaper_ = std::thread([this] { reap(); });
+    stdoutReader_ = std::thread([this, outRead, copyTo = options.copyStdoutTo] {
+        collect(outRead, copyTo, stdout_, stdoutEnded_);
+    });
+    if (errRead >= 0) {
+        stderrReader_ = std::thread([this, errRead, copyTo = options.copyStderrTo] {
+            collect(errRead, copyTo, stderr_, stderrEnded_);
+        });
+    }
+    return true;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ <= 0) {
+        return;  // never started: nothing runs, and kill(-1) would reach every process we may signal
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!reaped_) {
+            kill(ownSession_ ? -pid_ : pid_, SIGKILL);
+        }
+    }
+    reaper_.join();
+    stdoutReader_.join();
+    if (stderrReader_.joinable()) {
+        stderrReader_.join();
+    }
+}
+
+void ChildProcess::reap() {
+    // Waits for the exit without reaping, so that a signal sent under the
+    // lock never reaches another process that took over the pid.
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    int status = 0;
+    while (wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
+    }
+    status_ = exitStatusOf(status);
+    reaped_ = true;
+    changed_.notify_all();
+}
+
+void ChildProcess::collect(int fd, int copyTo, std::string& into, bool& ended) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;  // end of a pipe, or EIO from a terminal whose other side is closed
+        }
+        // Copied before it is seen, so that whoever waits for a text finds it
+        // already on our own output.
+        if (copyTo >= 0) {
+            writeAll(copyTo, buffer, static_cast<size_t>(count));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        into.append(buffer, static_cast<size_t>(count));
+        changed_.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended = true;
+    changed_.notify_all();
+}
+
+void ChildProcess::signal(int number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!reaped_) {
+        kill(pid_, number);
+    }
+}
+
+void ChildProcess::signalGroup(int number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ownSession_) {
+        if (!reaped_) {
+            kill(pid_, number);
+        }
+    } else if (!endedLocked()) {
+        // While the output is open a member of the group may hold it, and a
+        // group with members keeps its id from being reused.
+        kill(-pid_, number);
+    }
+}
+
+void ChildProcess::interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ownSession_) {
+        if (!reaped_) {
+            signalBesideTheReader(pid_, SIGINT);
+        }
+        return;
+    }
+    if (endedLocked()) {
+        return;
+    }
+    for (pid_t member : processesInGroup(pid_)) {
+        signalBesideTheReader(member, SIGINT);
+    }
+}
+
+int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return endedLocked(); })) {
+        return -1;
+    }
+    return status_;
+}
+
+std::string ChildProcess::stdoutText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stdout_;
+}
+
+std::string ChildProcess::stderrText() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stderr_;
+}
+
+bool ChildProcess::waitForStderr(const std::string& text, int count, std::chrono::milliseconds timeout) {
+    return waitUntil([&](const ChildOutput& output) { return countOccurrences(output.err, text) >= count; },
+                     std::chrono::steady_clock::now() + timeout);
+}
+
+bool ChildProcess::waitUntil(const std::function<bool(const ChildOutput&)>& done,
+                             std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return done(ChildOutput{stdout_, stderr_, endedLocked()}); });
+}
+
+void ChildProcess::wakeWaiters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_.notify_all();
+}
+
+int ChildProcess::openDescriptors() const {
+    return openDescriptorsOf("/proc/" + std::to_string(pid_) + "/fd");
+}
+
+long ChildProcess::residentKiB() const {
+    return residentKiBOf(pid_);
+}

@@ -1,0 +1,12 @@
+// Small helpers for comparing what a child printed.
+#ifndef USBEMU_OUTPUT_TEXT_H
+#define USBEMU_OUTPUT_TEXT_H
+
+#include <string>
+
+// How often `what` occurs in `text`, without overlaps.
+int countOccurrences(const std::string& text, const std::string& what);
+// `text`, `times` times over.
+std::string repeated(const std::string& text, int times);
+
+#endif

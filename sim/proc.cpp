@@ -1,0 +1,86 @@
+#include "proc.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+
+std::string selfExecutable() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return "";
+    }
+    path[length] = '\0';
+    return path;
+}
+
+int openDescriptorsOf(const std::string& procDir) {
+    DIR* dir = opendir(procDir.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    // Listing our own descriptors opens one more for the listing itself.
+    return procDir == "/proc/self/fd" ? count - 1 : count;
+}
+
+long residentKiBOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+// The process group in /proc/PID/stat: "pid (comm) state ppid pgrp ...",
+// where comm may itself hold spaces and parentheses.
+pid_t groupOf(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return -1;
+    }
+    size_t end = line.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    char state;
+    long parent;
+    long group;
+    if (std::sscanf(line.c_str() + end + 1, " %c %ld %ld", &state, &parent, &group) != 3) {
+        return -1;
+    }
+    return static_cast<pid_t>(group);
+}
+
+}  // namespace
+
+std::vector<pid_t> processesInGroup(pid_t group) {
+    std::vector<pid_t> members;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) {
+        return members;
+    }
+    while (dirent* entry = readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid > 0 && groupOf(entry->d_name) == group) {
+            members.push_back(pid);
+        }
+    }
+    closedir(dir);
+    return members;
+}

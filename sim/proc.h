@@ -1,0 +1,21 @@
+// What /proc tells about processes: our own executable, a process's open
+// descriptors and memory, the members of a process group.
+#ifndef USBEMU_PROC_H
+#define USBEMU_PROC_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The path of the running program, "" when /proc cannot tell.
+std::string selfExecutable();
+// The entries of a /proc/PID/fd folder; "/proc/self/fd" leaves out the one
+// that listing it opens. -1 when the folder cannot be read.
+int openDescriptorsOf(const std::string& procDir);
+// VmRSS of process `pid` in KiB, -1 when it cannot be read.
+long residentKiBOf(pid_t pid);
+// The processes whose process group is `group`.
+std::vector<pid_t> processesInGroup(pid_t group);
+
+#endif

@@ -1,0 +1,111 @@
+#include "script_runner.h"
+
+#include <algorithm>
+
+ScriptRunner::ScriptRunner(VirtualDevice& device, ChildProcess& command) : device_(device), command_(command) {}
+
+void ScriptRunner::interrupt() {
+    interrupted_ = true;
+    command_.wakeWaiters();
+}
+
+bool ScriptRunner::sleepUntil(std::chrono::steady_clock::time_point deadline) {
+    bool cutShort = command_.waitUntil(
+        [&](const ChildOutput& output) { return output.ended || interrupted_; }, deadline);
+    return !cutShort;
+}
+
+ScriptRunner::Outcome ScriptRunner::waitFor(const Step& step) {
+    bool matched = false;
+    command_.waitUntil(
+        [&](const ChildOutput& output) {
+            for (auto [text, cursor] : {std::pair<const std::string*, size_t*>{&output.out, &stdoutCursor_},
+                                        std::pair<const std::string*, size_t*>{&output.err, &stderrCursor_}}) {
+                size_t at = text->find(step.text, *cursor);
+                if (at != std::string::npos) {
+                    *cursor = at + step.text.size();
+                    matched = true;
+                }
+            }
+            return matched || output.ended || interrupted_;
+        },
+        std::chrono::steady_clock::now() + step.duration);
+    if (matched) {
+        return Outcome::Finished;
+    }
+    if (interrupted_) {
+        return Outcome::Interrupted;
+    }
+    return command_.waitExit(std::chrono::milliseconds(0)) == -1 ? Outcome::WaitTimedOut : Outcome::WaitUnmet;
+}
+
+ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < step.count; ++n) {
+        device_.sendReport(generatedReport(generated_++));
+        auto due = start + std::chrono::microseconds(static_cast<long long>((n + 1) * 1e6 / step.rate));
+        if (!sleepUntil(due)) {
+            return interrupted_ ? Outcome::Interrupted : Outcome::CommandEnded;
+        }
+    }
+    return Outcome::Finished;
+}
+
+ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t first) {
+    // Once the command has ended the steps that act on it are left out, but a
+    // wait still looks at what it printed.
+    size_t endedAt = steps.size();
+    for (size_t i = first; i < steps.size(); ++i) {
+        if (interrupted_) {
+            return {Outcome::Interrupted, i};
+        }
+        const Step& step = steps[i];
+        if (endedAt == steps.size() && command_.waitExit(std::chrono::milliseconds(0)) != -1) {
+            endedAt = i;
+        }
+        if (endedAt < steps.size() && step.kind != Step::Kind::Wait) {
+            continue;
+        }
+        Outcome outcome = Outcome::Finished;
+        switch (step.kind) {
+        case Step::Kind::Report:
+            device_.sendReport(step.bytes);
+            break;
+        case Step::Kind::Stream:
+            outcome = stream(step);
+            break;
+        case Step::Kind::Pause:
+            if (!sleepUntil(std::chrono::steady_clock::now() + step.duration)) {
+                outcome = interrupted_ ? Outcome::Interrupted : Outcome::CommandEnded;
+            }
+            break;
+        case Step::Kind::Plug:
+            device_.plug(step.kernelDriver);
+            break;
+        case Step::Kind::Unplug:
+            device_.unplug();
+            break;
+        case Step::Kind::RefuseClaim:
+            device_.refuseNextClaim();
+            break;
+        case Step::Kind::Fail:
+            device_.failNextTransfer(step.urbStatus);
+            break;
+        case Step::Kind::Sigint:
+            command_.interrupt();
+            break;
+        case Step::Kind::Wait:
+            outcome = waitFor(step);
+            break;
+        }
+        if (outcome == Outcome::CommandEnded) {
+            endedAt = std::min(endedAt, i);
+        } else if (outcome != Outcome::Finished) {
+            return {outcome, i};
+        }
+    }
+    if (endedAt < steps.size()) {
+        return {Outcome::CommandEnded, endedAt};
+    }
+    return {Outcome::Finished, steps.size()};
+}

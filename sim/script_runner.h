@@ -1,0 +1,59 @@
+// Runs a parsed usbsim script: its steps act on an emulated device while a
+// command runs against it.
+#ifndef USBEMU_SCRIPT_RUNNER_H
+#define USBEMU_SCRIPT_RUNNER_H
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "script.h"
+#include "virtual_device.h"
+
+class ScriptRunner {
+public:
+    enum class Outcome {
+        Finished,       // every step ran
+        CommandEnded,   // the command ended (its output too) before the last step; the
+                        // waits after that still looked at its output
+        WaitTimedOut,   // a wait's text did not show in time
+        WaitUnmet,      // the command ended before a wait's text showed
+        Interrupted,    // interrupt() ended the run
+    };
+    struct Result {
+        Outcome outcome;
+        // The step under way when the run ended, for CommandEnded the first
+        // one left out; steps.size() when Finished.
+        size_t step;
+    };
+
+    // `command` is the process the script drives: `wait` looks for texts in
+    // its output (either stream), `sigint` interrupts it.
+    ScriptRunner(VirtualDevice& device, ChildProcess& command);
+
+    // Runs steps[first], steps[first + 1], ... one after the other, each at
+    // once when the one before it is done.
+    Result run(const std::vector<Step>& steps, size_t first = 0);
+    // Ends a run at once, from any thread, in a pause, a wait or a stream
+    // alike; a run that starts afterwards ends before its first step.
+    void interrupt();
+
+private:
+    // Sleeps until `deadline`; false when the command ended or interrupt() came first.
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+    Outcome waitFor(const Step& step);
+    Outcome stream(const Step& step);
+
+    VirtualDevice& device_;
+    ChildProcess& command_;
+    std::atomic<bool> interrupted_{false};
+    // Where the last wait's match ended, on standard output and standard error;
+    // only the running thread touches them.
+    size_t stdoutCursor_ = 0;
+    size_t stderrCursor_ = 0;
+    unsigned generated_ = 0;
+};
+
+#endif

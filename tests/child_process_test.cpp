@@ -1,0 +1,173 @@
+// The process harness that usbsim, the tests and the benchmark share.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<ChildProcess> startShell(const std::string& script, const ChildOptions& options = {}) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", script}, options);
+}
+
+// Keeps every processor busy while it lives, as a loaded machine would.
+class ProcessorLoad {
+public:
+    ProcessorLoad() {
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+            threads_.emplace_back([this] {
+                while (busy_) {
+                }
+            });
+        }
+    }
+    ~ProcessorLoad() {
+        busy_ = false;
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+private:
+    std::atomic<bool> busy_{true};
+    std::vector<std::thread> threads_;
+};
+
+// A child that writes its last bytes and exits at once: its output must be
+// whole the moment waitExit() returns, on a loaded machine too, where the
+// readers may not run for a while after the child has gone.
+TEST(ChildProcess, OutputIsWholeOnceWaitExitReturns) {
+    ProcessorLoad load;
+    // 60,000 bytes fit in a pipe, so the child exits without waiting for the
+    // reader, which then has many reads to make.
+    const std::string script = "head -c 60000 /dev/zero | tr '\\0' x; echo last; echo error-last >&2; exit 7";
+    const std::string expectedOut = std::string(60000, 'x') + "last\n";
+    struct Case {
+        const char* name;
+        bool onTerminal;
+        bool merged;
+    } cases[] = {{"pipes", false, false}, {"terminal", true, false}, {"one terminal for both", true, true}};
+    for (const Case& c : cases) {
+        int cut = 0;
+        for (int run = 0; run < 150; ++run) {
+            ChildOptions options;
+            options.stdoutOnTerminal = c.onTerminal;
+            options.stderrWithStdout = c.merged;
+            auto child = startShell(script, options);
+            ASSERT_EQ(child->waitExit(), 7);
+            std::string out = child->stdoutText();
+            std::string err = child->stderrText();
+            bool whole = c.merged ? out == expectedOut + "error-last\n" && err.empty()
+                                  : out == expectedOut && err == "error-last\n";
+            cut += whole ? 0 : 1;
+        }
+        EXPECT_EQ(cut, 0) << c.name << ": runs of 150 whose output was cut short";
+    }
+}
+
+TEST(ChildProcess, ExitStatusIsTheCodeOr128PlusTheSignal) {
+    struct Case {
+        const char* script;
+        int status;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -TERM $$", 128 + SIGTERM},
+        {"kill -KILL $$", 128 + SIGKILL},
+        {"kill -INT $$", 128 + SIGINT},
+    };
+    for (const Case& c : cases) {
+        auto child = startShell(c.script);
+        EXPECT_EQ(child->waitExit(), c.status) << c.script;
+    }
+}
+
+TEST(ChildProcess, OneStreamForBothKeepsTheOrderWritten) {
+    std::string script;
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        script += "echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2; ";
+        expected += "out" + std::to_string(i) + "\nerr" + std::to_string(i) + "\n";
+    }
+    for (bool onTerminal : {false, true}) {
+        ChildOptions options;
+        options.stdoutOnTerminal = onTerminal;
+        options.stderrWithStdout = true;
+        auto child = startShell(script, options);
+        ASSERT_EQ(child->waitExit(), 0);
+        EXPECT_EQ(child->stdoutText(), expected) << (onTerminal ? "terminal" : "pipe");
+    }
+}
+
+TEST(ChildProcess, CopiesTheOutputAsItArrives) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ChildOptions options;
+    options.copyStdoutTo = ends[1];
+    options.copyStderrTo = ends[1];
+    auto child = startShell("echo one; sleep 0.2; echo two >&2; exec sleep 30", options);
+    std::string copied;
+    char buffer[64];
+    while (copied.size() < 8) {
+        ssize_t count = read(ends[0], buffer, sizeof buffer);
+        ASSERT_GT(count, 0);
+        copied.append(buffer, static_cast<size_t>(count));
+    }
+    EXPECT_EQ(copied, "one\ntwo\n");  // while the child still runs
+    EXPECT_EQ(child->waitExit(0ms), -1);
+    child.reset();  // kills it
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(ChildProcess, AProgramThatCannotStartIsAFailureWithItsReason) {
+    std::string error;
+    ChildOptions options;
+    EXPECT_EQ(ChildProcess::start({"/nonexistent/program"}, options, error), nullptr);
+    EXPECT_EQ(error, "cannot start '/nonexistent/program': No such file or directory");
+    options.searchPath = true;
+    EXPECT_NE(ChildProcess::start({"true"}, options, error), nullptr);
+    options.searchPath = false;
+    EXPECT_EQ(ChildProcess::start({"true"}, options, error), nullptr);
+}
+
+// In a session of its own, an interrupt reaches every process of the child's
+// group, not only the child: here a shell that waits for another shell.
+TEST(ChildProcess, InItsOwnSessionAnInterruptReachesTheWholeGroup) {
+    ChildOptions options;
+    options.ownSession = true;
+    auto child = startShell(
+        "trap 'echo outer got it' INT; "
+        "sh -c 'trap \"echo inner got it; exit 0\" INT; echo ready; while :; do sleep 0.05; done'; "
+        "echo outer done",
+        options);
+    ASSERT_TRUE(child->waitUntil([](const ChildOutput& output) { return output.out == "ready\n"; },
+                                 std::chrono::steady_clock::now() + 10s));
+    EXPECT_NE(getpgid(child->pid()), getpgid(0));
+    child->interrupt();
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_EQ(child->stdoutText(), "ready\ninner got it\nouter got it\nouter done\n");
+}
+
+TEST(ChildProcess, SignalGroupEndsEveryProcessOfTheGroup) {
+    ChildOptions options;
+    options.ownSession = true;
+    // `cat` keeps the output open after the shell has gone: the output ends
+    // only when every process of the group has.
+    auto child = startShell("sleep 60 | cat", options);
+    EXPECT_EQ(child->waitExit(200ms), -1);
+    child->signalGroup(SIGTERM);
+    EXPECT_EQ(child->waitExit(), 128 + SIGTERM);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The script runner, in this process: steps against an emulated device and a
+// child, a shell that prints on cue or the real reportmon.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "child_process.h"
+#include "script.h"
+#include "script_runner.h"
+#include "virtual_device.h"
+
+using namespace std::chrono_literals;
+using Outcome = ScriptRunner::Outcome;
+
+namespace {
+
+const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
+
+std::vector<Step> steps(const std::string& text) {
+    ParseResult script = parseScript(text, "test.txt");
+    EXPECT_EQ(script.error, "");
+    return script.steps;
+}
+
+std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, bool onTerminal = false) {
+    ChildOptions options;
+    options.stdoutOnTerminal = onTerminal;
+    return std::make_unique<ChildProcess>(std::move(argv), options);
+}
+
+std::unique_ptr<ChildProcess> shell(const std::string& script) {
+    return start({"/bin/sh", "-c", script});
+}
+
+// The line reportmon prints for report `index` of a stream.
+std::string streamLine(unsigned index) {
+    std::vector<uint8_t> report = generatedReport(index);
+    char line[64];
+    std::snprintf(line, sizeof line, "Data read: %x %x %x %x %x \n", report[0], report[1], report[2], report[3],
+                  report[4]);
+    return line;
+}
+
+class ScriptRunnerTest : public testing::Test {
+protected:
+    VirtualDevice device;
+};
+
+// Each wait looks on after what the waits before it matched on the same
+// stream; a text that only comes again later, or never, is not matched by
+// what is already there.
+TEST_F(ScriptRunnerTest, AWaitMatchesOnlyAfterTheWaitsBeforeIt) {
+    const std::string printer = "echo one; sleep 0.2; echo two >&2; sleep 0.2; echo three; echo one; exec sleep 30";
+    struct Case {
+        std::string script;
+        ScriptRunner::Result expected;
+    } cases[] = {
+        {"wait \"one\"\nwait \"two\"\nwait \"three\"\n", {Outcome::Finished, 3}},
+        {"wait \"two\"\nwait \"one\"\n", {Outcome::Finished, 2}},  // the streams are looked at apart
+        {"wait \"three\"\nwait \"one\"\nwait \"one\" 500ms\n", {Outcome::WaitTimedOut, 2}},
+        {"wait \"two\"\nwait \"two\" 1s\n", {Outcome::WaitTimedOut, 1}},
+        {"wait \"four\" 1s\nreport 01\n", {Outcome::WaitTimedOut, 0}},
+    };
+    for (const Case& c : cases) {
+        auto child = shell(printer);
+        ScriptRunner runner(device, *child);
+        ScriptRunner::Result result = runner.run(steps(c.script));
+        EXPECT_EQ(result.outcome, c.expected.outcome) << c.script;
+        EXPECT_EQ(result.step, c.expected.step) << c.script;
+    }
+}
+
+TEST_F(ScriptRunnerTest, ACommandThatEndsEndsTheRun) {
+    struct Case {
+        std::string script;
+        ScriptRunner::Result expected;
+    } cases[] = {
+        {"pause 60s\nreport 01\n", {Outcome::CommandEnded, 0}},
+        {"stream 100 at 1/s\n", {Outcome::CommandEnded, 0}},
+        {"wait \"bye\"\nwait \"never\" 60s\n", {Outcome::WaitUnmet, 1}},
+    };
+    for (const Case& c : cases) {
+        auto child = shell("sleep 0.2; echo bye");
+        ScriptRunner runner(device, *child);
+        auto began = std::chrono::steady_clock::now();
+        ScriptRunner::Result result = runner.run(steps(c.script));
+        EXPECT_EQ(result.outcome, c.expected.outcome) << c.script;
+        EXPECT_EQ(result.step, c.expected.step) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << c.script << ": the run outlived its command";
+    }
+}
+
+// An interrupt, as from a Ctrl-C, ends a pause, a wait or a stream at once,
+// however long it was to last, and the steps after it do not run.
+TEST_F(ScriptRunnerTest, AnInterruptEndsTheStepUnderWay) {
+    struct Case {
+        std::string script;
+        size_t step;  // the step under way
+    } cases[] = {
+        {"pause 60s\nunplug\n", 0},
+        {"wait \"never\" 60s\nunplug\n", 0},
+        {"stream 60 at 1/s\nunplug\n", 0},
+        {"report 01\npause 60s\nunplug\n", 1},
+    };
+    for (const Case& c : cases) {
+        device.plug();
+        auto child = shell("exec sleep 60");
+        ScriptRunner runner(device, *child);
+        std::thread interrupter([&] {
+            std::this_thread::sleep_for(200ms);
+            runner.interrupt();
+        });
+        auto began = std::chrono::steady_clock::now();
+        ScriptRunner::Result result = runner.run(steps(c.script));
+        interrupter.join();
+        EXPECT_EQ(result.outcome, Outcome::Interrupted) << c.script;
+        EXPECT_EQ(result.step, c.step) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << c.script;
+        EXPECT_TRUE(device.isPlugged()) << c.script << ": a step after the interrupt ran";
+    }
+    // An interrupt that comes before the run leaves every step out.
+    auto child = shell("exec sleep 60");
+    ScriptRunner runner(device, *child);
+    runner.interrupt();
+    EXPECT_EQ(runner.run(steps("unplug\n")).outcome, Outcome::Interrupted);
+    EXPECT_TRUE(device.isPlugged());
+}
+
+TEST_F(ScriptRunnerTest, SigintReachesTheCommand) {
+    auto child = shell("trap 'echo got it; exit 0' INT; echo ready; while :; do sleep 0.05; done");
+    ScriptRunner runner(device, *child);
+    ScriptRunner::Result result = runner.run(steps("wait \"ready\"\nsigint\nwait \"got it\"\n"));
+    EXPECT_EQ(result.outcome, Outcome::Finished);
+    EXPECT_EQ(child->waitExit(), 0);
+}
+
+// The steps against the real reportmon: reports and streams reach it in the
+// order of the script, the stream counter goes on from one stream to the
+// next, a failed transfer in between prints nothing, and sigint, then one
+// more report, ends it.
+TEST_F(ScriptRunnerTest, StepsReachReportmonInTheirOrder) {
+    std::vector<Step> script = steps(
+        "wait \"Kernel Driver Detached!\"\n"
+        "report 0a\n"
+        "stream 5 at 200/s\n"
+        "fail pipe\n"
+        "report 0b\n"
+        "stream 5 at 1000/s\n"
+        "wait \"Data read: 9 0 \"\n"
+        "sigint\n"
+        "pause 200ms\n"
+        "report 0c\n");
+    device.plug(true);  // before reportmon starts: it looks for the device once
+    auto child = start({REPORTMON_PATH}, true);
+    ScriptRunner runner(device, *child);
+    ScriptRunner::Result result = runner.run(script);
+    EXPECT_EQ(result.outcome, Outcome::Finished) << child->stdoutText();
+    ASSERT_EQ(child->waitExit(), 0) << child->stderrText();
+    std::string expected = "Kernel Driver Active\nKernel Driver Detached!\nData read: a 0 0 0 0 \n";
+    for (unsigned i = 0; i < 5; ++i) {
+        expected += streamLine(i);
+    }
+    expected += "Data read: b " + streamLine(4).substr(13);  // a short report leaves the bytes after it
+    for (unsigned i = 5; i < 10; ++i) {
+        expected += streamLine(i);
+    }
+    expected += "Data read: c " + streamLine(9).substr(13) + kExitLine;
+    EXPECT_EQ(child->stdoutText(), expected);
+    EXPECT_EQ(child->stderrText(), "");
+}
+
+}  // namespace
