@@ -2,7 +2,7 @@
 //
 // Readers and measures take a BenchDevice and never know which transport
 // serves it: the emulated device today; another transport adds a class and a
-// Transport of its own, and main picks one.
+// BenchTransport of its own, and main picks one.
 #ifndef BENCH_DEVICE_H
 #define BENCH_DEVICE_H
 
@@ -46,7 +46,7 @@ public:
 
 using DeviceFactory = std::function<std::unique_ptr<BenchDevice>()>;
 
-struct Transport {
+struct BenchTransport {
     // How the results name the device, e.g. "the emulated device (umockdev 0.17.16)".
     std::string description;
     // Runs first thing in main; may start the process again.

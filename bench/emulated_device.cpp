@@ -32,7 +32,7 @@ private:
 
 }  // namespace
 
-Transport emulatedTransport() {
+BenchTransport emulatedTransport() {
     return {std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")",
             [](int argc, char** argv) { VirtualDevice::enterMockEnvironment(argc, argv); },
             []() -> std::unique_ptr<BenchDevice> { return std::make_unique<EmulatedDevice>(); }};

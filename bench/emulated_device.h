@@ -6,6 +6,6 @@
 
 // Preparing starts the process again under umockdev-wrapper; readers then
 // inherit the emulated device from the environment.
-Transport emulatedTransport();
+BenchTransport emulatedTransport();
 
 #endif

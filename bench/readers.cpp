@@ -1,5 +1,8 @@
 #include "readers.h"
 
+#include "device_ids.h"
+
+#include <cstdio>
 #include <cstring>
 
 std::vector<Reader> benchReaders() {
@@ -9,8 +12,10 @@ std::vector<Reader> benchReaders() {
         {"libusb loop, std::cout as reportmon (floor)", {STREAM_READER}, PrintedFormat::DataReadLines, false, true},
     };
     if (std::strlen(USBHID_DUMP) > 0) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", kDeviceVendorId, kDeviceProductId);
         readers.push_back({"usbhid-dump",
-                           {USBHID_DUMP, "-m", "2833:0002", "-i", "0", "-es", "-t", "0"},
+                           {USBHID_DUMP, "-m", ids, "-i", "0", "-es", "-t", "0"},
                            PrintedFormat::HexDump,
                            true,
                            false});

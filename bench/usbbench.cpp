@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         break;
     }
     restoreSigintForReaders();
-    Transport transport = emulatedTransport();
+    BenchTransport transport = emulatedTransport();
     transport.prepare(argc, argv);
 
     std::FILE* file = stdout;

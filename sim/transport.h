@@ -1,0 +1,29 @@
+// What carries the device model to a host: it shows the device to the host
+// and hands the host's requests to the model (see device_model.h).
+#ifndef SIM_TRANSPORT_H
+#define SIM_TRANSPORT_H
+
+#include <functional>
+#include <memory>
+
+class DeviceModel;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Shows the device to the host; the model is plugged already, so every
+    // request that arrives from here on is answered. With kernelDriver, a HID
+    // driver of the host holds interface 0. `address` is the device number a
+    // transport that picks its own may ignore.
+    virtual void plug(bool kernelDriver, int address) = 0;
+    // Takes the device away from the host. The model then answers what
+    // waits with -ENODEV, after this returns: a transport whose host has
+    // already failed those transfers itself (a USB/IP detach) drops them.
+    virtual void unplug() = 0;
+};
+
+// Builds a transport on the model it is to carry; the model outlives it.
+using TransportFactory = std::function<std::unique_ptr<Transport>(DeviceModel&)>;
+
+#endif
