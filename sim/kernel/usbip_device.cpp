@@ -36,10 +36,8 @@ const uint8_t kConfigurationDescriptor[] = {
     0x05, 0x81, 0x03, 0x40, 0x00, 0x01, 0x07, 0x05, 0x01, 0x03, 0x40, 0x00, 0x01};
 const uint8_t kReportDescriptor[] = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00, 0x75,
                                      0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xc0};
-const char kVendor[] = "2833";
-const char kProduct[] = "0002";
 // usbhid's quirk HID_QUIRK_IGNORE: its probe turns the device down.
-const char kIgnoreQuirk[] = "quirks=0x2833:0x0002:0x00000004";
+const char kIgnoreQuirk[] = "0x00000004";
 
 int run(std::vector<const char*> argv) {
     argv.push_back(nullptr);
@@ -64,8 +62,8 @@ bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
-// The sysfs name of our device, such as "3-1", or empty.
-std::string findDevice() {
+// The sysfs name of the device with these ids, such as "3-1", or empty.
+std::string findDevice(const std::string& vendor, const std::string& product) {
     std::string found;
     DIR* dir = opendir("/sys/bus/usb/devices");
     if (dir == nullptr) {
@@ -73,7 +71,7 @@ std::string findDevice() {
     }
     while (dirent* entry = readdir(dir)) {
         std::string base = std::string("/sys/bus/usb/devices/") + entry->d_name;
-        if (readLine(base + "/idVendor") == kVendor && readLine(base + "/idProduct") == kProduct) {
+        if (readLine(base + "/idVendor") == vendor && readLine(base + "/idProduct") == product) {
             found = entry->d_name;
             break;
         }
@@ -108,7 +106,8 @@ void UsbipDevice::loadUsbhid(bool bindToTheDevice) {
     std::string quirks;
     std::getline(parameter, quirks);
     bool loaded = static_cast<bool>(parameter);
-    bool ignoring = quirks.find("0x2833:0x0002") != std::string::npos;
+    std::string ids = "0x" + vendor_ + ":0x" + product_;
+    bool ignoring = quirks.find(ids) != std::string::npos;
     if (loaded && ignoring != bindToTheDevice) {
         return;
     }
@@ -118,11 +117,23 @@ void UsbipDevice::loadUsbhid(bool bindToTheDevice) {
     if (bindToTheDevice) {
         run({"modprobe", "usbhid"});
     } else {
-        run({"modprobe", "usbhid", kIgnoreQuirk});
+        std::string parameter = "quirks=" + ids + ":" + kIgnoreQuirk;
+        run({"modprobe", "usbhid", parameter.c_str()});
     }
 }
 
-UsbipDevice::UsbipDevice() = default;
+UsbipDevice::UsbipDevice(uint16_t vendorId, uint16_t productId) {
+    std::memcpy(deviceDescriptor_, kDeviceDescriptor, sizeof deviceDescriptor_);
+    deviceDescriptor_[8] = static_cast<uint8_t>(vendorId);
+    deviceDescriptor_[9] = static_cast<uint8_t>(vendorId >> 8);
+    deviceDescriptor_[10] = static_cast<uint8_t>(productId);
+    deviceDescriptor_[11] = static_cast<uint8_t>(productId >> 8);
+    char id[8];
+    std::snprintf(id, sizeof id, "%04x", vendorId);
+    vendor_ = id;
+    std::snprintf(id, sizeof id, "%04x", productId);
+    product_ = id;
+}
 
 UsbipDevice::~UsbipDevice() {
     unplug();
@@ -159,7 +170,7 @@ bool UsbipDevice::plug(bool kernelDriver) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string name;
     for (;;) {
-        name = findDevice();
+        name = findDevice(vendor_, product_);
         if (!name.empty()) {
             std::string interface = "/sys/bus/usb/devices/" + name + ":1.0";
             char path[64];
@@ -386,7 +397,7 @@ void UsbipDevice::answerControl(const usbip::Command& command, const Bytes&) {
     int status = 0;
     Bytes data;
     if (requestType == 0x80 && request == 6 && value >> 8 == 1) {
-        data = clip(kDeviceDescriptor, sizeof kDeviceDescriptor, wanted);
+        data = clip(deviceDescriptor_, sizeof deviceDescriptor_, wanted);
     } else if (requestType == 0x80 && request == 6 && value >> 8 == 2) {
         data = clip(kConfigurationDescriptor, sizeof kConfigurationDescriptor, wanted);
     } else if (requestType == 0x81 && request == 6 && value == 0x2200) {

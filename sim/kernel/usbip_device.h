@@ -28,7 +28,9 @@ public:
     // kernel (vhci_hcd not loaded, not root).
     static bool available(std::string& why);
 
-    UsbipDevice();  // unplugged
+    // Unplugged; a device of other ids shows the kernel and udev a device
+    // that is not ours.
+    explicit UsbipDevice(uint16_t vendorId = 0x2833, uint16_t productId = 0x0002);
     ~UsbipDevice() override;
     UsbipDevice(const UsbipDevice&) = delete;
     UsbipDevice& operator=(const UsbipDevice&) = delete;
@@ -73,8 +75,11 @@ private:
     void answerControl(const usbip::Command& command, const Bytes& outData);
     void deliverLocked();
     std::string sysfsNameCopy();
-    static void loadUsbhid(bool bindToTheDevice);
+    void loadUsbhid(bool bindToTheDevice);
 
+    uint8_t deviceDescriptor_[18];
+    std::string vendor_;   // as sysfs shows the ids: "2833"
+    std::string product_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::unique_ptr<UsbipServer> server_;
