@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "device_ids.h"
 #include "virtual_device.h"
 
 using Clock = std::chrono::steady_clock;
@@ -353,7 +354,9 @@ int main(int argc, char** argv) {
         {"libusb loop, std::cout as reportmon (floor)", {STREAM_READER}, false, false},
     };
     if (std::strlen(USBHID_DUMP) > 0) {
-        readers.push_back({"usbhid-dump", {USBHID_DUMP, "-m", "2833:0002", "-i", "0", "-es", "-t", "0"}, true, true});
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", kDeviceVendorId, kDeviceProductId);
+        readers.push_back({"usbhid-dump", {USBHID_DUMP, "-m", ids, "-i", "0", "-es", "-t", "0"}, true, true});
     }
     if (std::strlen(HIDAPI_READER) > 0) {
         readers.push_back({"hidapi hid_read loop", {HIDAPI_READER}, false, false});

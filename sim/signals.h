@@ -1,6 +1,6 @@
 // Signals for programs that run on the emulated device.
-#ifndef USBEMU_SIGNALS_H
-#define USBEMU_SIGNALS_H
+#ifndef SIM_SIGNALS_H
+#define SIM_SIGNALS_H
 
 #include <sys/types.h>
 

@@ -1,38 +1,25 @@
-// An emulated 2833:0002 HID device for libusb, built on umockdev.
+// An emulated 2833:0002 HID device for libusb: the device model carried by a
+// transport. The tests, usbsim and the benchmark drive it through this class
+// whichever transport carries it.
 //
-// The process that owns a VirtualDevice must run under umockdev-wrapper.
-// libusb in this process and in every child it starts then sees the device
-// in a fake sysfs and /dev, and its usbfs ioctls are answered here, on
-// umockdev's own thread. All device state is guarded by one mutex.
-#ifndef USBEMU_VIRTUAL_DEVICE_H
-#define USBEMU_VIRTUAL_DEVICE_H
+// The default transport is umockdev's (see umockdev_transport.h): the process
+// that owns such a VirtualDevice must run under umockdev-wrapper.
+#ifndef SIM_VIRTUAL_DEVICE_H
+#define SIM_VIRTUAL_DEVICE_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <vector>
 
-typedef struct _UMockdevTestbed UMockdevTestbed;
-typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
-typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
-typedef struct _UMockdevIoctlData UMockdevIoctlData;
+#include "device_model.h"
+#include "transport.h"
 
 class VirtualDevice {
 public:
-    using Bytes = std::vector<uint8_t>;
-
-    struct Counters {
-        int claims = 0;             // successful claims of interface 0
-        int releases = 0;           // releases of a claimed interface 0
-        int inSubmitted = 0;        // IN transfers submitted (reads started)
-        int reportsDelivered = 0;   // IN transfers completed with data
-        long ioctls = 0;            // usbfs ioctls answered, reaps that found nothing included
-    };
+    using Bytes = DeviceModel::Bytes;
+    using Counters = DeviceModel::Counters;
 
     // False when the process does not run under umockdev-wrapper.
     static bool inMockEnvironment();
@@ -40,7 +27,8 @@ public:
     // under it, with the same arguments; exits with status 127 when that fails.
     static void enterMockEnvironment(int argc, char** argv);
 
-    VirtualDevice();  // the device starts unplugged
+    VirtualDevice();  // on umockdev; the device starts unplugged
+    explicit VirtualDevice(const TransportFactory& transport);
     ~VirtualDevice();
     VirtualDevice(const VirtualDevice&) = delete;
     VirtualDevice& operator=(const VirtualDevice&) = delete;
@@ -85,53 +73,8 @@ public:
     bool waitForIdleReader(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
-    struct Urb {
-        UMockdevIoctlClient* client;
-        unsigned long clientAddress;
-        UMockdevIoctlData* urb;
-        UMockdevIoctlData* buffer;
-        bool in;
-        bool done;
-    };
-
-    static int onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
-    static void onClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
-    bool handleIoctl(UMockdevIoctlClient* client);
-    void complete(Urb& urb, int status, int actualLength);
-    void answerControl(Urb& urb);
-    void deliverLocked();
-    void dropClientLocked(UMockdevIoctlClient* client);
-    std::string syspath() const;
-    std::string devnode() const;
-
-    UMockdevTestbed* testbed_ = nullptr;
-    UMockdevIoctlBase* handler_ = nullptr;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool plugged_ = false;
-    int address_ = 1;
-    std::vector<int> attachedAddresses_;
-    // Clients are told apart by the plug they connected to: a handle from
-    // before an unplug stays dead after the replug, even when umockdev hands a
-    // new connection the address of an old client object.
-    unsigned generation_ = 0;
-    std::map<UMockdevIoctlClient*, unsigned> clientGeneration_;
-    bool kernelDriver_ = false;
-    bool claimed_ = false;
-    bool refuseClaim_ = false;
-    bool holdClaim_ = false;
-    UMockdevIoctlClient* heldClaim_ = nullptr;
-    bool failDetach_ = false;
-    std::deque<Bytes> reports_;
-    unsigned serveCount_ = 0;
-    unsigned served_ = 0;
-    std::function<Bytes(unsigned)> generator_;
-    std::deque<int> faults_;
-    std::deque<Urb> urbs_;
-    std::vector<Bytes> writes_;
-    Counters counters_;
-    std::function<void(const Bytes&)> writeObserver_;
+    DeviceModel model_;
+    std::unique_ptr<Transport> transport_;  // declared after the model: destroyed first
 };
 
 #endif

@@ -22,10 +22,12 @@
 #include <thread>
 
 #include "child_process.h"
-#include "usbip_device.h"
+#include "usb_sysfs.h"
+#include "usbip_transport.h"
+#include "virtual_device.h"
 
 using namespace std::chrono_literals;
-using Bytes = UsbipDevice::Bytes;
+using Bytes = VirtualDevice::Bytes;
 
 namespace {
 
@@ -69,8 +71,16 @@ class KernelTest : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(UsbipDevice::available(why)) << why;
+        ASSERT_TRUE(UsbipTransport::available(why)) << why;
     }
+
+    // Plugs the device in; the kernel has configured it when this returns.
+    void plug(bool kernelDriver) {
+        device.plug(kernelDriver);
+        ASSERT_TRUE(hasInterfaceZero(inSysfs())) << "the kernel did not configure the device";
+    }
+    UsbDeviceInSysfs inSysfs() { return findUsbDevice(0x2833, 0x0002); }
+    std::string driver() { return interfaceZeroDriver(inSysfs()); }
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> argv = {REPORTMON_PATH}) {
         return std::make_unique<ChildProcess>(argv);
@@ -94,15 +104,15 @@ protected:
         return child.waitExit();
     }
 
-    UsbipDevice device;
+    VirtualDevice device{UsbipTransport::factory()};
 };
 
 TEST_F(KernelTest, PrintsTheReportLinesOfAShortStream) {
-    ASSERT_TRUE(device.plug(false));
-    EXPECT_EQ(device.interfaceDriver(), "");
+    plug(false);
+    EXPECT_EQ(driver(), "");
     auto child = start();
     deliver({{0x09}, {0x01, 0x00, 0xff, 0x10, 0x0a, 0x33}, {0x80, 0x7f, 0x05, 0x00, 0xff}, {0x42}, {}});
-    EXPECT_EQ(device.interfaceDriver(), "usbfs");
+    EXPECT_EQ(driver(), "usbfs");
     EXPECT_EQ(interruptThenSend(*child, {0x0a}), 0);
     EXPECT_EQ(child->stdoutText(),
               "Data read: 9 0 0 0 0 \nData read: 1 0 ff 10 a \nData read: 80 7f 5 0 ff \n"
@@ -112,20 +122,20 @@ TEST_F(KernelTest, PrintsTheReportLinesOfAShortStream) {
 }
 
 TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
-    ASSERT_TRUE(device.plug(true));
-    ASSERT_EQ(device.interfaceDriver(), "usbhid") << "usbhid did not bind";
+    plug(true);
+    ASSERT_EQ(driver(), "usbhid") << "usbhid did not bind";
     auto child = start();
     deliver({{0x05, 0x06}});
-    EXPECT_EQ(device.interfaceDriver(), "usbfs") << "interface 0 is not reportmon's";
+    EXPECT_EQ(driver(), "usbfs") << "interface 0 is not reportmon's";
     EXPECT_EQ(interruptThenSend(*child, {0x07}), 0);
     EXPECT_EQ(child->stdoutText(), kDetached + "Data read: 5 6 0 0 0 \nData read: 7 6 0 0 0 \n" + kExitLine);
     EXPECT_EQ(child->stderrText(), "");
     // Nothing gives the interface back to usbhid: reportmon detaches, never reattaches.
-    EXPECT_EQ(device.interfaceDriver(), "");
+    EXPECT_EQ(driver(), "");
 }
 
 TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
-    ASSERT_TRUE(device.plug(false));
+    plug(false);
     auto child = start();
     deliver({{0x01}});
     for (int status : {-EPIPE, -EOVERFLOW, -EPROTO}) {
@@ -144,7 +154,7 @@ TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
 // descriptors and memory do not grow.
 TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     const int kCycles = 20;
-    ASSERT_TRUE(device.plug(true));
+    plug(true);
     auto child = start();
     std::string expected = kDetached;
     int descriptorsAfterFirst = 0;
@@ -161,7 +171,7 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
         ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, 10s))
             << "no failed attempt while the device is away";
         failedSoFar = countOccurrences(child->stderrText(), "Cannot open device\n");
-        ASSERT_TRUE(device.plug(true));
+        plug(true);
         char line[64];
         std::snprintf(line, sizeof line, "Data read: %x 0 0 0 0 \n", cycle + 1);
         expected += line + std::string("Device not connected error...\n[queries]\n") + kDetached;
@@ -254,7 +264,7 @@ private:
 // SIGINT while a read waits, sent by kill() or typed at the terminal: the
 // read goes on until the next report, which is printed; exit 0, exit line last.
 TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
-    ASSERT_TRUE(device.plug(false));
+    plug(false);
     auto child = start();
     deliver({{0x11}});
     EXPECT_EQ(interruptThenSend(*child, {0x12, 0x13}), 0);
@@ -263,7 +273,7 @@ TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
 }
 
 TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
-    ASSERT_TRUE(device.plug(false));
+    plug(false);
     OnATerminal terminal(REPORTMON_PATH);
     deliver({{0x21}});
     terminal.type("\x03");
@@ -275,9 +285,9 @@ TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
 }
 
 TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
-    ASSERT_TRUE(device.plug(false));
+    plug(false);
     struct stat node {};
-    ASSERT_EQ(stat(device.devnode().c_str(), &node), 0) << device.devnode();
+    ASSERT_EQ(stat(inSysfs().devnode.c_str(), &node), 0) << inSysfs().devnode;
     ASSERT_EQ(node.st_mode & S_IWOTH, 0u) << "the node is writable for everybody";
     auto child = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", REPORTMON_PATH});
     ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
@@ -285,11 +295,11 @@ TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
     EXPECT_EQ(child->waitExit(), 0);
     EXPECT_EQ(child->stderrText(), "Cannot open device\nUnable to open device initially.\n");
     EXPECT_EQ(child->stdoutText(), kExitLine);
-    EXPECT_EQ(device.interfaceDriver(), "") << "interface 0 was claimed after all";
+    EXPECT_EQ(driver(), "") << "interface 0 was claimed after all";
 }
 
 TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
-    ASSERT_TRUE(device.plug(true));
+    plug(true);
     auto child = start({USBLINK_WRITER_PATH, "11", "22", "fe"});
     ASSERT_EQ(child->waitExit(), 0) << child->stderrText();
     EXPECT_EQ(child->stdoutText(), kDetached + "wrote 3 bytes\n" + kExitLine);
@@ -299,9 +309,7 @@ TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
 
 // The shipped rule, copied where udevd reads rules at run time, tags our
 // device for the seat's user and leaves a device with other ids alone.
-TEST(KernelUdevRule, TagsTheDeviceWithUaccessAndNoOther) {
-    std::string why;
-    ASSERT_TRUE(UsbipDevice::available(why)) << why;
+TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
     ASSERT_EQ(access("/run/udev/control", F_OK), 0) << "udevd does not run";
     mkdir("/run/udev/rules.d", 0755);
     {
@@ -317,35 +325,37 @@ TEST(KernelUdevRule, TagsTheDeviceWithUaccessAndNoOther) {
         bool tagged;
     } cases[] = {{0x2833, 0x0002, true}, {0x2833, 0x0003, false}, {0x1234, 0x0002, false}};
     for (const Case& c : cases) {
-        UsbipDevice device(c.vendor, c.product);
-        ASSERT_TRUE(device.plug(false));
+        DeviceModel model(c.vendor, c.product);
+        UsbipTransport transport(model);
+        model.plug(false);
+        transport.plug(false, 0);
+        ASSERT_FALSE(transport.inSysfs().devnode.empty());
         ASSERT_EQ(system("udevadm settle --timeout=20"), 0);
-        std::string properties = run("udevadm info -q property -n " + device.devnode());
+        std::string properties = run("udevadm info -q property -n " + transport.inSysfs().devnode);
         SCOPED_TRACE(properties);
         EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == 0x2833 ? "2833" : "1234")), std::string::npos);
         EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
     }
     unlink("/run/udev/rules.d/70-reportmon.rules");
-    system("udevadm control --reload-rules");
+    EXPECT_EQ(system("udevadm control --reload-rules"), 0);
 }
 
 // Without udevd, libusb never hears of a replugged device: its list follows
 // udev's events. The kernel enumerates the device again, and every attempt
 // to reopen it says "Cannot open device". Needs a guest without udevd.
-TEST(WithoutUdevd, AReplugIsNeverSeen) {
-    std::string why;
-    ASSERT_TRUE(UsbipDevice::available(why)) << why;
+class WithoutUdevd : public KernelTest {};
+
+TEST_F(WithoutUdevd, AReplugIsNeverSeen) {
     ASSERT_NE(access("/run/udev/control", F_OK), 0) << "udevd runs: start the guest with --no-udevd";
-    UsbipDevice device;
-    ASSERT_TRUE(device.plug(false));
+    plug(false);
     ChildProcess child({REPORTMON_PATH});
     ASSERT_TRUE(device.waitForIdleReader());
     device.sendReport({0x31});
     ASSERT_TRUE(device.waitForIdleReader());
     device.unplug();
     ASSERT_TRUE(child.waitForStderr("Cannot open device\n"));
-    ASSERT_TRUE(device.plug(false));
-    ASSERT_EQ(access(device.devnode().c_str(), F_OK), 0) << "the kernel did not enumerate it again";
+    plug(false);
+    ASSERT_EQ(access(inSysfs().devnode.c_str(), F_OK), 0) << "the kernel did not enumerate it again";
     int before = countOccurrences(child.stderrText(), "Cannot open device\n");
     EXPECT_TRUE(child.waitForStderr("Cannot open device\n", before + 3, 10s)) << "attempts stopped";
     EXPECT_FALSE(device.waitForIdleReader(500ms)) << "reportmon opened the device after all";

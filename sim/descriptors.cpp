@@ -1,0 +1,85 @@
+#include "descriptors.h"
+
+#include <cstdio>
+
+namespace {
+
+uint8_t low(unsigned value) {
+    return static_cast<uint8_t>(value & 0xff);
+}
+
+uint8_t high(unsigned value) {
+    return static_cast<uint8_t>(value >> 8 & 0xff);
+}
+
+}  // namespace
+
+Descriptors buildDescriptors(uint16_t vendorId, uint16_t productId) {
+    Descriptors d;
+    d.report = {
+        0x06, 0x00, 0xff,  // usage page: vendor defined
+        0x09, 0x01,        // usage 1
+        0xa1, 0x01,        // collection: application
+        0x15, 0x00,        //   logical minimum 0
+        0x26, 0xff, 0x00,  //   logical maximum 255
+        0x75, 0x08,        //   report size: 8 bits
+        0x95, 0x40,        //   report count: 64
+        0x09, 0x01,        //   usage 1
+        0x81, 0x02,        //   input: data, variable, absolute
+        0x09, 0x01,        //   usage 1
+        0x91, 0x02,        //   output: data, variable, absolute
+        0xc0,              // end collection
+    };
+    const unsigned reportLength = static_cast<unsigned>(d.report.size());
+    d.device = {
+        18,   0x01,                           // device descriptor
+        0x00, 0x02,                           // USB 2.0
+        0x00, 0x00, 0x00,                     // class given by the interface
+        64,                                   // control endpoint packet size
+        low(vendorId),  high(vendorId),  low(productId), high(productId),
+        0x00, 0x01,                           // device release 1.00
+        0,    0,    0,                        // no manufacturer, product or serial string
+        1,                                    // one configuration
+    };
+    d.hid = {
+        9, 0x21,                              // HID descriptor
+        0x11, 0x01,                           // HID 1.11
+        0,                                    // no country
+        1, 0x22, low(reportLength), high(reportLength),  // one report descriptor
+    };
+    const std::vector<uint8_t> interface = {
+        9, 0x04, 0, 0,                        // interface 0, alternate setting 0
+        2,                                    // two endpoints
+        0x03, 0x00, 0x00,                     // HID, no boot interface
+        0,                                    // no string
+    };
+    const std::vector<uint8_t> endpoints = {
+        7, 0x05, 0x81, 0x03, 64, 0, 1,        // IN 0x81, interrupt, 64 bytes, every frame
+        7, 0x05, 0x01, 0x03, 64, 0, 1,        // OUT 0x01, likewise
+    };
+    const unsigned total = 9 + static_cast<unsigned>(interface.size() + d.hid.size() + endpoints.size());
+    d.configuration = {
+        9, 0x02, low(total), high(total),
+        1,                                    // one interface
+        1,                                    // configuration value 1
+        0,                                    // no string
+        0x80,                                 // bus powered
+        50,                                   // 100 mA
+    };
+    d.configuration.insert(d.configuration.end(), interface.begin(), interface.end());
+    d.configuration.insert(d.configuration.end(), d.hid.begin(), d.hid.end());
+    d.configuration.insert(d.configuration.end(), endpoints.begin(), endpoints.end());
+    return d;
+}
+
+std::string sysfsDescriptorsHex(const Descriptors& descriptors) {
+    std::string hex;
+    char pair[3];
+    for (const std::vector<uint8_t>* part : {&descriptors.device, &descriptors.configuration}) {
+        for (uint8_t byte : *part) {
+            std::snprintf(pair, sizeof pair, "%02x", byte);
+            hex += pair;
+        }
+    }
+    return hex;
+}

@@ -1,0 +1,453 @@
+#include "device_model.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+constexpr uint8_t kInEndpoint = 0x81;
+constexpr uint8_t kOutEndpoint = 0x01;
+
+// bmRequestType and bRequest of the requests the device answers.
+constexpr uint8_t kStandardToDevice = 0x00;
+constexpr uint8_t kStandardFromDevice = 0x80;
+constexpr uint8_t kStandardFromInterface = 0x81;
+constexpr uint8_t kStandardToInterface = 0x01;
+constexpr uint8_t kStandardToEndpoint = 0x02;
+constexpr uint8_t kClassToInterface = 0x21;
+constexpr uint8_t kGetStatus = 0x00;
+constexpr uint8_t kClearFeature = 0x01;
+constexpr uint8_t kGetDescriptor = 0x06;
+constexpr uint8_t kGetConfiguration = 0x08;
+constexpr uint8_t kSetConfiguration = 0x09;
+constexpr uint8_t kSetInterface = 0x0b;
+constexpr uint8_t kHidSetIdle = 0x0a;
+
+DeviceModel::Answer stall() {
+    return {-EPIPE, 0, {}};
+}
+
+DeviceModel::Answer dataAnswer(const DeviceModel::Bytes& data, size_t wanted) {
+    DeviceModel::Answer answer;
+    answer.data.assign(data.begin(), data.begin() + std::min(wanted, data.size()));
+    answer.length = static_cast<int>(answer.data.size());
+    return answer;
+}
+
+}  // namespace
+
+DeviceModel::Setup DeviceModel::Setup::parse(const uint8_t bytes[8]) {
+    Setup setup;
+    setup.requestType = bytes[0];
+    setup.request = bytes[1];
+    setup.value = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
+    setup.index = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+    setup.length = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+    return setup;
+}
+
+DeviceModel::DeviceModel(uint16_t vendorId, uint16_t productId) : descriptors_(buildDescriptors(vendorId, productId)) {}
+
+void DeviceModel::setAnswerHandler(AnswerHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(handler);
+}
+
+void DeviceModel::countRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.ioctls;
+}
+
+std::optional<DeviceModel::Answer> DeviceModel::submitIn(ClientId client, RequestId request, uint8_t endpoint,
+                                                         size_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return Answer{-ENODEV, 0, {}};
+    }
+    if (endpoint != kInEndpoint) {
+        return stall();
+    }
+    ++counters_.inSubmitted;
+    // Older transfers are answered first; this one waits behind them.
+    std::optional<Answer> answer = pendingIn_.empty() ? nextInAnswerLocked(length) : std::nullopt;
+    if (!answer) {
+        pendingIn_.push_back({client, request, length});
+    }
+    changed_.notify_all();
+    return answer;
+}
+
+DeviceModel::Answer DeviceModel::submitOut(ClientId, RequestId, uint8_t endpoint, const Bytes& data) {
+    std::function<void(const Bytes&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!plugged_) {
+            return {-ENODEV, 0, {}};
+        }
+        if (endpoint != kOutEndpoint) {
+            return stall();
+        }
+        writes_.push_back(data);
+        observer = writeObserver_;
+        changed_.notify_all();
+    }
+    if (observer) {
+        observer(data);
+    }
+    return {0, static_cast<int>(data.size()), {}};
+}
+
+DeviceModel::Answer DeviceModel::submitControl(ClientId, const Setup& setup, const Bytes& data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return {-ENODEV, 0, {}};
+    }
+    return controlAnswerLocked(setup, data);
+}
+
+// The standard requests a host asks while it enumerates and configures the
+// device, and the HID requests of generic readers; every other request
+// stalls, as on a device without strings.
+DeviceModel::Answer DeviceModel::controlAnswerLocked(const Setup& setup, const Bytes& data) {
+    const uint8_t type = static_cast<uint8_t>(setup.value >> 8);
+    const uint8_t index = static_cast<uint8_t>(setup.value & 0xff);
+    const bool toInterface0 = setup.index == 0;
+    switch (setup.requestType) {
+    case kStandardFromDevice:
+        if (setup.request == kGetDescriptor && type == 0x01 && index == 0) {
+            return dataAnswer(descriptors_.device, setup.length);
+        }
+        if (setup.request == kGetDescriptor && type == 0x02 && index == 0) {
+            return dataAnswer(descriptors_.configuration, setup.length);
+        }
+        if (setup.request == kGetConfiguration) {
+            return dataAnswer({configuration_}, setup.length);
+        }
+        if (setup.request == kGetStatus) {
+            return dataAnswer({0, 0}, setup.length);
+        }
+        break;
+    case kStandardToDevice:
+        if (setup.request == kSetConfiguration && setup.value <= 1) {
+            configuration_ = static_cast<uint8_t>(setup.value);
+            return {};
+        }
+        break;
+    case kStandardFromInterface:
+        if (setup.request == kGetDescriptor && toInterface0 && type == 0x22) {
+            return dataAnswer(descriptors_.report, setup.length);
+        }
+        if (setup.request == kGetDescriptor && toInterface0 && type == 0x21) {
+            return dataAnswer(descriptors_.hid, setup.length);
+        }
+        if (setup.request == kGetStatus && toInterface0) {
+            return dataAnswer({0, 0}, setup.length);
+        }
+        break;
+    case kStandardToInterface:
+        if (setup.request == kSetInterface && toInterface0 && setup.value == 0) {
+            return {};
+        }
+        break;
+    case kStandardToEndpoint:
+        // CLEAR_FEATURE(ENDPOINT_HALT) on either endpoint: nothing ever halts.
+        if (setup.request == kClearFeature && setup.value == 0 &&
+            (setup.index == kInEndpoint || setup.index == kOutEndpoint)) {
+            return {};
+        }
+        break;
+    case kClassToInterface:
+        if (setup.request == kHidSetIdle && toInterface0) {
+            return {0, static_cast<int>(data.size()), {}};
+        }
+        break;
+    default:
+        break;
+    }
+    return stall();
+}
+
+bool DeviceModel::cancel(ClientId client, RequestId request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(pendingIn_.begin(), pendingIn_.end(), [&](const PendingIn& in) {
+        return in.client == client && in.request == request;
+    });
+    if (found == pendingIn_.end()) {
+        return false;
+    }
+    pendingIn_.erase(found);
+    changed_.notify_all();
+    return true;
+}
+
+void DeviceModel::clientGone(ClientId client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingIn_.erase(std::remove_if(pendingIn_.begin(), pendingIn_.end(),
+                                    [&](const PendingIn& in) { return in.client == client; }),
+                     pendingIn_.end());
+    if (claimant_ == client) {
+        claimant_.reset();
+    }
+    if (heldClaim_ && heldClaim_->client == client) {
+        heldClaim_.reset();
+    }
+    changed_.notify_all();
+}
+
+int DeviceModel::kernelDriver(unsigned interface, std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return -ENODEV;
+    }
+    if (interface != 0 || !kernelDriver_) {
+        return -ENODATA;
+    }
+    name = "usbhid";
+    return 0;
+}
+
+int DeviceModel::detachKernelDriver(unsigned interface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return -ENODEV;
+    }
+    if (interface != 0 || !kernelDriver_) {
+        return -ENODATA;
+    }
+    if (failDetach_) {
+        failDetach_ = false;
+        return -EPERM;
+    }
+    kernelDriver_ = false;
+    return 0;
+}
+
+int DeviceModel::claimInterface(ClientId client, unsigned interface, RequestId request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return -ENODEV;
+    }
+    if (interface != 0) {
+        return -ENOENT;
+    }
+    if (holdClaim_) {
+        holdClaim_ = false;
+        heldClaim_ = HeldClaim{client, request, plugCount_};
+        changed_.notify_all();
+        return kAnswerLater;
+    }
+    if (refuseClaim_) {
+        refuseClaim_ = false;
+        return -EBUSY;
+    }
+    return takeInterfaceLocked(client);
+}
+
+int DeviceModel::useInterface(ClientId client, unsigned interface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return -ENODEV;
+    }
+    if (interface != 0) {
+        return -ENOENT;
+    }
+    return claimant_ == client ? 0 : takeInterfaceLocked(client);
+}
+
+// A bound kernel driver keeps the interface busy, as another client's claim does.
+int DeviceModel::takeInterfaceLocked(ClientId client) {
+    if (claimant_ == client) {
+        return 0;
+    }
+    if (kernelDriver_ || claimant_) {
+        return -EBUSY;
+    }
+    claimant_ = client;
+    ++counters_.claims;
+    changed_.notify_all();
+    return 0;
+}
+
+int DeviceModel::releaseInterface(ClientId client, unsigned interface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return -ENODEV;
+    }
+    if (interface != 0) {
+        return -ENOENT;
+    }
+    if (claimant_ != client) {
+        return -EINVAL;
+    }
+    claimant_.reset();
+    ++counters_.releases;
+    changed_.notify_all();
+    return 0;
+}
+
+void DeviceModel::plug(bool kernelDriver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plugged_) {
+        return;
+    }
+    plugged_ = true;
+    ++plugCount_;
+    kernelDriver_ = kernelDriver;
+    configuration_ = 1;
+    claimant_.reset();
+    changed_.notify_all();
+}
+
+void DeviceModel::unplug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+        return;
+    }
+    plugged_ = false;
+    claimant_.reset();
+    std::deque<PendingIn> waiting;
+    waiting.swap(pendingIn_);
+    for (const PendingIn& in : waiting) {
+        answerLocked(in, {-ENODEV, 0, {}});
+    }
+    changed_.notify_all();
+}
+
+bool DeviceModel::isPlugged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return plugged_;
+}
+
+void DeviceModel::sendReport(Bytes report) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.push_back(std::move(report));
+    deliverLocked();
+}
+
+void DeviceModel::serveReports(unsigned count, std::function<Bytes(unsigned)> generator) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serveCount_ = count;
+    served_ = 0;
+    generator_ = std::move(generator);
+    deliverLocked();
+}
+
+void DeviceModel::dropReports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reports_.clear();
+    serveCount_ = 0;
+    served_ = 0;
+}
+
+void DeviceModel::failNextTransfer(int urbStatus) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(urbStatus);
+    deliverLocked();
+}
+
+void DeviceModel::refuseNextClaim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseClaim_ = true;
+}
+
+void DeviceModel::failNextDetach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failDetach_ = true;
+}
+
+void DeviceModel::holdNextClaim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdClaim_ = true;
+}
+
+void DeviceModel::releaseHeldClaim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!heldClaim_) {
+        return;
+    }
+    HeldClaim held = *heldClaim_;
+    heldClaim_.reset();
+    Answer answer{-ENODEV, 0, {}};
+    if (plugged_ && held.plug == plugCount_) {
+        answer.status = takeInterfaceLocked(held.client);
+    }
+    if (answer_) {
+        answer_(held.client, held.request, answer);
+    }
+    changed_.notify_all();
+}
+
+bool DeviceModel::waitForHeldClaim(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return heldClaim_.has_value(); });
+}
+
+void DeviceModel::setWriteObserver(std::function<void(const Bytes&)> observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeObserver_ = std::move(observer);
+}
+
+std::vector<DeviceModel::Bytes> DeviceModel::writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+}
+
+DeviceModel::Counters DeviceModel::counters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+bool DeviceModel::interfaceClaimed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claimant_.has_value();
+}
+
+bool DeviceModel::waitFor(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pred(counters_); });
+}
+
+bool DeviceModel::waitForIdleReader(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return reports_.empty() && faults_.empty() && !pendingIn_.empty(); });
+}
+
+void DeviceModel::answerLocked(const PendingIn& in, const Answer& answer) {
+    if (answer_) {
+        answer_(in.client, in.request, answer);
+    }
+}
+
+// A fault first, then a queued report, then a generated one.
+std::optional<DeviceModel::Answer> DeviceModel::nextInAnswerLocked(size_t length) {
+    if (!faults_.empty()) {
+        Answer answer{faults_.front(), 0, {}};
+        faults_.pop_front();
+        return answer;
+    }
+    if (reports_.empty() && served_ < serveCount_) {
+        reports_.push_back(generator_(served_++));
+    }
+    if (reports_.empty()) {
+        return std::nullopt;
+    }
+    Answer answer = dataAnswer(reports_.front(), length);
+    reports_.pop_front();
+    ++counters_.reportsDelivered;
+    return answer;
+}
+
+// Hands queued reports and faults to the oldest IN transfers still waiting.
+void DeviceModel::deliverLocked() {
+    while (!pendingIn_.empty()) {
+        std::optional<Answer> answer = nextInAnswerLocked(pendingIn_.front().length);
+        if (!answer) {
+            break;
+        }
+        PendingIn in = pendingIn_.front();
+        pendingIn_.pop_front();
+        answerLocked(in, *answer);
+    }
+    changed_.notify_all();
+}

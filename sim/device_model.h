@@ -1,0 +1,177 @@
+// The emulated 2833:0002 HID device, without any transport.
+//
+// How a transport drives it:
+// - Each host-side party (an open usbfs file, or the one USB/IP connection)
+//   is a ClientId the transport picks; each request that may wait is a
+//   RequestId the transport picks, unique among its requests (a URB's address
+//   and client, a USB/IP seqnum).
+// - submitIn/submitOut/submitControl return the answer when there is one at
+//   once. An IN transfer on 0x81 with no report ready returns nothing: its
+//   answer comes later through the AnswerHandler, when a report, a fault or an
+//   unplug arrives. cancel() takes back a request that has no answer yet.
+// - clientGone() drops a client's pending requests unanswered and frees its
+//   claim, as a kernel does when the last file of a process closes.
+// - The claim and kernel-driver calls are the part of the host's kernel that
+//   a usbfs emulation has to play; a transport to a real kernel leaves them out.
+// - plug()/unplug() are called by the owner (the VirtualDevice facade), before
+//   the transport shows the device and after it has taken it away.
+//
+// All state is guarded by one mutex. The AnswerHandler is called with that
+// mutex held, so that once cancel() says a request was answered, the handler
+// has returned: it must not call back into the model or block for long.
+#ifndef SIM_DEVICE_MODEL_H
+#define SIM_DEVICE_MODEL_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "descriptors.h"
+#include "device_ids.h"
+
+class DeviceModel {
+public:
+    using Bytes = std::vector<uint8_t>;
+    using ClientId = uint64_t;
+    using RequestId = uint64_t;
+
+    struct Counters {
+        int claims = 0;             // successful claims of interface 0
+        int releases = 0;           // releases of a claimed interface 0
+        int inSubmitted = 0;        // IN transfers submitted (reads started)
+        int reportsDelivered = 0;   // IN transfers completed with data
+        long ioctls = 0;            // requests the transport answered (usbfs ioctls, USB/IP commands)
+    };
+
+    // The 8 bytes of a control transfer's setup stage.
+    struct Setup {
+        uint8_t requestType = 0;
+        uint8_t request = 0;
+        uint16_t value = 0;
+        uint16_t index = 0;
+        uint16_t length = 0;
+        static Setup parse(const uint8_t bytes[8]);
+    };
+
+    // The end of a transfer: a URB status (0 or a negative errno such as
+    // -EPIPE, -EOVERFLOW, -EPROTO, -ENODEV) and, for IN, the data. `length` is
+    // the actual length: data.size() for IN, the bytes taken for OUT.
+    struct Answer {
+        int status = 0;
+        int length = 0;
+        Bytes data;
+    };
+    // Also answers a held claim (see claimInterface): status 0 or -ENODEV.
+    using AnswerHandler = std::function<void(ClientId, RequestId, const Answer&)>;
+
+    // Returned by claimInterface() when the answer comes through the handler.
+    static constexpr int kAnswerLater = 1;
+
+    explicit DeviceModel(uint16_t vendorId = kDeviceVendorId, uint16_t productId = kDeviceProductId);
+    DeviceModel(const DeviceModel&) = delete;
+    DeviceModel& operator=(const DeviceModel&) = delete;
+
+    const Descriptors& descriptors() const { return descriptors_; }  // fixed at construction
+
+    // --- The transport's side -------------------------------------------
+    void setAnswerHandler(AnswerHandler handler);
+    void countRequest();
+
+    std::optional<Answer> submitIn(ClientId client, RequestId request, uint8_t endpoint, size_t length);
+    Answer submitOut(ClientId client, RequestId request, uint8_t endpoint, const Bytes& data);
+    // `data` is what follows the setup stage of an OUT request; at most
+    // `setup.length` bytes come back for an IN request.
+    Answer submitControl(ClientId client, const Setup& setup, const Bytes& data);
+    // True when the request was waiting and now never gets an answer; false
+    // when it was answered already or is unknown.
+    bool cancel(ClientId client, RequestId request);
+    void clientGone(ClientId client);
+
+    // The host kernel's part, each 0 or a negative errno.
+    // Gives the bound driver's name, or -ENODATA when none is bound.
+    int kernelDriver(unsigned interface, std::string& name);
+    int detachKernelDriver(unsigned interface);
+    // -EBUSY while another client or a kernel driver holds the interface; a
+    // claim the client holds already is granted again. kAnswerLater when the
+    // claim is held (holdNextClaim): releaseHeldClaim() answers `request`.
+    int claimInterface(ClientId client, unsigned interface, RequestId request);
+    int releaseInterface(ClientId client, unsigned interface);
+    // What a kernel does with a transfer on an interface the client has not
+    // claimed: claims it for the client if it can.
+    int useInterface(ClientId client, unsigned interface);
+
+    // --- The owner's side -------------------------------------------------
+    void plug(bool kernelDriver);
+    // Answers every waiting IN transfer with -ENODEV and frees the claim.
+    void unplug();
+    bool isPlugged();
+
+    void sendReport(Bytes report);
+    void serveReports(unsigned count, std::function<Bytes(unsigned)> generator);
+    void dropReports();
+    void failNextTransfer(int urbStatus);
+    void refuseNextClaim();
+    void failNextDetach();
+    void holdNextClaim();
+    void releaseHeldClaim();
+    bool waitForHeldClaim(std::chrono::milliseconds timeout);
+
+    // Called, without the lock, for every OUT transfer the device receives.
+    void setWriteObserver(std::function<void(const Bytes&)> observer);
+    std::vector<Bytes> writes();
+    Counters counters();
+    bool interfaceClaimed();
+    bool waitFor(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds timeout);
+    bool waitForIdleReader(std::chrono::milliseconds timeout);
+
+private:
+    struct PendingIn {
+        ClientId client;
+        RequestId request;
+        size_t length;
+    };
+    struct HeldClaim {
+        ClientId client;
+        RequestId request;
+        unsigned plug;
+    };
+
+    void answerLocked(const PendingIn& in, const Answer& answer);
+    std::optional<Answer> nextInAnswerLocked(size_t length);
+    void deliverLocked();
+    int takeInterfaceLocked(ClientId client);
+    Answer controlAnswerLocked(const Setup& setup, const Bytes& data);
+
+    const Descriptors descriptors_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    AnswerHandler answer_;
+    bool plugged_ = false;
+    unsigned plugCount_ = 0;
+    uint8_t configuration_ = 1;
+    bool kernelDriver_ = false;
+    std::optional<ClientId> claimant_;
+    bool refuseClaim_ = false;
+    bool holdClaim_ = false;
+    std::optional<HeldClaim> heldClaim_;
+    bool failDetach_ = false;
+    std::deque<Bytes> reports_;
+    unsigned serveCount_ = 0;
+    unsigned served_ = 0;
+    std::function<Bytes(unsigned)> generator_;
+    std::deque<int> faults_;
+    std::deque<PendingIn> pendingIn_;
+    std::vector<Bytes> writes_;
+    Counters counters_;
+    std::function<void(const Bytes&)> writeObserver_;
+};
+
+#endif

@@ -1,0 +1,30 @@
+// What carries the device model to a host: it shows the device to the host
+// and hands the host's requests to the model (see device_model.h).
+#ifndef SIM_TRANSPORT_H
+#define SIM_TRANSPORT_H
+
+#include <functional>
+#include <memory>
+
+class DeviceModel;
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    // Shows the device to the host; the model is plugged already, so every
+    // request that arrives from here on is answered. With kernelDriver, a HID
+    // driver of the host holds interface 0. `address` is the device number a
+    // transport that picks its own may ignore.
+    virtual void plug(bool kernelDriver, int address) = 0;
+    // Takes the device away from the host; the model then fails what waits.
+    virtual void unplug() = 0;
+    // A transport to a real kernel makes the next claim fail there (another
+    // process holds the interface) and returns true; false leaves it to the model.
+    virtual bool refuseNextClaim() { return false; }
+};
+
+// Builds a transport on the model it is to carry; the model outlives it.
+using TransportFactory = std::function<std::unique_ptr<Transport>(DeviceModel&)>;
+
+#endif

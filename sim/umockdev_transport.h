@@ -1,0 +1,88 @@
+// The device served to libusb through umockdev: a fake sysfs and /dev, and
+// usbfs ioctls answered on umockdev's own thread, playing the kernel's usbfs.
+//
+// The process must run under umockdev-wrapper; libusb in this process and in
+// every child it starts then sees the device.
+#ifndef SIM_UMOCKDEV_TRANSPORT_H
+#define SIM_UMOCKDEV_TRANSPORT_H
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_model.h"
+#include "transport.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+class UmockdevTransport : public Transport {
+public:
+    explicit UmockdevTransport(DeviceModel& model);
+    ~UmockdevTransport() override;
+    UmockdevTransport(const UmockdevTransport&) = delete;
+    UmockdevTransport& operator=(const UmockdevTransport&) = delete;
+
+    void plug(bool kernelDriver, int address) override;
+    void unplug() override;
+
+    // Called by plug() the moment libusb can see the device, before plug()
+    // returns: a client may connect from then on.
+    void setOnVisible(std::function<void()> onVisible);
+
+private:
+    struct Client {
+        UMockdevIoctlClient* client;  // a reference of ours
+        DeviceModel::ClientId id;
+        unsigned plug;                // 0: connected while unplugged
+    };
+    struct Urb {
+        DeviceModel::RequestId request;
+        UMockdevIoctlClient* client;
+        unsigned long clientAddress;
+        UMockdevIoctlData* urb;
+        UMockdevIoctlData* buffer;  // null for a transfer without data
+        bool control;
+        bool done;
+    };
+
+    static int onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
+    static void onClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
+    bool handleIoctl(UMockdevIoctlClient* client);
+    void dropVanishedClients();
+    void onAnswer(DeviceModel::RequestId request, const DeviceModel::Answer& answer);
+    void completeLocked(Urb& urb, const DeviceModel::Answer& answer);
+    std::string syspath(int address) const;
+    std::string devnode(int address) const;
+
+    DeviceModel& model_;
+    UMockdevTestbed* testbed_ = nullptr;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::function<void()> onVisible_;
+
+    // Lock order: the model's mutex, then this one; never call the model
+    // with this one held.
+    std::mutex mutex_;
+    bool visible_ = false;
+    int address_ = 1;
+    std::vector<int> attachedAddresses_;
+    // Clients are told apart by the plug they connected to: a handle from
+    // before an unplug stays dead after the replug.
+    unsigned plugCount_ = 0;
+    DeviceModel::ClientId nextClient_ = 1;
+    DeviceModel::RequestId nextRequest_ = 1;
+    std::map<UMockdevIoctlClient*, Client> clients_;
+    std::deque<Urb> urbs_;
+    // Claims the model answers later (a held claim), by their request.
+    std::map<DeviceModel::RequestId, UMockdevIoctlClient*> pendingClaims_;
+};
+
+#endif

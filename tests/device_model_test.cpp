@@ -1,0 +1,281 @@
+// The device model alone, driven as a transport drives it: descriptors,
+// control requests, IN transfers answered now or later, cancels, claims, and
+// clients that go away.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "descriptors.h"
+#include "device_model.h"
+
+namespace {
+
+using Bytes = DeviceModel::Bytes;
+using Answer = DeviceModel::Answer;
+
+TEST(Descriptors, AreConsistentForAnyIds) {
+    for (auto ids : {std::make_pair(0x2833, 0x0002), std::make_pair(0xabcd, 0x1234)}) {
+        Descriptors d = buildDescriptors(static_cast<uint16_t>(ids.first), static_cast<uint16_t>(ids.second));
+        ASSERT_EQ(d.device.size(), 18u);
+        EXPECT_EQ(d.device[0], 18);
+        EXPECT_EQ(d.device[8] | d.device[9] << 8, ids.first);
+        EXPECT_EQ(d.device[10] | d.device[11] << 8, ids.second);
+        ASSERT_GE(d.configuration.size(), 9u);
+        EXPECT_EQ(static_cast<size_t>(d.configuration[2] | d.configuration[3] << 8), d.configuration.size());
+        // Each descriptor's length leads to the next; the HID descriptor
+        // inside names the report descriptor's length.
+        size_t at = 0;
+        int hidAt = -1;
+        std::vector<int> endpoints;
+        while (at < d.configuration.size()) {
+            ASSERT_GE(d.configuration[at], 2) << at;
+            if (d.configuration[at + 1] == 0x21) {
+                hidAt = static_cast<int>(at);
+            }
+            if (d.configuration[at + 1] == 0x05) {
+                endpoints.push_back(d.configuration[at + 2]);
+            }
+            at += d.configuration[at];
+        }
+        EXPECT_EQ(at, d.configuration.size());
+        ASSERT_GE(hidAt, 0);
+        EXPECT_EQ(Bytes(d.configuration.begin() + hidAt, d.configuration.begin() + hidAt + 9), d.hid);
+        EXPECT_EQ(static_cast<size_t>(d.hid[7] | d.hid[8] << 8), d.report.size());
+        EXPECT_EQ(endpoints, (std::vector<int>{0x81, 0x01}));
+
+        std::string hex = sysfsDescriptorsHex(d);
+        EXPECT_EQ(hex.size(), 2 * (d.device.size() + d.configuration.size()));
+        char vendor[5];
+        std::snprintf(vendor, sizeof vendor, "%02x%02x", ids.first & 0xff, ids.first >> 8);
+        EXPECT_EQ(hex.substr(16, 4), vendor);
+    }
+}
+
+// Records what the model answers later, as a transport would.
+class DeviceModelTest : public testing::Test {
+protected:
+    struct Later {
+        DeviceModel::ClientId client;
+        DeviceModel::RequestId request;
+        Answer answer;
+    };
+
+    void SetUp() override {
+        model.setAnswerHandler([this](DeviceModel::ClientId client, DeviceModel::RequestId request,
+                                      const Answer& answer) { later.push_back({client, request, answer}); });
+        model.plug(false);
+    }
+
+    DeviceModel::Setup setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+        const uint8_t bytes[8] = {type,
+                                  request,
+                                  static_cast<uint8_t>(value),
+                                  static_cast<uint8_t>(value >> 8),
+                                  static_cast<uint8_t>(index),
+                                  static_cast<uint8_t>(index >> 8),
+                                  static_cast<uint8_t>(length),
+                                  static_cast<uint8_t>(length >> 8)};
+        return DeviceModel::Setup::parse(bytes);
+    }
+
+    DeviceModel model;
+    std::vector<Later> later;
+};
+
+TEST_F(DeviceModelTest, AnswersTheControlRequestsOfAHostAndOfHidReaders) {
+    const Descriptors& d = model.descriptors();
+    const Bytes stall;
+    struct Case {
+        const char* name;
+        uint8_t type, request;
+        uint16_t value, index, length;
+        int status;
+        Bytes data;
+    } cases[] = {
+        {"device descriptor, first 8 bytes", 0x80, 6, 0x0100, 0, 8, 0, Bytes(d.device.begin(), d.device.begin() + 8)},
+        {"device descriptor, asked for 64", 0x80, 6, 0x0100, 0, 64, 0, d.device},
+        {"configuration header", 0x80, 6, 0x0200, 0, 9, 0, Bytes(d.configuration.begin(), d.configuration.begin() + 9)},
+        {"whole configuration", 0x80, 6, 0x0200, 0, 255, 0, d.configuration},
+        {"second configuration", 0x80, 6, 0x0201, 0, 255, -EPIPE, stall},
+        {"string 0: the device has no strings", 0x80, 6, 0x0300, 0, 255, -EPIPE, stall},
+        {"device qualifier of a full-speed device", 0x80, 6, 0x0600, 0, 10, -EPIPE, stall},
+        {"report descriptor", 0x81, 6, 0x2200, 0, 4096, 0, d.report},
+        {"report descriptor of interface 1", 0x81, 6, 0x2200, 1, 4096, -EPIPE, stall},
+        {"HID descriptor", 0x81, 6, 0x2100, 0, 9, 0, d.hid},
+        {"get configuration", 0x80, 8, 0, 0, 1, 0, {1}},
+        {"device status", 0x80, 0, 0, 0, 2, 0, {0, 0}},
+        {"set idle", 0x21, 0x0a, 0, 0, 0, 0, {}},
+        {"get report", 0xa1, 0x01, 0x0100, 0, 64, -EPIPE, stall},
+        {"clear halt of IN 0x81", 0x02, 1, 0, 0x81, 0, 0, {}},
+        {"set configuration 2", 0x00, 9, 2, 0, 0, -EPIPE, stall},
+    };
+    for (const Case& c : cases) {
+        Answer answer = model.submitControl(1, setup(c.type, c.request, c.value, c.index, c.length), {});
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.data, c.data) << c.name;
+        EXPECT_EQ(answer.length, static_cast<int>(c.data.size())) << c.name;
+    }
+    // The configuration is the device's own state: unset, it reads 0.
+    EXPECT_EQ(model.submitControl(1, setup(0x00, 9, 0, 0, 0), {}).status, 0);
+    EXPECT_EQ(model.submitControl(1, setup(0x80, 8, 0, 0, 1), {}).data, Bytes{0});
+    EXPECT_TRUE(later.empty()) << "a control request was answered later";
+}
+
+TEST_F(DeviceModelTest, InTransfersWaitForReportsAndAreAnsweredOldestFirst) {
+    model.sendReport({0x01});
+    std::optional<Answer> now = model.submitIn(1, 10, 0x81, 64);
+    ASSERT_TRUE(now.has_value()) << "a queued report waits for no one";
+    EXPECT_EQ(now->data, Bytes{0x01});
+
+    EXPECT_FALSE(model.submitIn(1, 11, 0x81, 64).has_value());
+    EXPECT_FALSE(model.submitIn(2, 20, 0x81, 2).has_value());
+    EXPECT_FALSE(model.submitIn(1, 12, 0x81, 64).has_value()) << "a new transfer overtook the waiting ones";
+    model.sendReport({0xa0, 0xa1, 0xa2});
+    model.sendReport({0xb0, 0xb1, 0xb2});
+    model.failNextTransfer(-EPROTO);
+    ASSERT_EQ(later.size(), 3u);
+    const DeviceModel::RequestId order[] = {11, 20, 12};
+    const DeviceModel::ClientId clients[] = {1, 2, 1};
+    const int statuses[] = {0, 0, -EPROTO};
+    const Bytes data[] = {{0xa0, 0xa1, 0xa2}, {0xb0, 0xb1}, {}};  // cut to the length asked for
+    for (size_t i = 0; i < later.size(); ++i) {
+        EXPECT_EQ(later[i].request, order[i]) << i;
+        EXPECT_EQ(later[i].client, clients[i]) << i;
+        EXPECT_EQ(later[i].answer.status, statuses[i]) << i;
+        EXPECT_EQ(later[i].answer.data, data[i]) << i;
+        EXPECT_EQ(later[i].answer.length, static_cast<int>(data[i].size())) << i;
+    }
+    EXPECT_EQ(model.counters().reportsDelivered, 3);
+    EXPECT_EQ(model.counters().inSubmitted, 4);
+}
+
+TEST_F(DeviceModelTest, ACancelledTransferIsNeverAnswered) {
+    ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
+    ASSERT_FALSE(model.submitIn(1, 11, 0x81, 64).has_value());
+    EXPECT_FALSE(model.cancel(2, 10)) << "another client's request was cancelled";
+    EXPECT_TRUE(model.cancel(1, 10));
+    EXPECT_FALSE(model.cancel(1, 10)) << "cancelled twice";
+    model.sendReport({0x05});
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].request, 11u);
+    EXPECT_FALSE(model.cancel(1, 11)) << "an answered request was still cancellable";
+}
+
+TEST_F(DeviceModelTest, AClientThatHasGoneLosesItsTransfersAndItsClaim) {
+    ASSERT_EQ(model.claimInterface(1, 0, 1), 0);
+    ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
+    EXPECT_EQ(model.claimInterface(2, 0, 2), -EBUSY);
+    model.clientGone(1);
+    EXPECT_FALSE(model.interfaceClaimed());
+    EXPECT_FALSE(model.waitForIdleReader(std::chrono::milliseconds(0))) << "the gone client still waits";
+    EXPECT_EQ(model.claimInterface(2, 0, 3), 0);
+    ASSERT_FALSE(model.submitIn(2, 20, 0x81, 64).has_value());
+    model.sendReport({0x09});
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].client, 2u);
+    EXPECT_EQ(later[0].request, 20u);
+}
+
+TEST_F(DeviceModelTest, ClaimsBelongToOneClientAtATime) {
+    struct Step {
+        const char* what;
+        std::function<int()> action;
+        int expected;
+    };
+    auto claim = [&](DeviceModel::ClientId client) { return [this, client] { return model.claimInterface(client, 0, 0); }; };
+    const Step steps[] = {
+        {"1 claims", claim(1), 0},
+        {"1 claims again", claim(1), 0},
+        {"2 claims while 1 holds", claim(2), -EBUSY},
+        {"2 uses the interface while 1 holds", [&] { return model.useInterface(2, 0); }, -EBUSY},
+        {"2 releases what it does not hold", [&] { return model.releaseInterface(2, 0); }, -EINVAL},
+        {"interface 1 does not exist", [&] { return model.claimInterface(1, 1, 0); }, -ENOENT},
+        {"1 releases", [&] { return model.releaseInterface(1, 0); }, 0},
+        {"2 uses the free interface: claimed for it", [&] { return model.useInterface(2, 0); }, 0},
+        {"1 claims while 2 holds", claim(1), -EBUSY},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.action(), step.expected) << step.what;
+    }
+    DeviceModel::Counters counters = model.counters();
+    EXPECT_EQ(counters.claims, 2);
+    EXPECT_EQ(counters.releases, 1);
+}
+
+TEST_F(DeviceModelTest, AKernelDriverHoldsTheInterfaceUntilDetached) {
+    model.unplug();
+    model.plug(true);
+    std::string name;
+    EXPECT_EQ(model.kernelDriver(0, name), 0);
+    EXPECT_EQ(name, "usbhid");
+    EXPECT_EQ(model.claimInterface(1, 0, 0), -EBUSY);
+    model.failNextDetach();
+    EXPECT_EQ(model.detachKernelDriver(0), -EPERM);
+    EXPECT_EQ(model.claimInterface(1, 0, 0), -EBUSY);
+    EXPECT_EQ(model.detachKernelDriver(0), 0);
+    EXPECT_EQ(model.kernelDriver(0, name), -ENODATA);
+    EXPECT_EQ(model.detachKernelDriver(0), -ENODATA);
+    EXPECT_EQ(model.claimInterface(1, 0, 0), 0);
+}
+
+TEST_F(DeviceModelTest, UnplugFailsWhatWaitsAndFreesTheClaim) {
+    ASSERT_EQ(model.claimInterface(1, 0, 1), 0);
+    ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
+    model.unplug();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].request, 10u);
+    EXPECT_EQ(later[0].answer.status, -ENODEV);
+    EXPECT_FALSE(model.interfaceClaimed());
+    EXPECT_EQ(model.submitIn(1, 11, 0x81, 64)->status, -ENODEV);
+    EXPECT_EQ(model.submitOut(1, 12, 0x01, {1}).status, -ENODEV);
+    EXPECT_EQ(model.claimInterface(1, 0, 13), -ENODEV);
+    EXPECT_TRUE(model.writes().empty());
+    model.plug(false);
+    EXPECT_EQ(model.claimInterface(2, 0, 14), 0) << "the claim of before the unplug came back";
+}
+
+TEST_F(DeviceModelTest, AHeldClaimIsAnsweredWhenReleasedAndFailsIfTheDeviceWasAway) {
+    struct Case {
+        const char* name;
+        bool replugWhileHeld;
+        int status;
+    } cases[] = {
+        {"granted", false, 0},
+        {"the plug it was made on is gone", true, -ENODEV},
+    };
+    DeviceModel::RequestId request = 100;
+    for (const Case& c : cases) {
+        later.clear();
+        model.holdNextClaim();
+        ASSERT_EQ(model.claimInterface(7, 0, ++request), DeviceModel::kAnswerLater) << c.name;
+        EXPECT_TRUE(model.waitForHeldClaim(std::chrono::milliseconds(0))) << c.name;
+        if (c.replugWhileHeld) {
+            model.unplug();
+            model.plug(false);
+        }
+        EXPECT_TRUE(later.empty()) << c.name;
+        model.releaseHeldClaim();
+        ASSERT_EQ(later.size(), 1u) << c.name;
+        EXPECT_EQ(later[0].request, request) << c.name;
+        EXPECT_EQ(later[0].answer.status, c.status) << c.name;
+        EXPECT_EQ(model.interfaceClaimed(), c.status == 0) << c.name;
+        model.unplug();
+        model.plug(false);
+    }
+}
+
+TEST_F(DeviceModelTest, WritesToOut1AreKeptAndObserved) {
+    std::vector<Bytes> observed;
+    model.setWriteObserver([&](const Bytes& bytes) { observed.push_back(bytes); });
+    EXPECT_EQ(model.submitOut(1, 1, 0x01, {0x11, 0x22}).length, 2);
+    EXPECT_EQ(model.submitOut(1, 2, 0x01, {}).status, 0);
+    EXPECT_EQ(model.submitOut(1, 3, 0x02, {0x33}).status, -EPIPE) << "an endpoint the device does not have";
+    EXPECT_EQ(model.writes(), (std::vector<Bytes>{{0x11, 0x22}, {}}));
+    EXPECT_EQ(observed, model.writes());
+}
+
+}  // namespace

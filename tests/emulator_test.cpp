@@ -1,0 +1,155 @@
+// The emulator on umockdev as libusb sees it: who may claim the interface,
+// what happens to the transfers of a client that has gone, and a client that
+// opens the device the moment it appears.
+#include <gtest/gtest.h>
+#include <libusb.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+
+#include "child_process.h"
+#include "device_ids.h"
+#include "umockdev_transport.h"
+#include "virtual_device.h"
+
+using namespace std::chrono_literals;
+using Bytes = VirtualDevice::Bytes;
+
+namespace {
+
+// A libusb client of our own, in this process, beside the children under test.
+class Client {
+public:
+    Client() {
+        EXPECT_EQ(libusb_init(&context_), 0);
+    }
+    ~Client() {
+        if (handle_ != nullptr) {
+            libusb_close(handle_);
+        }
+        libusb_exit(context_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool open() {
+        handle_ = libusb_open_device_with_vid_pid(context_, kDeviceVendorId, kDeviceProductId);
+        return handle_ != nullptr;
+    }
+    int claim() { return libusb_claim_interface(handle_, 0); }
+    // One read of IN 0x81 on another thread; the future gives libusb's result.
+    std::future<int> startRead() {
+        return std::async(std::launch::async, [this] {
+            int transferred = 0;
+            int result = libusb_interrupt_transfer(handle_, 0x81, buffer_, sizeof buffer_, &transferred, 5000);
+            received_.assign(buffer_, buffer_ + (result == 0 ? transferred : 0));
+            return result;
+        });
+    }
+    const Bytes& received() const { return received_; }
+
+private:
+    libusb_context* context_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+    unsigned char buffer_[64] = {};
+    Bytes received_;
+};
+
+class EmulatorTest : public testing::Test {
+protected:
+    // reportmon with its interface claimed and its first read waiting.
+    std::unique_ptr<ChildProcess> startReader() {
+        auto reader = std::make_unique<ChildProcess>(std::vector<std::string>{REPORTMON_PATH});
+        EXPECT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.claims == 1; }));
+        EXPECT_TRUE(device.waitForIdleReader());
+        return reader;
+    }
+
+    VirtualDevice device;
+};
+
+TEST_F(EmulatorTest, AClaimHeldByAnotherLiveProcessIsBusy) {
+    device.plug();
+    auto reader = startReader();
+    Client client;
+    ASSERT_TRUE(client.open());
+    EXPECT_EQ(client.claim(), LIBUSB_ERROR_BUSY);
+    EXPECT_TRUE(device.interfaceClaimed());
+    EXPECT_EQ(device.counters().claims, 1);
+
+    // The holder still reads: the refused claim took nothing from it.
+    device.sendReport({0x42});
+    EXPECT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.reportsDelivered == 1; }));
+    EXPECT_TRUE(device.waitForIdleReader());
+    EXPECT_EQ(reader->waitExit(0ms), -1);
+}
+
+TEST_F(EmulatorTest, AReaderKilledWhileItsReadWaitsLeavesTheClaimAndTheNextReportToTheNextReader) {
+    device.plug();
+    auto reader = startReader();
+    reader->signal(SIGKILL);
+    ASSERT_EQ(reader->waitExit(), 128 + SIGKILL);
+
+    Client next;
+    ASSERT_TRUE(next.open());
+    EXPECT_EQ(next.claim(), 0) << "the claim of a process that has gone is free";
+    std::future<int> read = next.startRead();
+    ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.inSubmitted == 2; }));
+    device.sendReport({0x01, 0x02, 0x03});
+    ASSERT_EQ(read.get(), 0) << "the report went to the transfer of the dead reader";
+    EXPECT_EQ(next.received(), (Bytes{0x01, 0x02, 0x03}));
+    VirtualDevice::Counters counters = device.counters();
+    EXPECT_EQ(counters.claims, 2);
+    EXPECT_EQ(counters.reportsDelivered, 1);
+}
+
+TEST_F(EmulatorTest, AHandleFromBeforeAReplugStaysDeadAndHoldsNothing) {
+    device.plug();
+    Client before;
+    ASSERT_TRUE(before.open());
+    ASSERT_EQ(before.claim(), 0);
+    std::future<int> lost = before.startRead();
+    ASSERT_TRUE(device.waitForIdleReader());
+    device.unplug();
+    EXPECT_EQ(lost.get(), LIBUSB_ERROR_NO_DEVICE);
+    device.plug();
+
+    EXPECT_EQ(before.startRead().get(), LIBUSB_ERROR_NO_DEVICE) << "an old handle reached the new plug";
+    Client after;
+    ASSERT_TRUE(after.open());
+    EXPECT_EQ(after.claim(), 0) << "the claim of the old plug outlived the unplug";
+    std::future<int> read = after.startRead();
+    ASSERT_TRUE(device.waitForIdleReader());
+    device.sendReport({0x07});
+    ASSERT_EQ(read.get(), 0);
+    EXPECT_EQ(after.received(), Bytes{0x07});
+}
+
+// A client that opens the device in the moment between it showing up and
+// plug() returning is answered like any other, and keeps being answered.
+TEST(EmulatorPlug, AClientThatOpensTheMomentTheDeviceAppearsIsAnswered) {
+    std::unique_ptr<Client> early;
+    int claimed = 1;
+    VirtualDevice device([&](DeviceModel& model) {
+        auto transport = std::make_unique<UmockdevTransport>(model);
+        transport->setOnVisible([&] {
+            // A context of its own enumerates afresh, so it sees the device at once.
+            early = std::make_unique<Client>();
+            if (early->open()) {
+                claimed = early->claim();
+            }
+        });
+        return transport;
+    });
+    device.plug();
+    ASSERT_NE(early, nullptr);
+    ASSERT_EQ(claimed, 0);
+    std::future<int> read = early->startRead();
+    ASSERT_TRUE(device.waitForIdleReader());
+    device.sendReport({0x0a, 0x0b});
+    ASSERT_EQ(read.get(), 0);
+    EXPECT_EQ(early->received(), (Bytes{0x0a, 0x0b}));
+}
+
+}  // namespace
