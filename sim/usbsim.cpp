@@ -1,6 +1,6 @@
 // usbsim: runs a command against an emulated 2833:0002 device, driven by a script.
 //
-//   usbsim [--script FILE] [--] [COMMAND [ARG...]]
+//   usbsim [--kernel] [--script FILE] [--] [COMMAND [ARG...]]
 //
 // COMMAND defaults to the reportmon installed or built beside usbsim. usbsim
 // exits with COMMAND's exit status, 2 for a bad script or bad arguments and
@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_mode.h"
 #include "script.h"
 #include "signals.h"
 #include "virtual_device.h"
@@ -39,7 +40,7 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kCannotStart = 127;
-const char kUsage[] = "usage: usbsim [--script FILE] [--] [COMMAND [ARG...]]\n";
+const char kUsage[] = "usage: usbsim [--kernel] [--script FILE] [--] [COMMAND [ARG...]]\n";
 
 std::atomic<pid_t> commandPid{0};
 std::atomic<bool> interrupted{false};
@@ -262,6 +263,8 @@ int exitStatus(int status) {
 
 int main(int argc, char** argv) {
     std::string scriptPath;
+    bool onTheKernel = false;
+    bool inTheGuest = false;
     int at = 1;
     for (; at < argc; ++at) {
         std::string arg = argv[at];
@@ -273,7 +276,9 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--script" && at + 1 < argc) {
+        if (arg == kKernelOption || arg == kGuestOption) {
+            (arg == kKernelOption ? onTheKernel : inTheGuest) = true;
+        } else if (arg == "--script" && at + 1 < argc) {
             scriptPath = argv[++at];
         } else if (arg.rfind("--script=", 0) == 0) {
             scriptPath = arg.substr(9);
@@ -310,7 +315,12 @@ int main(int argc, char** argv) {
         command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
     }
 
-    VirtualDevice::enterMockEnvironment(argc, argv);
+    if (onTheKernel) {
+        return runUsbsimInGuest(argc, argv);
+    }
+    if (!inTheGuest) {
+        VirtualDevice::enterMockEnvironment(argc, argv);
+    }
 
     struct sigaction action {};
     action.sa_sigaction = onSignal;
@@ -318,7 +328,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    VirtualDevice device;
+    VirtualDevice device(usbsimTransport(inTheGuest));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hex(bytes).c_str());
     });

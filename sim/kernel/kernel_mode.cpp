@@ -1,0 +1,61 @@
+#include "kernel_mode.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "umockdev_transport.h"
+#include "usbip_transport.h"
+
+namespace {
+
+constexpr int kCannotStart = 127;
+
+std::string selfPath() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        return "";
+    }
+    path[length] = '\0';
+    return path;
+}
+
+}  // namespace
+
+int runUsbsimInGuest(int argc, char** argv) {
+    std::string self = selfPath();
+    std::string folder = self.substr(0, self.rfind('/') + 1);
+    std::vector<std::string> args{folder + "run-in-guest", "--cache", folder + "guest", "--missing-status",
+                                  std::to_string(kCannotStart), "--", self};
+    for (int i = 1; i < argc; ++i) {
+        args.push_back(std::strcmp(argv[i], kKernelOption) == 0 ? kGuestOption : argv[i]);
+    }
+    std::vector<char*> raw;
+    for (std::string& arg : args) {
+        raw.push_back(&arg[0]);
+    }
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    std::fprintf(stderr, "usbsim: --kernel needs %s: %s\n", args[0].c_str(), std::strerror(errno));
+    return kCannotStart;
+}
+
+TransportFactory usbsimTransport(bool inGuest) {
+    if (!inGuest) {
+        return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UmockdevTransport>(model); };
+    }
+    std::string why;
+    if (!UsbipTransport::available(why)) {
+        std::fprintf(stderr, "usbsim: %s\n", why.c_str());
+        std::exit(kCannotStart);
+    }
+    return UsbipTransport::factory();
+}
