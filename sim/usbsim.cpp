@@ -316,7 +316,7 @@ int main(int argc, char** argv) {
     }
 
     if (onTheKernel) {
-        return runUsbsimInGuest(argc, argv);
+        return runUsbsimInGuest(argc, argv, scriptPath, command[0]);
     }
     if (!inTheGuest) {
         VirtualDevice::enterMockEnvironment(argc, argv);
