@@ -182,9 +182,10 @@ report 04
               "Kernel Driver Active\nKernel Driver Detached!\n"
               "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n"  // the errors in between print nothing
               "Device not connected error...\n" +
-                  repeated(kQueryLine, failedOpens + 1) +
-                  "Kernel Driver Active\nKernel Driver Detached!\n"  // then the claim is refused
-                  + kQueryLine + "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" + kExitLine);
+                  // the failed opens, the refused claim (the process holding it
+                  // detached usbhid), the open
+                  repeated(kQueryLine, failedOpens + 2) + "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
+                  kExitLine);
 }
 
 TEST(Usbsim, ShowsWhatAProgramBuiltOnUsblinkWrites) {

@@ -72,7 +72,8 @@ TEST(UsbsimOnTheKernel, TheDemoPrintsWhatItPrintsOnTheEmulator) {
 
 // On the kernel a refused claim is another process's claim: to take the
 // interface that process had to detach usbhid first, so the refused attempt
-// finds no driver to detach, and nothing binds usbhid again afterwards.
+// finds no driver to detach, and nothing binds usbhid again afterwards. The
+// emulator prints the same.
 TEST(UsbsimOnTheKernel, AScriptOfFaults) {
     std::string script = writeScript("kernel-faults.txt", R"(plug driver
 wait "Kernel Driver Detached!"
