@@ -86,4 +86,7 @@ void UsbipServer::serve() {
         }
         handler_.submit(command, std::move(outData));
     }
+    // Out of step or closed by the kernel: either way the kernel must see
+    // the connection end, and nothing more is written to it.
+    stop();
 }

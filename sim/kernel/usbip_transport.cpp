@@ -104,18 +104,17 @@ void UsbipTransport::plug(bool kernelDriver, int) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++connection_;
         port_ = port;
-        server_.reset(new UsbipServer(ends[0], *this));
+        connection_ = std::make_unique<UsbipConnection>(ends[0], model_, ++plugs_);
     }
     uint32_t devid = (1u << 16) | static_cast<uint32_t>(port + 2);
     bool attached = vhci::attach(port, ends[1], devid, vhci::kFullSpeed, error);
     close(ends[1]);  // vhci holds its own reference
     if (!attached) {
         std::fprintf(stderr, "usbsim: cannot plug the device: %s\n", error.c_str());
-        std::unique_ptr<UsbipServer> server;
+        std::unique_ptr<UsbipConnection> connection;
         std::lock_guard<std::mutex> lock(mutex_);
-        server = std::move(server_);
+        connection = std::move(connection_);
         port_ = -1;
         return;
     }
@@ -149,14 +148,14 @@ void UsbipTransport::plug(bool kernelDriver, int) {
 }
 
 void UsbipTransport::unplug() {
-    std::unique_ptr<UsbipServer> server;
+    std::unique_ptr<UsbipConnection> connection;
     int port;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!server_) {
+        if (!connection_) {
             return;
         }
-        server = std::move(server_);
+        connection = std::move(connection_);
         port = port_;
         port_ = -1;
         sysfs_ = UsbDeviceInSysfs{};
@@ -168,7 +167,7 @@ void UsbipTransport::unplug() {
     if (!vhci::detach(port, error)) {
         std::fprintf(stderr, "usbsim: %s\n", error.c_str());
     }
-    server.reset();
+    connection.reset();
     vhci::waitUntilFree(port, 5000);
 }
 
@@ -196,58 +195,10 @@ UsbDeviceInSysfs UsbipTransport::inSysfs() {
     return sysfs_;
 }
 
-void UsbipTransport::submit(const usbip::Command& command, std::vector<uint8_t> outData) {
-    UsbipServer* server;
-    DeviceModel::ClientId client;
-    {
-        // The server is the one calling: it stays alive until this returns.
-        std::lock_guard<std::mutex> lock(mutex_);
-        server = server_.get();
-        client = connection_;
-    }
-    if (server == nullptr) {
-        return;  // unplugging
-    }
-    model_.countRequest();
-    const uint8_t endpoint = static_cast<uint8_t>(command.endpoint);
-    DeviceModel::Answer answer;
-    if (endpoint == 0) {
-        DeviceModel::Setup setup = DeviceModel::Setup::parse(command.setup);
-        answer = model_.submitControl(client, setup, outData);
-        if (answer.status == 0 && command.direction == usbip::kDirectionIn &&
-            answer.data.size() > command.transferLength) {
-            answer.data.resize(command.transferLength);
-        }
-    } else if (command.direction == usbip::kDirectionIn) {
-        std::optional<DeviceModel::Answer> now =
-            model_.submitIn(client, command.seqnum, static_cast<uint8_t>(0x80 | endpoint), command.transferLength);
-        if (!now) {
-            return;  // answered later, through onAnswer
-        }
-        answer = *now;
-    } else {
-        answer = model_.submitOut(client, command.seqnum, endpoint, outData);
-    }
-    if (command.direction == usbip::kDirectionIn) {
-        server->answer(command.seqnum, answer.status, answer.data);
-    } else {
-        server->answer(command.seqnum, answer.status, {}, static_cast<uint32_t>(answer.length));
-    }
-}
-
-bool UsbipTransport::cancel(uint32_t seqnum) {
-    DeviceModel::ClientId client;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        client = connection_;
-    }
-    return model_.cancel(client, seqnum);
-}
-
 void UsbipTransport::onAnswer(DeviceModel::ClientId client, DeviceModel::RequestId request,
                               const DeviceModel::Answer& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (server_ && client == connection_) {
-        server_->answer(static_cast<uint32_t>(request), answer.status, answer.data);
+    if (connection_) {
+        connection_->deliver(client, request, answer);
     }
 }

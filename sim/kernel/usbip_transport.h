@@ -19,9 +19,9 @@
 #include "device_model.h"
 #include "transport.h"
 #include "usb_sysfs.h"
-#include "usbip_server.h"
+#include "usbip_connection.h"
 
-class UsbipTransport : public Transport, private UsbipServer::Handler {
+class UsbipTransport : public Transport {
 public:
     // False, with the reason, when this machine cannot serve a device to the
     // kernel (not root, no vhci_hcd).
@@ -47,8 +47,6 @@ public:
     UsbDeviceInSysfs inSysfs();
 
 private:
-    void submit(const usbip::Command& command, std::vector<uint8_t> outData) override;
-    bool cancel(uint32_t seqnum) override;
     void onAnswer(DeviceModel::ClientId client, DeviceModel::RequestId request, const DeviceModel::Answer& answer);
     void loadUsbhid(bool bindToTheDevice);
     void holdClaim();
@@ -57,8 +55,8 @@ private:
     uint16_t vendorId_;
     uint16_t productId_;
     std::mutex mutex_;
-    std::unique_ptr<UsbipServer> server_;
-    DeviceModel::ClientId connection_ = 0;  // one client a connection: the plug's number
+    std::unique_ptr<UsbipConnection> connection_;
+    DeviceModel::ClientId plugs_ = 0;  // each connection is a client of its own: the plug's number
     int port_ = -1;
     UsbDeviceInSysfs sysfs_;
     bool refuseClaim_ = false;

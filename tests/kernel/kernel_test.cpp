@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -52,6 +53,25 @@ std::string foldQueries(const std::string& text) {
         inRun = query;
     }
     return folded;
+}
+
+// A "NAME: N kB" line of /proc/PID/status, in KiB; -1 when it is missing.
+long statusKiB(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::atol(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
+}
+
+std::string memoryOf(pid_t pid) {
+    std::string text;
+    for (const char* name : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"}) {
+        text += std::string(name) + " " + std::to_string(statusKiB(pid, name)) + " ";
+    }
+    return text;
 }
 
 std::string run(const std::string& command) {
@@ -159,13 +179,17 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     std::string expected = kDetached;
     int descriptorsAfterFirst = 0;
     long residentAfterFirst = 0;
+    std::vector<long> resident;  // private memory after each cycle's first report
+    std::string memoryAfterFirst;
     int failedSoFar = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         deliver({{static_cast<uint8_t>(cycle + 1)}});
+        resident.push_back(statusKiB(child->pid(), "RssAnon"));
         if (cycle == 1) {
             descriptorsAfterFirst = child->openDescriptors();
-            residentAfterFirst = child->residentKiB();
+            residentAfterFirst = resident.back();
+            memoryAfterFirst = memoryOf(child->pid());
         }
         device.unplug();
         ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, 10s))
@@ -178,7 +202,8 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     }
     deliver({{0xee}});
     int descriptorsAtEnd = child->openDescriptors();
-    long residentAtEnd = child->residentKiB();
+    long residentAtEnd = statusKiB(child->pid(), "RssAnon");
+    std::string memoryAtEnd = memoryOf(child->pid());
     EXPECT_EQ(interruptThenSend(*child, {0xef}), 0);
     expected += "Data read: ee 0 0 0 0 \nData read: ef 0 0 0 0 \n" + kExitLine;
 
@@ -190,9 +215,16 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     // Every attempt prints a query line; all but the one per cycle that opens it fail.
     EXPECT_EQ(countOccurrences(out, kQueryLine), failed + kCycles);
     EXPECT_EQ(descriptorsAtEnd, descriptorsAfterFirst);
-    EXPECT_LE(residentAtEnd - residentAfterFirst, 256) << "KiB more after " << kCycles << " replugs";
-    std::printf("replugs: %d, descriptors %d -> %d, resident %ld -> %ld KiB\n", kCycles, descriptorsAfterFirst,
-                descriptorsAtEnd, residentAfterFirst, residentAtEnd);
+    // Private memory is where a leak shows; the file-backed part grows as
+    // library pages are first touched.
+    EXPECT_LE(residentAtEnd - residentAfterFirst, 256)
+        << "KiB more after " << kCycles << " replugs; after cycle 1: " << memoryAfterFirst << "; at the end: " << memoryAtEnd;
+    std::printf("replugs: %d, descriptors %d -> %d, private resident memory %ld -> %ld KiB; per cycle:", kCycles,
+                descriptorsAfterFirst, descriptorsAtEnd, residentAfterFirst, residentAtEnd);
+    for (long kib : resident) {
+        std::printf(" %ld", kib);
+    }
+    std::printf("\n");
 }
 
 // A program on a terminal, as a user starts it: session leader and the
