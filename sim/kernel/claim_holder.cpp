@@ -25,12 +25,24 @@ bool ClaimHolder::take(const std::string& devnode, std::string& error) {
         error = "cannot open " + devnode + ": " + std::strerror(errno);
         return false;
     }
-    usbdevfs_ioctl disconnect{};
-    disconnect.ifno = 0;
-    disconnect.ioctl_code = USBDEVFS_DISCONNECT;
-    ioctl(device, USBDEVFS_IOCTL, &disconnect);  // ENODATA when no driver is bound
-    unsigned int interface = 0;
-    if (ioctl(device, USBDEVFS_CLAIMINTERFACE, &interface) != 0) {
+    // usbhid may still be binding to a device that has just appeared: then
+    // the claim is busy, and the driver is detached once more.
+    int claimed = -1;
+    for (int attempt = 0; attempt < 50 && claimed != 0; ++attempt) {
+        if (attempt > 0) {
+            usleep(20000);
+        }
+        usbdevfs_ioctl disconnect{};
+        disconnect.ifno = 0;
+        disconnect.ioctl_code = USBDEVFS_DISCONNECT;
+        ioctl(device, USBDEVFS_IOCTL, &disconnect);  // ENODATA when no driver is bound
+        unsigned int interface = 0;
+        claimed = ioctl(device, USBDEVFS_CLAIMINTERFACE, &interface);
+        if (claimed != 0 && errno != EBUSY) {
+            break;
+        }
+    }
+    if (claimed != 0) {
         error = "cannot claim interface 0 of " + devnode + ": " + std::strerror(errno);
         close(device);
         return false;

@@ -94,6 +94,12 @@ void UsbipTransport::loadUsbhid(bool bindToTheDevice) {
 }
 
 void UsbipTransport::plug(bool kernelDriver, int) {
+    bool refuse;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refuse = refuseClaim_;
+        refuseClaim_ = false;
+    }
     loadUsbhid(kernelDriver);
     std::string error;
     int port = vhci::freePort(error);
@@ -119,13 +125,14 @@ void UsbipTransport::plug(bool kernelDriver, int) {
         return;
     }
     // The kernel enumerates it on its own time; a program started now must
-    // find it configured, with usbhid bound when asked for.
+    // find it configured, with usbhid bound when asked for, unless our claim
+    // is to hold the interface: then it is taken as soon as it can be.
     auto deadline = std::chrono::steady_clock::now() + kEnumerationTimeout;
     UsbDeviceInSysfs found;
     for (;;) {
         found = findUsbDevice(vendorId_, productId_);
         if (hasInterfaceZero(found) && access(found.devnode.c_str(), F_OK) == 0 &&
-            (!kernelDriver || interfaceZeroDriver(found) == "usbhid")) {
+            (!kernelDriver || refuse || interfaceZeroDriver(found) == "usbhid")) {
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -135,12 +142,9 @@ void UsbipTransport::plug(bool kernelDriver, int) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    bool refuse;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sysfs_ = found;
-        refuse = refuseClaim_;
-        refuseClaim_ = false;
     }
     if (refuse) {
         holdClaim();
