@@ -128,7 +128,7 @@ protected:
 };
 
 TEST_F(KernelTest, PrintsTheReportLinesOfAShortStream) {
-    plug(false);
+    ASSERT_NO_FATAL_FAILURE(plug(false));
     EXPECT_EQ(driver(), "");
     auto child = start();
     deliver({{0x09}, {0x01, 0x00, 0xff, 0x10, 0x0a, 0x33}, {0x80, 0x7f, 0x05, 0x00, 0xff}, {0x42}, {}});
@@ -142,7 +142,7 @@ TEST_F(KernelTest, PrintsTheReportLinesOfAShortStream) {
 }
 
 TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
-    plug(true);
+    ASSERT_NO_FATAL_FAILURE(plug(true));
     ASSERT_EQ(driver(), "usbhid") << "usbhid did not bind";
     auto child = start();
     deliver({{0x05, 0x06}});
@@ -155,7 +155,7 @@ TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
 }
 
 TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
-    plug(false);
+    ASSERT_NO_FATAL_FAILURE(plug(false));
     auto child = start();
     deliver({{0x01}});
     for (int status : {-EPIPE, -EOVERFLOW, -EPROTO}) {
@@ -174,7 +174,7 @@ TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
 // descriptors and memory do not grow.
 TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     const int kCycles = 20;
-    plug(true);
+    ASSERT_NO_FATAL_FAILURE(plug(true));
     auto child = start();
     std::string expected = kDetached;
     int descriptorsAfterFirst = 0;
@@ -195,7 +195,7 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
         ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, 10s))
             << "no failed attempt while the device is away";
         failedSoFar = countOccurrences(child->stderrText(), "Cannot open device\n");
-        plug(true);
+        ASSERT_NO_FATAL_FAILURE(plug(true));
         char line[64];
         std::snprintf(line, sizeof line, "Data read: %x 0 0 0 0 \n", cycle + 1);
         expected += line + std::string("Device not connected error...\n[queries]\n") + kDetached;
@@ -296,7 +296,7 @@ private:
 // SIGINT while a read waits, sent by kill() or typed at the terminal: the
 // read goes on until the next report, which is printed; exit 0, exit line last.
 TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
-    plug(false);
+    ASSERT_NO_FATAL_FAILURE(plug(false));
     auto child = start();
     deliver({{0x11}});
     EXPECT_EQ(interruptThenSend(*child, {0x12, 0x13}), 0);
@@ -305,7 +305,7 @@ TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
 }
 
 TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
-    plug(false);
+    ASSERT_NO_FATAL_FAILURE(plug(false));
     OnATerminal terminal(REPORTMON_PATH);
     deliver({{0x21}});
     terminal.type("\x03");
@@ -317,7 +317,7 @@ TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
 }
 
 TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
-    plug(false);
+    ASSERT_NO_FATAL_FAILURE(plug(false));
     struct stat node {};
     ASSERT_EQ(stat(inSysfs().devnode.c_str(), &node), 0) << inSysfs().devnode;
     ASSERT_EQ(node.st_mode & S_IWOTH, 0u) << "the node is writable for everybody";
@@ -331,7 +331,7 @@ TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
 }
 
 TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
-    plug(true);
+    ASSERT_NO_FATAL_FAILURE(plug(true));
     auto child = start({USBLINK_WRITER_PATH, "11", "22", "fe"});
     ASSERT_EQ(child->waitExit(), 0) << child->stderrText();
     EXPECT_EQ(child->stdoutText(), kDetached + "wrote 3 bytes\n" + kExitLine);
@@ -379,14 +379,14 @@ class WithoutUdevd : public KernelTest {};
 
 TEST_F(WithoutUdevd, AReplugIsNeverSeen) {
     ASSERT_NE(access("/run/udev/control", F_OK), 0) << "udevd runs: start the guest with --no-udevd";
-    plug(false);
+    ASSERT_NO_FATAL_FAILURE(plug(false));
     ChildProcess child({REPORTMON_PATH});
     ASSERT_TRUE(device.waitForIdleReader());
     device.sendReport({0x31});
     ASSERT_TRUE(device.waitForIdleReader());
     device.unplug();
     ASSERT_TRUE(child.waitForStderr("Cannot open device\n"));
-    plug(false);
+    ASSERT_NO_FATAL_FAILURE(plug(false));
     ASSERT_EQ(access(inSysfs().devnode.c_str(), F_OK), 0) << "the kernel did not enumerate it again";
     int before = countOccurrences(child.stderrText(), "Cannot open device\n");
     EXPECT_TRUE(child.waitForStderr("Cannot open device\n", before + 3, 10s)) << "attempts stopped";
