@@ -290,7 +290,9 @@ void DeviceModel::plug(bool kernelDriver) {
     }
     plugged_ = true;
     ++plugCount_;
-    kernelDriver_ = kernelDriver;
+    // A refused claim is another process's claim, and a kernel gives the
+    // interface to a program only once its driver is detached.
+    kernelDriver_ = kernelDriver && !refuseClaim_;
     configuration_ = 1;
     claimant_.reset();
     changed_.notify_all();
@@ -346,6 +348,7 @@ void DeviceModel::failNextTransfer(int urbStatus) {
 void DeviceModel::refuseNextClaim() {
     std::lock_guard<std::mutex> lock(mutex_);
     refuseClaim_ = true;
+    kernelDriver_ = false;  // detached by the process that holds the claim
 }
 
 void DeviceModel::failNextDetach() {

@@ -21,6 +21,9 @@ public:
     // waits with -ENODEV, after this returns: a transport whose host has
     // already failed those transfers itself (a USB/IP detach) drops them.
     virtual void unplug() = 0;
+    // A transport to a real kernel makes the next claim fail there (another
+    // process holds the interface) and returns true; false leaves it to the model.
+    virtual bool refuseNextClaim() { return false; }
 };
 
 // Builds a transport on the model it is to carry; the model outlives it.

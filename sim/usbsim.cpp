@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kernel_mode.h"
 #include "proc.h"
 #include "script.h"
 #include "script_runner.h"
@@ -31,7 +32,7 @@ constexpr int kCannotStart = 127;
 // How long COMMAND has to end on SIGTERM before it gets SIGKILL.
 constexpr auto kTermGrace = std::chrono::seconds(2);
 
-const char kUsage[] = "usage: usbsim [--script FILE] [--] [COMMAND [ARG...]]\n";
+const char kUsage[] = "usage: usbsim [--kernel] [--script FILE] [--] [COMMAND [ARG...]]\n";
 const char kHelp[] = R"(
 Runs COMMAND (by default the reportmon beside usbsim) against an emulated
 2833:0002 USB HID device, reached through the real libusb, and drives the
@@ -39,6 +40,9 @@ device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
 Options:
+  --kernel                       run the script and COMMAND in a QEMU guest
+                                 with Debian's kernel, the device served to it
+                                 over USB/IP (see the README)
   --script FILE, --script=FILE   the script to run (default: the built-in demo)
   -h, --help                     this text
   --                             ends the options: COMMAND and its arguments
@@ -59,6 +63,8 @@ waiting for a report returns.
 // Everything the command line says.
 struct Options {
     std::string scriptPath;  // empty: the built-in demo
+    bool onTheKernel = false;  // --kernel: boot the guest and run there
+    bool inTheGuest = false;   // the usbsim that --kernel starts inside the guest
     std::vector<std::string> command;
 };
 
@@ -75,7 +81,9 @@ int parseArguments(int argc, char** argv, Options& options) {
             std::printf("%s%s%s%s", kUsage, kHelp, kScriptHelp, kStatusHelp);
             return 0;
         }
-        if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
+        if (arg == kKernelOption || arg == kGuestOption) {
+            (arg == kKernelOption ? options.onTheKernel : options.inTheGuest) = true;
+        } else if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
             if (arg == "--script" && at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0) {
                 options.scriptPath = argv[++at];
             } else if (arg != "--script") {
@@ -248,10 +256,15 @@ int main(int argc, char** argv) {
         options.command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
     }
 
-    VirtualDevice::enterMockEnvironment(argc, argv);
+    if (options.onTheKernel) {
+        return runUsbsimInGuest(argc, argv, options.scriptPath, options.command[0]);
+    }
+    if (!options.inTheGuest) {
+        VirtualDevice::enterMockEnvironment(argc, argv);
+    }
     blockForwardedSignals();
 
-    VirtualDevice device;
+    VirtualDevice device(usbsimTransport(options.inTheGuest));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hex(bytes).c_str());
     });

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "proc.h"
 #include "umockdev_transport.h"
 
 bool VirtualDevice::inMockEnvironment() {
@@ -28,14 +29,12 @@ void VirtualDevice::enterMockEnvironment(int argc, char** argv) {
         std::exit(127);
     }
     setenv("SIM_REEXECUTED", "1", 1);
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) {
+    std::string self = selfExecutable();
+    if (self.empty()) {
         std::fprintf(stderr, "%s: cannot find its own executable: %s\n", program, std::strerror(errno));
         std::exit(127);
     }
-    self[length] = '\0';
-    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), self};
+    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), &self[0]};
     args.insert(args.end(), argv + 1, argv + argc);
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -76,4 +75,12 @@ void VirtualDevice::unplug() {
     }
     transport_->unplug();
     DeviceModel::unplug();
+}
+
+// A transport that can refuse a claim the way its host does (another
+// process's claim on a real kernel) takes the fault itself.
+void VirtualDevice::refuseNextClaim() {
+    if (!transport_->refuseNextClaim()) {
+        DeviceModel::refuseNextClaim();
+    }
 }

@@ -41,7 +41,8 @@ public:
     using DeviceModel::serveReports;
     using DeviceModel::dropReports;
     using DeviceModel::failNextTransfer;
-    using DeviceModel::refuseNextClaim;
+    // The next claim of interface 0 fails as busy.
+    void refuseNextClaim();
     using DeviceModel::failNextDetach;
     using DeviceModel::holdNextClaim;
     using DeviceModel::releaseHeldClaim;

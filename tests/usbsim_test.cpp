@@ -18,7 +18,7 @@ namespace {
 using Kind = Step::Kind;
 const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
 const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
-const char kUsageLine[] = "usage: usbsim [--script FILE] [--] [COMMAND [ARG...]]\n";
+const char kUsageLine[] = "usage: usbsim [--kernel] [--script FILE] [--] [COMMAND [ARG...]]\n";
 
 TEST(ScriptParser, ReadsEveryKindOfStep) {
     ParseResult result = parseScript(
@@ -225,9 +225,10 @@ report 04
               "Kernel Driver Active\nKernel Driver Detached!\n"
               "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n"  // the errors in between print nothing
               "Device not connected error...\n" +
-                  repeated(kQueryLine, failedOpens + 1) +
-                  "Kernel Driver Active\nKernel Driver Detached!\n"  // then the claim is refused
-                  + kQueryLine + "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" + kExitLine);
+                  // the failed opens, the refused claim (the process holding it
+                  // detached usbhid), the open
+                  repeated(kQueryLine, failedOpens + 2) + "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
+                  kExitLine);
 }
 
 TEST(Usbsim, ShowsWhatAProgramBuiltOnUsblinkWrites) {
@@ -404,7 +405,7 @@ TEST(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
     ASSERT_EQ(sim.waitExit(), 0);
     std::string help = sim.stdoutText();
     EXPECT_EQ(help.rfind(kUsageLine, 0), 0u);
-    for (const char* item : {"--script FILE", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
+    for (const char* item : {"--script FILE", "--kernel", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
                              "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "sigint", "wait \"TEXT\"",
                              "9999999", "100000", "86400s", "64 bytes", "127", "  3  ", "  2  "}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;

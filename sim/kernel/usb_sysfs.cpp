@@ -1,0 +1,69 @@
+#include "usb_sysfs.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+const std::string kDevices = "/sys/bus/usb/devices/";
+
+std::string readLine(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+std::string hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+}  // namespace
+
+UsbDeviceInSysfs findUsbDevice(uint16_t vendorId, uint16_t productId) {
+    UsbDeviceInSysfs found;
+    DIR* dir = opendir(kDevices.c_str());
+    if (dir == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(dir)) {
+        std::string base = kDevices + entry->d_name;
+        if (readLine(base + "/idVendor") == hex4(vendorId) && readLine(base + "/idProduct") == hex4(productId)) {
+            found.name = entry->d_name;
+            char node[64];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(readLine(base + "/busnum").c_str()),
+                          std::atoi(readLine(base + "/devnum").c_str()));
+            found.devnode = node;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+bool hasInterfaceZero(const UsbDeviceInSysfs& device) {
+    return !device.name.empty() && access((kDevices + device.name + ":1.0").c_str(), F_OK) == 0;
+}
+
+std::string interfaceZeroDriver(const UsbDeviceInSysfs& device) {
+    if (device.name.empty()) {
+        return "";
+    }
+    std::string link = kDevices + device.name + ":1.0/driver";
+    char target[PATH_MAX];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) {
+        return "";
+    }
+    target[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    return slash != nullptr ? slash + 1 : target;
+}

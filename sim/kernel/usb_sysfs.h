@@ -1,0 +1,24 @@
+// What the kernel shows of a USB device in sysfs and /dev: where it is, which
+// driver holds its interface 0.
+#ifndef USBSIM_USB_SYSFS_H
+#define USBSIM_USB_SYSFS_H
+
+#include <cstdint>
+#include <string>
+
+struct UsbDeviceInSysfs {
+    std::string name;     // such as "1-1", under /sys/bus/usb/devices; empty when absent
+    std::string devnode;  // such as /dev/bus/usb/001/002
+};
+
+// The first device with these ids that the kernel has enumerated.
+UsbDeviceInSysfs findUsbDevice(uint16_t vendorId, uint16_t productId);
+
+// True once the kernel has configured it: interface 0 exists.
+bool hasInterfaceZero(const UsbDeviceInSysfs& device);
+
+// The driver bound to interface 0 ("usbhid", or "usbfs" while a program has
+// claimed it), or empty.
+std::string interfaceZeroDriver(const UsbDeviceInSysfs& device);
+
+#endif

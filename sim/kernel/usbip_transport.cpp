@@ -1,0 +1,208 @@
+#include "usbip_transport.h"
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "vhci.h"
+
+extern char** environ;
+
+namespace {
+
+// usbhid's quirk HID_QUIRK_IGNORE: its probe turns the device down.
+const char kIgnoreQuirk[] = "0x00000004";
+constexpr auto kEnumerationTimeout = std::chrono::seconds(20);
+
+int run(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint16_t word(const std::vector<uint8_t>& bytes, size_t at) {
+    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
+}
+
+}  // namespace
+
+bool UsbipTransport::available(std::string& why) {
+    if (geteuid() != 0) {
+        why = "serving a device to vhci_hcd needs root";
+        return false;
+    }
+    if (!vhci::available() && run({"modprobe", "vhci-hcd"}) != 0) {
+        why = "vhci_hcd is not loaded and modprobe vhci-hcd failed (is this the guest of run-in-guest?)";
+        return false;
+    }
+    return true;
+}
+
+TransportFactory UsbipTransport::factory() {
+    return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UsbipTransport>(model); };
+}
+
+UsbipTransport::UsbipTransport(DeviceModel& model)
+    : model_(model),
+      vendorId_(word(model.descriptors().device, 8)),
+      productId_(word(model.descriptors().device, 10)) {
+    model_.setAnswerHandler([this](DeviceModel::ClientId client, DeviceModel::RequestId request,
+                                   const DeviceModel::Answer& answer) { onAnswer(client, request, answer); });
+}
+
+UsbipTransport::~UsbipTransport() {
+    unplug();
+    model_.setAnswerHandler(nullptr);
+}
+
+// usbhid binds to every HID interface it sees, and udevd loads it by the
+// device's modalias when it is not there: a device that no driver takes is one
+// that usbhid was loaded to ignore.
+void UsbipTransport::loadUsbhid(bool bindToTheDevice) {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "0x%04x:0x%04x", vendorId_, productId_);
+    std::ifstream parameter("/sys/module/usbhid/parameters/quirks");
+    std::string quirks;
+    bool loaded = static_cast<bool>(std::getline(parameter, quirks));
+    bool ignoring = quirks.find(ids) != std::string::npos;
+    if (loaded && ignoring != bindToTheDevice) {
+        return;
+    }
+    if (loaded) {
+        run({"modprobe", "-r", "usbhid"});
+    }
+    if (bindToTheDevice) {
+        run({"modprobe", "usbhid"});
+    } else {
+        std::string quirk = std::string("quirks=") + ids + ":" + kIgnoreQuirk;
+        run({"modprobe", "usbhid", quirk.c_str()});
+    }
+}
+
+void UsbipTransport::plug(bool kernelDriver, int) {
+    bool refuse;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refuse = refuseClaim_;
+        refuseClaim_ = false;
+    }
+    loadUsbhid(kernelDriver);
+    std::string error;
+    int port = vhci::freePort(error);
+    int ends[2];
+    if (port < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        std::fprintf(stderr, "usbsim: cannot plug the device: %s\n", port < 0 ? error.c_str() : std::strerror(errno));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port_ = port;
+        connection_ = std::make_unique<UsbipConnection>(ends[0], model_, ++plugs_);
+    }
+    uint32_t devid = (1u << 16) | static_cast<uint32_t>(port + 2);
+    bool attached = vhci::attach(port, ends[1], devid, vhci::kFullSpeed, error);
+    close(ends[1]);  // vhci holds its own reference
+    if (!attached) {
+        std::fprintf(stderr, "usbsim: cannot plug the device: %s\n", error.c_str());
+        std::unique_ptr<UsbipConnection> connection;
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection = std::move(connection_);
+        port_ = -1;
+        return;
+    }
+    // The kernel enumerates it on its own time; a program started now must
+    // find it configured, with usbhid bound when asked for, unless our claim
+    // is to hold the interface: then it is taken as soon as it can be.
+    auto deadline = std::chrono::steady_clock::now() + kEnumerationTimeout;
+    UsbDeviceInSysfs found;
+    for (;;) {
+        found = findUsbDevice(vendorId_, productId_);
+        if (hasInterfaceZero(found) && access(found.devnode.c_str(), F_OK) == 0 &&
+            (!kernelDriver || refuse || interfaceZeroDriver(found) == "usbhid")) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "usbsim: the kernel did not configure the device within %lld s\n",
+                         static_cast<long long>(kEnumerationTimeout.count()));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sysfs_ = found;
+    }
+    if (refuse) {
+        holdClaim();
+    }
+}
+
+void UsbipTransport::unplug() {
+    std::unique_ptr<UsbipConnection> connection;
+    int port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!connection_) {
+            return;
+        }
+        connection = std::move(connection_);
+        port = port_;
+        port_ = -1;
+        sysfs_ = UsbDeviceInSysfs{};
+    }
+    claim_.release();
+    // Detach first: closing the socket alone also disconnects, but the port
+    // then stays busy for a while and a replug at once fails.
+    std::string error;
+    if (!vhci::detach(port, error)) {
+        std::fprintf(stderr, "usbsim: %s\n", error.c_str());
+    }
+    connection.reset();
+    vhci::waitUntilFree(port, 5000);
+}
+
+bool UsbipTransport::refuseNextClaim() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sysfs_.devnode.empty()) {
+            refuseClaim_ = true;  // taken once the device is plugged
+            return true;
+        }
+    }
+    holdClaim();
+    return true;
+}
+
+void UsbipTransport::holdClaim() {
+    std::string error;
+    if (!claim_.take(inSysfs().devnode, error)) {
+        std::fprintf(stderr, "usbsim: refuse-claim: %s\n", error.c_str());
+    }
+}
+
+UsbDeviceInSysfs UsbipTransport::inSysfs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sysfs_;
+}
+
+void UsbipTransport::onAnswer(DeviceModel::ClientId client, DeviceModel::RequestId request,
+                              const DeviceModel::Answer& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_) {
+        connection_->deliver(client, request, answer);
+    }
+}

@@ -1,0 +1,403 @@
+// reportmon and usblink through the kernel's own USB stack: the device is
+// served over USB/IP to vhci_hcd, the kernel enumerates it and binds usbhid,
+// and libusb reaches it through the real usbfs. Runs inside the guest of
+// run-in-guest, as root; the suite WithoutUdevd needs a guest without udevd.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "usb_sysfs.h"
+#include "usbip_transport.h"
+#include "virtual_device.h"
+
+using namespace std::chrono_literals;
+using Bytes = VirtualDevice::Bytes;
+
+namespace {
+
+const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
+const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
+const std::string kDetached = "Kernel Driver Active\nKernel Driver Detached!\n";
+
+// Output of a program, with every run of reconnect query lines folded into
+// one "[queries]" line, so that runs of any length compare equal.
+std::string foldQueries(const std::string& text) {
+    std::istringstream lines(text);
+    std::string folded;
+    std::string line;
+    bool inRun = false;
+    while (std::getline(lines, line)) {
+        bool query = line + "\n" == kQueryLine;
+        if (query && !inRun) {
+            folded += "[queries]\n";
+        } else if (!query) {
+            folded += line + "\n";
+        }
+        inRun = query;
+    }
+    return folded;
+}
+
+// A "NAME: N kB" line of /proc/PID/status, in KiB; -1 when it is missing.
+long statusKiB(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::atol(line.c_str() + name.size() + 1);
+        }
+    }
+    return -1;
+}
+
+std::string memoryOf(pid_t pid) {
+    std::string text;
+    for (const char* name : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"}) {
+        text += std::string(name) + " " + std::to_string(statusKiB(pid, name)) + " ";
+    }
+    return text;
+}
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+            output.append(buffer, count);
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+class KernelTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(UsbipTransport::available(why)) << why;
+    }
+
+    // Plugs the device in; the kernel has configured it when this returns.
+    void plug(bool kernelDriver) {
+        device.plug(kernelDriver);
+        ASSERT_TRUE(hasInterfaceZero(inSysfs())) << "the kernel did not configure the device";
+    }
+    UsbDeviceInSysfs inSysfs() { return findUsbDevice(0x2833, 0x0002); }
+    std::string driver() { return interfaceZeroDriver(inSysfs()); }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> argv = {REPORTMON_PATH}) {
+        return std::make_unique<ChildProcess>(argv);
+    }
+
+    // Lets the reader take `reports` one after another, each once it waits for the next.
+    void deliver(const std::vector<Bytes>& reports) {
+        for (const Bytes& report : reports) {
+            ASSERT_TRUE(device.waitForIdleReader());
+            device.sendReport(report);
+        }
+        ASSERT_TRUE(device.waitForIdleReader());
+    }
+
+    // SIGINT to the whole process, as kill(1) sends it: on the kernel a
+    // signal does not end the read under way, the report `last` does.
+    int interruptThenSend(ChildProcess& child, const Bytes& last) {
+        child.signal(SIGINT);
+        EXPECT_EQ(child.waitExit(500ms), -1) << "reportmon stopped before its read returned";
+        device.sendReport(last);
+        return child.waitExit();
+    }
+
+    VirtualDevice device{UsbipTransport::factory()};
+};
+
+TEST_F(KernelTest, PrintsTheReportLinesOfAShortStream) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    EXPECT_EQ(driver(), "");
+    auto child = start();
+    deliver({{0x09}, {0x01, 0x00, 0xff, 0x10, 0x0a, 0x33}, {0x80, 0x7f, 0x05, 0x00, 0xff}, {0x42}, {}});
+    EXPECT_EQ(driver(), "usbfs");
+    EXPECT_EQ(interruptThenSend(*child, {0x0a}), 0);
+    EXPECT_EQ(child->stdoutText(),
+              "Data read: 9 0 0 0 0 \nData read: 1 0 ff 10 a \nData read: 80 7f 5 0 ff \n"
+              "Data read: 42 7f 5 0 ff \nData read: a 7f 5 0 ff \n" +
+                  kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
+}
+
+TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
+    ASSERT_NO_FATAL_FAILURE(plug(true));
+    ASSERT_EQ(driver(), "usbhid") << "usbhid did not bind";
+    auto child = start();
+    deliver({{0x05, 0x06}});
+    EXPECT_EQ(driver(), "usbfs") << "interface 0 is not reportmon's";
+    EXPECT_EQ(interruptThenSend(*child, {0x07}), 0);
+    EXPECT_EQ(child->stdoutText(), kDetached + "Data read: 5 6 0 0 0 \nData read: 7 6 0 0 0 \n" + kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
+    // Nothing gives the interface back to usbhid: reportmon detaches, never reattaches.
+    EXPECT_EQ(driver(), "");
+}
+
+TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    auto child = start();
+    deliver({{0x01}});
+    for (int status : {-EPIPE, -EOVERFLOW, -EPROTO}) {
+        device.failNextTransfer(status);
+        ASSERT_TRUE(device.waitForIdleReader()) << "no read after the error " << status;
+    }
+    deliver({{0x02}});
+    EXPECT_EQ(interruptThenSend(*child, {0x03}), 0);
+    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \n" + kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
+}
+
+// The cable pulled while a read waits, and put back with usbhid bound, again
+// and again: every cycle one "Device not connected error...", failed attempts
+// while it is away, the detach again and the stream resuming; the process's
+// descriptors and memory do not grow.
+TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
+    const int kCycles = 20;
+    ASSERT_NO_FATAL_FAILURE(plug(true));
+    auto child = start();
+    std::string expected = kDetached;
+    int descriptorsAfterFirst = 0;
+    long residentAfterFirst = 0;
+    std::vector<long> resident;  // private memory after each cycle's first report
+    std::string memoryAfterFirst;
+    int failedSoFar = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        deliver({{static_cast<uint8_t>(cycle + 1)}});
+        resident.push_back(statusKiB(child->pid(), "RssAnon"));
+        if (cycle == 1) {
+            descriptorsAfterFirst = child->openDescriptors();
+            residentAfterFirst = resident.back();
+            memoryAfterFirst = memoryOf(child->pid());
+        }
+        device.unplug();
+        ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, 10s))
+            << "no failed attempt while the device is away";
+        failedSoFar = countOccurrences(child->stderrText(), "Cannot open device\n");
+        ASSERT_NO_FATAL_FAILURE(plug(true));
+        char line[64];
+        std::snprintf(line, sizeof line, "Data read: %x 0 0 0 0 \n", cycle + 1);
+        expected += line + std::string("Device not connected error...\n[queries]\n") + kDetached;
+    }
+    deliver({{0xee}});
+    int descriptorsAtEnd = child->openDescriptors();
+    long residentAtEnd = statusKiB(child->pid(), "RssAnon");
+    std::string memoryAtEnd = memoryOf(child->pid());
+    EXPECT_EQ(interruptThenSend(*child, {0xef}), 0);
+    expected += "Data read: ee 0 0 0 0 \nData read: ef 0 0 0 0 \n" + kExitLine;
+
+    std::string out = child->stdoutText();
+    std::string err = child->stderrText();
+    int failed = countOccurrences(err, "Cannot open device\n");
+    EXPECT_EQ(err, repeated("Cannot open device\n", failed));
+    EXPECT_EQ(foldQueries(out), expected);
+    // Every attempt prints a query line; all but the one per cycle that opens it fail.
+    EXPECT_EQ(countOccurrences(out, kQueryLine), failed + kCycles);
+    EXPECT_EQ(descriptorsAtEnd, descriptorsAfterFirst);
+    // Private memory is where a leak shows; the file-backed part grows as
+    // library pages are first touched.
+    EXPECT_LE(residentAtEnd - residentAfterFirst, 256)
+        << "KiB more after " << kCycles << " replugs; after cycle 1: " << memoryAfterFirst << "; at the end: " << memoryAtEnd;
+    std::printf("replugs: %d, descriptors %d -> %d, private resident memory %ld -> %ld KiB; per cycle:", kCycles,
+                descriptorsAfterFirst, descriptorsAtEnd, residentAfterFirst, residentAtEnd);
+    for (long kib : resident) {
+        std::printf(" %ld", kib);
+    }
+    std::printf("\n");
+}
+
+// A program on a terminal, as a user starts it: session leader and the
+// terminal's foreground process group. Its output arrives line by line.
+class OnATerminal {
+public:
+    explicit OnATerminal(const char* program) {
+        struct termios mode {};
+        cfmakeraw(&mode);
+        mode.c_lflag |= ISIG;  // the line discipline turns ^C into SIGINT
+        mode.c_cc[VINTR] = 3;
+        pid_ = forkpty(&master_, nullptr, &mode, nullptr);
+        if (pid_ == 0) {
+            execl(program, program, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~OnATerminal() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    void type(const std::string& keys) { EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+    // Reads what the program prints until it exits or `timeout` passes;
+    // returns its exit status, or -1 while it still runs.
+    int readUntilExit(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{master_, POLLIN, 0};
+            if (poll(&ready, 1, 50) > 0) {
+                char buffer[512];
+                ssize_t count = read(master_, buffer, sizeof buffer);
+                if (count > 0) {
+                    output_.append(buffer, static_cast<size_t>(count));
+                    continue;
+                }
+            }
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                drain();
+                return status_;
+            }
+        }
+        return -1;
+    }
+    const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    void drain() {
+        char buffer[512];
+        ssize_t count;
+        while ((count = read(master_, buffer, sizeof buffer)) > 0) {
+            output_.append(buffer, static_cast<size_t>(count));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+// SIGINT while a read waits, sent by kill() or typed at the terminal: the
+// read goes on until the next report, which is printed; exit 0, exit line last.
+TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    auto child = start();
+    deliver({{0x11}});
+    EXPECT_EQ(interruptThenSend(*child, {0x12, 0x13}), 0);
+    EXPECT_EQ(child->stdoutText(), "Data read: 11 0 0 0 0 \nData read: 12 13 0 0 0 \n" + kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
+}
+
+TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    OnATerminal terminal(REPORTMON_PATH);
+    deliver({{0x21}});
+    terminal.type("\x03");
+    EXPECT_EQ(terminal.readUntilExit(500ms), -1) << "reportmon stopped before its read returned:\n" << terminal.output();
+    device.sendReport({0x22});
+    ASSERT_EQ(terminal.readUntilExit(10s), 0) << terminal.output();
+    // Raw output: the terminal leaves "\n" alone; standard error shares it.
+    EXPECT_EQ(terminal.output(), "Data read: 21 0 0 0 0 \nData read: 22 0 0 0 0 \n" + kExitLine);
+}
+
+TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    struct stat node {};
+    ASSERT_EQ(stat(inSysfs().devnode.c_str(), &node), 0) << inSysfs().devnode;
+    ASSERT_EQ(node.st_mode & S_IWOTH, 0u) << "the node is writable for everybody";
+    auto child = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", REPORTMON_PATH});
+    ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
+    child->signal(SIGINT);
+    EXPECT_EQ(child->waitExit(), 0);
+    EXPECT_EQ(child->stderrText(), "Cannot open device\nUnable to open device initially.\n");
+    EXPECT_EQ(child->stdoutText(), kExitLine);
+    EXPECT_EQ(driver(), "") << "interface 0 was claimed after all";
+}
+
+TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
+    ASSERT_NO_FATAL_FAILURE(plug(true));
+    auto child = start({USBLINK_WRITER_PATH, "11", "22", "fe"});
+    ASSERT_EQ(child->waitExit(), 0) << child->stderrText();
+    EXPECT_EQ(child->stdoutText(), kDetached + "wrote 3 bytes\n" + kExitLine);
+    ASSERT_EQ(device.writes().size(), 1u);
+    EXPECT_EQ(device.writes()[0], (Bytes{0x11, 0x22, 0xfe}));
+}
+
+// The shipped rule, copied where udevd reads rules at run time, tags our
+// device for the seat's user and leaves a device with other ids alone.
+TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
+    ASSERT_EQ(access("/run/udev/control", F_OK), 0) << "udevd does not run";
+    mkdir("/run/udev/rules.d", 0755);
+    {
+        std::ifstream rule(UDEV_RULE_PATH);
+        std::ofstream copy("/run/udev/rules.d/70-reportmon.rules");
+        ASSERT_TRUE(rule && copy);
+        copy << rule.rdbuf();
+    }
+    ASSERT_EQ(system("udevadm control --reload-rules"), 0);
+    struct Case {
+        uint16_t vendor;
+        uint16_t product;
+        bool tagged;
+    } cases[] = {{0x2833, 0x0002, true}, {0x2833, 0x0003, false}, {0x1234, 0x0002, false}};
+    for (const Case& c : cases) {
+        DeviceModel model(c.vendor, c.product);
+        UsbipTransport transport(model);
+        model.plug(false);
+        transport.plug(false, 0);
+        ASSERT_FALSE(transport.inSysfs().devnode.empty());
+        ASSERT_EQ(system("udevadm settle --timeout=20"), 0);
+        std::string properties = run("udevadm info -q property -n " + transport.inSysfs().devnode);
+        SCOPED_TRACE(properties);
+        EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == 0x2833 ? "2833" : "1234")), std::string::npos);
+        EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
+    }
+    unlink("/run/udev/rules.d/70-reportmon.rules");
+    EXPECT_EQ(system("udevadm control --reload-rules"), 0);
+}
+
+// Without udevd, libusb never hears of a replugged device: its list follows
+// udev's events. The kernel enumerates the device again, and every attempt
+// to reopen it says "Cannot open device". Needs a guest without udevd.
+class WithoutUdevd : public KernelTest {};
+
+TEST_F(WithoutUdevd, AReplugIsNeverSeen) {
+    ASSERT_NE(access("/run/udev/control", F_OK), 0) << "udevd runs: start the guest with --no-udevd";
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    ChildProcess child({REPORTMON_PATH});
+    ASSERT_TRUE(device.waitForIdleReader());
+    device.sendReport({0x31});
+    ASSERT_TRUE(device.waitForIdleReader());
+    device.unplug();
+    ASSERT_TRUE(child.waitForStderr("Cannot open device\n"));
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    ASSERT_EQ(access(inSysfs().devnode.c_str(), F_OK), 0) << "the kernel did not enumerate it again";
+    int before = countOccurrences(child.stderrText(), "Cannot open device\n");
+    EXPECT_TRUE(child.waitForStderr("Cannot open device\n", before + 3, 10s)) << "attempts stopped";
+    EXPECT_FALSE(device.waitForIdleReader(500ms)) << "reportmon opened the device after all";
+    child.signal(SIGINT);
+    ASSERT_EQ(child.waitExit(5s), 0);
+    std::string out = child.stdoutText();
+    std::string err = child.stderrText();
+    int failed = countOccurrences(err, "Cannot open device\n");
+    EXPECT_EQ(err, repeated("Cannot open device\n", failed));
+    EXPECT_EQ(out, "Data read: 31 0 0 0 0 \nDevice not connected error...\n" + repeated(kQueryLine, failed) + kExitLine);
+}
+
+}  // namespace

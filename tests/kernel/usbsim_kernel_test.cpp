@@ -1,0 +1,127 @@
+// usbsim --kernel, run from this machine: it boots the guest, runs the same
+// script and COMMAND there against the device served over USB/IP, and hands
+// back COMMAND's output and exit status. One guest boot per test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
+const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
+constexpr auto kBootAndRun = std::chrono::seconds(180);
+
+std::string writeScript(const std::string& name, const std::string& text) {
+    std::string path = testing::TempDir() + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+struct GuestRun {
+    bool guestMissing = false;  // run-in-guest named a package to install
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+GuestRun runOnTheKernel(std::vector<std::string> args) {
+    args.insert(args.begin(), {USBSIM_PATH, "--kernel"});
+    ChildProcess sim(args);
+    GuestRun run;
+    run.status = sim.waitExit(kBootAndRun);
+    run.out = sim.stdoutText();
+    run.err = sim.stderrText();
+    run.guestMissing = run.status == 127 && run.err.find("(install the package") != std::string::npos;
+    return run;
+}
+
+std::string streamLines(unsigned first, unsigned count) {
+    std::string lines;
+    for (unsigned i = first; i < first + count; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "Data read: %x %x %x %x %x \n", i & 0xff, i >> 8, (i * 7 + 62) & 0xff,
+                      (i * 7 + 93) & 0xff, (i * 7 + 124) & 0xff);
+        lines += line;
+    }
+    return lines;
+}
+
+TEST(UsbsimOnTheKernel, TheDemoPrintsWhatItPrintsOnTheEmulator) {
+    GuestRun run = runOnTheKernel({});
+    if (run.guestMissing) {
+        GTEST_SKIP() << run.err;
+    }
+    const std::string& out = run.out;
+    const std::string& err = run.err;
+    ASSERT_EQ(run.status, 0) << err;
+    int failedAttempts = countOccurrences(err, "Cannot open device\n");
+    EXPECT_GE(failedAttempts, 1) << "no attempt while the device was away";
+    EXPECT_EQ(err, repeated("Cannot open device\n", failedAttempts));
+    EXPECT_EQ(out, "Kernel Driver Active\nKernel Driver Detached!\n" + streamLines(0, 150) +
+                       "Device not connected error...\n" + repeated(kQueryLine, failedAttempts + 1) +
+                       "Kernel Driver Active\nKernel Driver Detached!\n" + streamLines(150, 100) +
+                       "Data read: 1 2 3 4 5 \n" + kExitLine);
+}
+
+// On the kernel a refused claim is another process's claim: to take the
+// interface that process had to detach usbhid first, so the refused attempt
+// finds no driver to detach, and nothing binds usbhid again afterwards. The
+// emulator prints the same.
+TEST(UsbsimOnTheKernel, AScriptOfFaults) {
+    std::string script = writeScript("kernel-faults.txt", R"(plug driver
+wait "Kernel Driver Detached!"
+report 01
+fail pipe
+fail overflow
+fail io
+report 02
+wait "Data read: 2 "
+unplug
+wait "Query mode"
+refuse-claim
+plug driver
+wait "Cannot claim interface"
+wait "Query mode"            # the next attempt
+report 03
+wait "Data read: 3 "
+sigint
+pause 200ms
+report 04
+)");
+    GuestRun run = runOnTheKernel({"--script", script});
+    if (run.guestMissing) {
+        GTEST_SKIP() << run.err;
+    }
+    const std::string& out = run.out;
+    const std::string& err = run.err;
+    ASSERT_EQ(run.status, 0) << err;
+    int failedOpens = countOccurrences(err, "Cannot open device\n");
+    EXPECT_EQ(err, repeated("Cannot open device\n", failedOpens) + "Cannot claim interface\n");
+    EXPECT_EQ(out, "Kernel Driver Active\nKernel Driver Detached!\n"
+                   "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n"  // the errors in between print nothing
+                   "Device not connected error...\n" +
+                       repeated(kQueryLine, failedOpens + 2) +  // the failed opens, the refused claim, the open
+                       "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" + kExitLine);
+}
+
+TEST(UsbsimOnTheKernel, ShowsWhatAProgramBuiltOnUsblinkWrites) {
+    std::string script = writeScript("kernel-plugged.txt", "plug\n");
+    GuestRun run = runOnTheKernel({"--script", script, "--", USBLINK_WRITER_PATH, "11", "22", "fe"});
+    if (run.guestMissing) {
+        GTEST_SKIP() << run.err;
+    }
+    const std::string& out = run.out;
+    const std::string& err = run.err;
+    ASSERT_EQ(run.status, 0) << err;
+    EXPECT_EQ(err, "usbsim: OUT 0x01: 11 22 fe\n");
+    EXPECT_EQ(out, "wrote 3 bytes\n" + kExitLine);
+}
+
+}  // namespace
