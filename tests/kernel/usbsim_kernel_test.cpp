@@ -124,4 +124,15 @@ TEST(UsbsimOnTheKernel, ShowsWhatAProgramBuiltOnUsblinkWrites) {
     EXPECT_EQ(out, "wrote 3 bytes\n" + kExitLine);
 }
 
+// The script is read on this machine, before any guest boots: with no QEMU
+// to be found, a bad script is still reported as on the emulator.
+TEST(UsbsimOnTheKernel, ABadScriptIsReportedBeforeAGuestBoots) {
+    std::string script = writeScript("kernel-bad.txt", "plug\njump 3\n");
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script}, {"QEMU=/nonexistent/qemu"});
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(20)), 2);
+    EXPECT_EQ(sim.stderrText().rfind("usbsim: " + script + ":2: unknown step 'jump'", 0), 0u) << sim.stderrText();
+    EXPECT_EQ(sim.stderrText().find("run-in-guest"), std::string::npos) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "");
+}
+
 }  // namespace
