@@ -224,11 +224,8 @@ int DeviceModel::detachKernelDriver(unsigned interface) {
 
 int DeviceModel::claimInterface(ClientId client, unsigned interface, RequestId request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!plugged_) {
-        return -ENODEV;
-    }
-    if (interface != 0) {
-        return -ENOENT;
+    if (int error = interfaceErrorLocked(interface)) {
+        return error;
     }
     if (holdClaim_) {
         holdClaim_ = false;
@@ -245,13 +242,17 @@ int DeviceModel::claimInterface(ClientId client, unsigned interface, RequestId r
 
 int DeviceModel::useInterface(ClientId client, unsigned interface) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (int error = interfaceErrorLocked(interface)) {
+        return error;
+    }
+    return takeInterfaceLocked(client);
+}
+
+int DeviceModel::interfaceErrorLocked(unsigned interface) const {
     if (!plugged_) {
         return -ENODEV;
     }
-    if (interface != 0) {
-        return -ENOENT;
-    }
-    return claimant_ == client ? 0 : takeInterfaceLocked(client);
+    return interface == 0 ? 0 : -ENOENT;
 }
 
 // A bound kernel driver keeps the interface busy, as another client's claim does.
@@ -270,11 +271,8 @@ int DeviceModel::takeInterfaceLocked(ClientId client) {
 
 int DeviceModel::releaseInterface(ClientId client, unsigned interface) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!plugged_) {
-        return -ENODEV;
-    }
-    if (interface != 0) {
-        return -ENOENT;
+    if (int error = interfaceErrorLocked(interface)) {
+        return error;
     }
     if (claimant_ != client) {
         return -EINVAL;

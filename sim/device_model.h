@@ -108,28 +108,43 @@ public:
     int useInterface(ClientId client, unsigned interface);
 
     // --- The owner's side -------------------------------------------------
+    // (VirtualDevice passes most of these on as they are.)
     void plug(bool kernelDriver);
     // Answers every waiting IN transfer with -ENODEV and frees the claim.
     void unplug();
     bool isPlugged();
 
+    // Queues an input report for the next IN transfer (0 to 64 bytes).
     void sendReport(Bytes report);
+    // Answers the next `count` IN transfers at once, the moment they are
+    // submitted, with generator(0), generator(1), ... (after queued reports).
     void serveReports(unsigned count, std::function<Bytes(unsigned)> generator);
+    // Forgets queued reports and ends serveReports().
     void dropReports();
+    // The next IN transfer completes with this URB status (a negative errno,
+    // for example -EPIPE, -EOVERFLOW or -EPROTO) instead of a report.
     void failNextTransfer(int urbStatus);
     void refuseNextClaim();
     void failNextDetach();
+    // The next claim of interface 0 gets no answer until releaseHeldClaim():
+    // the client stays inside libusb_claim_interface() meanwhile.
     void holdNextClaim();
+    // Answers the held claim: granted, or refused with ENODEV when the device
+    // was unplugged while it was held.
     void releaseHeldClaim();
-    bool waitForHeldClaim(std::chrono::milliseconds timeout);
+    bool waitForHeldClaim(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Called, without the lock, for every OUT transfer the device receives.
     void setWriteObserver(std::function<void(const Bytes&)> observer);
     std::vector<Bytes> writes();
     Counters counters();
     bool interfaceClaimed();
-    bool waitFor(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds timeout);
-    bool waitForIdleReader(std::chrono::milliseconds timeout);
+
+    // Waits until pred(counters) holds, or the timeout passes.
+    bool waitFor(const std::function<bool(const Counters&)>& pred,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Waits until a read is waiting on the device with no report queued.
+    bool waitForIdleReader(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
     struct PendingIn {
@@ -146,6 +161,7 @@ private:
     void answerLocked(const PendingIn& in, const Answer& answer);
     std::optional<Answer> nextInAnswerLocked(size_t length);
     void deliverLocked();
+    int interfaceErrorLocked(unsigned interface) const;
     int takeInterfaceLocked(ClientId client);
     Answer controlAnswerLocked(const Setup& setup, const Bytes& data);
 

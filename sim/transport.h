@@ -17,7 +17,9 @@ public:
     // driver of the host holds interface 0. `address` is the device number a
     // transport that picks its own may ignore.
     virtual void plug(bool kernelDriver, int address) = 0;
-    // Takes the device away from the host; the model then fails what waits.
+    // Takes the device away from the host. The model then answers what
+    // waits with -ENODEV, after this returns: a transport whose host has
+    // already failed those transfers itself (a USB/IP detach) drops them.
     virtual void unplug() = 0;
     // A transport to a real kernel makes the next claim fail there (another
     // process holds the interface) and returns true; false leaves it to the model.

@@ -1,5 +1,7 @@
 #include "umockdev_transport.h"
 
+#include "umockdev_client.h"
+
 #include <umockdev.h>
 
 #include <linux/ioctl.h>
@@ -168,11 +170,12 @@ void UmockdevTransport::onAnswer(DeviceModel::RequestId request, const DeviceMod
 // to a reader that is not there any more.
 void UmockdevTransport::dropVanishedClients() {
     std::vector<DeviceModel::ClientId> gone;
+    std::vector<UMockdevIoctlClient*> goneClients;
     std::vector<gpointer> unused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = clients_.begin(); it != clients_.end();) {
-            if (umockdev_ioctl_client_get_connected(it->first)) {
+            if (!umockdevClientHasGone(it->first, handler_)) {
                 ++it;
                 continue;
             }
@@ -191,7 +194,7 @@ void UmockdevTransport::dropVanishedClients() {
             for (auto claim = pendingClaims_.begin(); claim != pendingClaims_.end();) {
                 claim = claim->second == it->first ? pendingClaims_.erase(claim) : std::next(claim);
             }
-            unused.push_back(it->first);
+            goneClients.push_back(it->first);
             it = clients_.erase(it);
         }
     }
@@ -200,6 +203,10 @@ void UmockdevTransport::dropVanishedClients() {
     }
     for (gpointer object : unused) {
         g_object_unref(object);
+    }
+    for (UMockdevIoctlClient* client : goneClients) {
+        closeGoneUmockdevClient(client, handler_);
+        g_object_unref(client);
     }
 }
 
@@ -217,9 +224,13 @@ int UmockdevTransport::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
 }
 
 bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
-    dropVanishedClients();
     model_.countRequest();
     const unsigned long request = umockdev_ioctl_client_get_request(client);
+    // Not before every reap: readers reap in a busy loop, and a client's
+    // first request after it connected comes through here anyway.
+    if (request != USBDEVFS_REAPURBNDELAY) {
+        dropVanishedClients();
+    }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
     // resolve() hands over a reference; they are dropped after the ioctl is

@@ -53,7 +53,7 @@ VirtualDevice::VirtualDevice()
           return std::make_unique<UmockdevTransport>(model);
       }) {}
 
-VirtualDevice::VirtualDevice(const TransportFactory& transport) : transport_(transport(model_)) {}
+VirtualDevice::VirtualDevice(const TransportFactory& transport) : transport_(transport(*this)) {}
 
 VirtualDevice::~VirtualDevice() {
     releaseHeldClaim();
@@ -63,83 +63,23 @@ VirtualDevice::~VirtualDevice() {
 // Answerable before the host can see it, and gone from the host's view before
 // it stops answering: a client never meets a device it cannot talk to.
 void VirtualDevice::plug(bool kernelDriver, int address) {
-    if (model_.isPlugged()) {
+    if (isPlugged()) {
         return;
     }
-    model_.plug(kernelDriver);
+    DeviceModel::plug(kernelDriver);
     transport_->plug(kernelDriver, address);
 }
 
 void VirtualDevice::unplug() {
-    if (!model_.isPlugged()) {
+    if (!isPlugged()) {
         return;
     }
     transport_->unplug();
-    model_.unplug();
-}
-
-bool VirtualDevice::isPlugged() {
-    return model_.isPlugged();
-}
-
-void VirtualDevice::sendReport(Bytes report) {
-    model_.sendReport(std::move(report));
-}
-
-void VirtualDevice::serveReports(unsigned count, std::function<Bytes(unsigned)> generator) {
-    model_.serveReports(count, std::move(generator));
-}
-
-void VirtualDevice::dropReports() {
-    model_.dropReports();
-}
-
-void VirtualDevice::failNextTransfer(int urbStatus) {
-    model_.failNextTransfer(urbStatus);
+    DeviceModel::unplug();
 }
 
 void VirtualDevice::refuseNextClaim() {
     if (!transport_->refuseNextClaim()) {
-        model_.refuseNextClaim();
+        DeviceModel::refuseNextClaim();
     }
-}
-
-void VirtualDevice::failNextDetach() {
-    model_.failNextDetach();
-}
-
-void VirtualDevice::holdNextClaim() {
-    model_.holdNextClaim();
-}
-
-void VirtualDevice::releaseHeldClaim() {
-    model_.releaseHeldClaim();
-}
-
-bool VirtualDevice::waitForHeldClaim(std::chrono::milliseconds timeout) {
-    return model_.waitForHeldClaim(timeout);
-}
-
-void VirtualDevice::setWriteObserver(std::function<void(const Bytes&)> observer) {
-    model_.setWriteObserver(std::move(observer));
-}
-
-std::vector<VirtualDevice::Bytes> VirtualDevice::writes() {
-    return model_.writes();
-}
-
-VirtualDevice::Counters VirtualDevice::counters() {
-    return model_.counters();
-}
-
-bool VirtualDevice::interfaceClaimed() {
-    return model_.interfaceClaimed();
-}
-
-bool VirtualDevice::waitFor(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds timeout) {
-    return model_.waitFor(pred, timeout);
-}
-
-bool VirtualDevice::waitForIdleReader(std::chrono::milliseconds timeout) {
-    return model_.waitForIdleReader(timeout);
 }

@@ -7,16 +7,13 @@
 #ifndef SIM_VIRTUAL_DEVICE_H
 #define SIM_VIRTUAL_DEVICE_H
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <vector>
 
 #include "device_model.h"
 #include "transport.h"
 
-class VirtualDevice {
+// Everything but plug() and unplug() is the model's own (see device_model.h).
+class VirtualDevice : private DeviceModel {
 public:
     using Bytes = DeviceModel::Bytes;
     using Counters = DeviceModel::Counters;
@@ -38,43 +35,30 @@ public:
     void plug(bool kernelDriver = false, int address = 1);
     // Unplugs: removes the device and fails the transfers in flight with -ENODEV.
     void unplug();
-    bool isPlugged();
+    using DeviceModel::isPlugged;
 
-    // Queues an input report for the next IN transfer (0 to 64 bytes).
-    void sendReport(Bytes report);
-    // Answers the next `count` IN transfers at once, the moment they are
-    // submitted, with generator(0), generator(1), ... (after queued reports).
-    void serveReports(unsigned count, std::function<Bytes(unsigned)> generator);
-    // Forgets queued reports and ends serveReports().
-    void dropReports();
-    // The next IN transfer completes with this URB status (a negative errno,
-    // for example -EPIPE, -EOVERFLOW or -EPROTO) instead of a report.
-    void failNextTransfer(int urbStatus);
+    using DeviceModel::sendReport;
+    using DeviceModel::serveReports;
+    using DeviceModel::dropReports;
+    using DeviceModel::failNextTransfer;
+    // On a transport to a real kernel the refusal is the kernel's (see
+    // Transport::refuseNextClaim), elsewhere the model's.
     void refuseNextClaim();
-    void failNextDetach();
-    // The next claim of interface 0 gets no answer until releaseHeldClaim():
-    // the client stays inside libusb_claim_interface() meanwhile.
-    void holdNextClaim();
-    // Answers the held claim: granted, or refused with ENODEV when the device
-    // was unplugged while it was held.
-    void releaseHeldClaim();
-    bool waitForHeldClaim(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    using DeviceModel::failNextDetach;
+    using DeviceModel::holdNextClaim;
+    using DeviceModel::releaseHeldClaim;
+    using DeviceModel::waitForHeldClaim;
 
-    // Called, without the lock, for every OUT transfer the device receives.
-    void setWriteObserver(std::function<void(const Bytes&)> observer);
-    std::vector<Bytes> writes();
-    Counters counters();
-    bool interfaceClaimed();
-
-    // Waits until pred(counters) holds, or the timeout passes.
-    bool waitFor(const std::function<bool(const Counters&)>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Waits until a read is waiting on the device with no report queued.
-    bool waitForIdleReader(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    using DeviceModel::setWriteObserver;
+    using DeviceModel::writes;
+    using DeviceModel::counters;
+    using DeviceModel::interfaceClaimed;
+    using DeviceModel::waitFor;
+    using DeviceModel::waitForIdleReader;
 
 private:
-    DeviceModel model_;
-    std::unique_ptr<Transport> transport_;  // declared after the model: destroyed first
+    // A member, so it is destroyed before the model it carries.
+    std::unique_ptr<Transport> transport_;
 };
 
 #endif

@@ -104,6 +104,22 @@ TEST_F(EmulatorTest, AReaderKilledWhileItsReadWaitsLeavesTheClaimAndTheNextRepor
     EXPECT_EQ(counters.reportsDelivered, 1);
 }
 
+// umockdev leaves the connection of a client whose answer it could not write
+// open, as if the client were still there.
+TEST_F(EmulatorTest, AReaderKilledInsideARequestHasGoneAsWell) {
+    device.plug();
+    device.holdNextClaim();
+    ChildProcess reader({REPORTMON_PATH});
+    ASSERT_TRUE(device.waitForHeldClaim());
+    reader.signal(SIGKILL);
+    ASSERT_EQ(reader.waitExit(), 128 + SIGKILL);
+    device.releaseHeldClaim();  // granted to a process that is not there
+
+    Client next;
+    ASSERT_TRUE(next.open());
+    EXPECT_EQ(next.claim(), 0);
+}
+
 TEST_F(EmulatorTest, AHandleFromBeforeAReplugStaysDeadAndHoldsNothing) {
     device.plug();
     Client before;
