@@ -5,7 +5,8 @@
 //   pause DURATION          500ms, 2s or 2.5s
 //   plug [driver]           plug the device in; with "driver", usbhid holds interface 0
 //   unplug                  pull the cable
-//   refuse-claim            the next claim of interface 0 fails as busy
+//   refuse-claim            the next claim of interface 0 fails as busy (another
+//                           program holds it; no kernel driver stays bound)
 //   fail pipe|overflow|io   the next IN transfer fails with that error
 //   sigint                  send SIGINT to the command
 //   wait "TEXT" [DURATION]  wait until the command prints TEXT (default: up to 10s)
