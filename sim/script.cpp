@@ -30,7 +30,8 @@ const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
   stream N at RATE/s       N (0 to 9999999) generated 64-byte reports, RATE
                            (above 0, up to 100000) a second: stream 500 at 100/s
   pause DURATION           500ms, 2s or 2.5s (up to 86400s)
-  refuse-claim             the next claim of interface 0 fails as busy
+  refuse-claim             the next claim of interface 0 fails as busy: another
+                           program holds it, and no kernel driver stays bound
   fail pipe|overflow|io    the next IN transfer fails with that error
   sigint                   SIGINT to every process of COMMAND's process group
   wait "TEXT" [DURATION]   until COMMAND prints TEXT on either stream, after

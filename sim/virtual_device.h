@@ -41,7 +41,8 @@ public:
     using DeviceModel::serveReports;
     using DeviceModel::dropReports;
     using DeviceModel::failNextTransfer;
-    // The next claim of interface 0 fails as busy.
+    // On a transport to a real kernel the refusal is the kernel's (see
+    // Transport::refuseNextClaim), elsewhere the model's.
     void refuseNextClaim();
     using DeviceModel::failNextDetach;
     using DeviceModel::holdNextClaim;

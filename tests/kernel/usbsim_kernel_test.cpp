@@ -2,6 +2,7 @@
 // script and COMMAND there against the device served over USB/IP, and hands
 // back COMMAND's output and exit status. One guest boot per test.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -122,6 +123,36 @@ TEST(UsbsimOnTheKernel, ShowsWhatAProgramBuiltOnUsblinkWrites) {
     ASSERT_EQ(run.status, 0) << err;
     EXPECT_EQ(err, "usbsim: OUT 0x01: 11 22 fe\n");
     EXPECT_EQ(out, "wrote 3 bytes\n" + kExitLine);
+}
+
+// A Ctrl-C on usbsim --kernel reaches COMMAND in the guest, as on the
+// emulator: here reportmon, waiting after a failed first open, ends with its
+// exit line and status 0.
+TEST(UsbsimOnTheKernel, ACtrlCReachesTheCommandInTheGuest) {
+    std::string script = writeScript("kernel-absent.txt", "pause 120s\n");
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script});
+    if (!sim.waitForStderr("Unable to open device initially.\n", 1, kBootAndRun)) {
+        std::string err = sim.stderrText();
+        if (sim.waitExit(std::chrono::seconds(1)) == 127 && err.find("(install the package") != std::string::npos) {
+            GTEST_SKIP() << err;
+        }
+        FAIL() << "reportmon did not start in the guest: " << err;
+    }
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), kExitLine);
+    EXPECT_EQ(sim.stderrText(), "Cannot open device\nUnable to open device initially.\n");
+}
+
+// The script is read on this machine, before any guest boots: with no QEMU
+// to be found, a bad script is still reported as on the emulator.
+TEST(UsbsimOnTheKernel, ABadScriptIsReportedBeforeAGuestBoots) {
+    std::string script = writeScript("kernel-bad.txt", "plug\njump 3\n");
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script}, {"QEMU=/nonexistent/qemu"});
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(20)), 2);
+    EXPECT_EQ(sim.stderrText().rfind("usbsim: " + script + ":2: unknown step 'jump'", 0), 0u) << sim.stderrText();
+    EXPECT_EQ(sim.stderrText().find("run-in-guest"), std::string::npos) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "");
 }
 
 }  // namespace
