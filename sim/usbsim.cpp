@@ -248,8 +248,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
         return kUsageError;
     }
-    for (const std::string& warning : script.warnings) {
-        std::fprintf(stderr, "usbsim: warning: %s\n", warning.c_str());
+    // With --kernel the usbsim on this machine has warned already, before the boot.
+    for (size_t i = 0; !options.inTheGuest && i < script.warnings.size(); ++i) {
+        std::fprintf(stderr, "usbsim: warning: %s\n", script.warnings[i].c_str());
     }
     if (options.command.empty()) {
         std::string self = selfExecutable();

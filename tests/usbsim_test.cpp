@@ -196,26 +196,7 @@ TEST(Usbsim, TheDemoShowsEveryPathOfReportmon) {
 }
 
 TEST(Usbsim, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
-    std::string script = writeScript("faults.txt", R"(plug driver
-wait "Kernel Driver Detached!"
-report 01
-fail pipe
-fail overflow
-fail io
-report 02
-wait "Data read: 2 "
-unplug
-wait "Query mode"
-refuse-claim
-plug driver
-wait "Cannot claim interface"
-wait "Query mode"            # the next attempt
-report 03
-wait "Data read: 3 "
-sigint
-pause 200ms
-report 04
-)");
+    const std::string script = TEST_SCRIPTS_DIR "/faults.txt";
     ChildProcess sim({USBSIM_PATH, "--script", script});
     ASSERT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
     std::string err = sim.stderrText();

@@ -76,26 +76,7 @@ TEST(UsbsimOnTheKernel, TheDemoPrintsWhatItPrintsOnTheEmulator) {
 // finds no driver to detach, and nothing binds usbhid again afterwards. The
 // emulator prints the same.
 TEST(UsbsimOnTheKernel, AScriptOfFaults) {
-    std::string script = writeScript("kernel-faults.txt", R"(plug driver
-wait "Kernel Driver Detached!"
-report 01
-fail pipe
-fail overflow
-fail io
-report 02
-wait "Data read: 2 "
-unplug
-wait "Query mode"
-refuse-claim
-plug driver
-wait "Cannot claim interface"
-wait "Query mode"            # the next attempt
-report 03
-wait "Data read: 3 "
-sigint
-pause 200ms
-report 04
-)");
+    const std::string script = TEST_SCRIPTS_DIR "/faults.txt";  // as on the emulator
     GuestRun run = runOnTheKernel({"--script", script});
     if (run.guestMissing) {
         GTEST_SKIP() << run.err;
@@ -141,7 +122,9 @@ TEST(UsbsimOnTheKernel, ACtrlCReachesTheCommandInTheGuest) {
     sim.signal(SIGINT);
     EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
     EXPECT_EQ(sim.stdoutText(), kExitLine);
-    EXPECT_EQ(sim.stderrText(), "Cannot open device\nUnable to open device initially.\n");
+    EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
+                                    ": the script never plugs the device in ('plug'), so COMMAND will not find it\n"
+                                    "Cannot open device\nUnable to open device initially.\n");
 }
 
 // The script is read on this machine, before any guest boots: with no QEMU
