@@ -20,7 +20,9 @@ namespace {
 
 // usbhid's quirk HID_QUIRK_IGNORE: its probe turns the device down.
 const char kIgnoreQuirk[] = "0x00000004";
-constexpr auto kEnumerationTimeout = std::chrono::seconds(20);
+// Generous: under software emulation on a loaded machine an enumeration once
+// took longer than 20 s.
+constexpr auto kEnumerationTimeout = std::chrono::seconds(60);
 
 int run(std::vector<const char*> argv) {
     argv.push_back(nullptr);
@@ -136,8 +138,12 @@ void UsbipTransport::plug(bool kernelDriver, int) {
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "usbsim: the kernel did not configure the device within %lld s\n",
-                         static_cast<long long>(kEnumerationTimeout.count()));
+            std::fprintf(stderr,
+                         "usbsim: the kernel did not configure the device within %lld s (device '%s', node '%s', "
+                         "interface 0 %s, driver '%s')\n",
+                         static_cast<long long>(kEnumerationTimeout.count()), found.name.c_str(),
+                         found.devnode.c_str(), hasInterfaceZero(found) ? "present" : "absent",
+                         interfaceZeroDriver(found).c_str());
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
