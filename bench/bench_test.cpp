@@ -344,6 +344,7 @@ TEST(Options, CountsFlagsAndQuickWhereverItStands) {
         EXPECT_EQ(quick.reports, quickOptions().reports);
         EXPECT_EQ(quick.memory, quickOptions().memory);
         EXPECT_FALSE(quick.kernel);
+        EXPECT_TRUE(quick.callgrindRuns);
     }
 }
 
@@ -352,14 +353,15 @@ TEST(Options, KernelSetsItsOwnBaseAndQuickStillShortensIt) {
         std::vector<const char*> args;
         unsigned rounds;
         unsigned reports;
+        bool callgrind;  // left out of a quick run, where it would take most of the time
     };
     const Case cases[] = {
-        {{"--kernel"}, kernelOptions().rounds, Options().reports},
-        {{"--rounds", "7", "--kernel"}, 7, Options().reports},
-        {{"--kernel", "--quick"}, quickOptions().rounds, quickOptions().reports},
-        {{"--quick", "--kernel", "--reports", "40"}, quickOptions().rounds, 40},
+        {{"--kernel"}, kernelOptions().rounds, Options().reports, true},
+        {{"--rounds", "7", "--kernel"}, 7, Options().reports, true},
+        {{"--kernel", "--quick"}, quickOptions().rounds, quickOptions().reports, false},
+        {{"--quick", "--kernel", "--reports", "40"}, quickOptions().rounds, 40, false},
         // As the host's usbbench starts itself in the guest.
-        {{kGuestFlag, "--quick"}, quickOptions().rounds, quickOptions().reports},
+        {{kGuestFlag, "--quick"}, quickOptions().rounds, quickOptions().reports, false},
     };
     for (const Case& c : cases) {
         Options options;
@@ -368,6 +370,7 @@ TEST(Options, KernelSetsItsOwnBaseAndQuickStillShortensIt) {
         EXPECT_TRUE(options.kernel) << c.args[0];
         EXPECT_EQ(options.rounds, c.rounds) << c.args[0];
         EXPECT_EQ(options.reports, c.reports) << c.args[0];
+        EXPECT_EQ(options.callgrindRuns, c.callgrind) << c.args[0];
     }
     EXPECT_GE(kernelOptions().rounds, 5u) << "medians and ranges through the kernel need five rounds at least";
 }

@@ -64,6 +64,7 @@ Options quickOptions() {
 Options kernelOptions() {
     Options kernel;
     kernel.rounds = 5;
+    kernel.paced = 3000;
     kernel.callgrind = 300;
     kernel.kernel = true;
     return kernel;
@@ -75,6 +76,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
     if (given(argc, argv, "--quick")) {
         options = quickOptions();
         options.kernel = kernel;
+        options.callgrindRuns = !kernel;
     } else if (kernel) {
         options = kernelOptions();
     }
@@ -126,7 +128,8 @@ std::string helpText() {
         "what it is doing goes to standard error.\n"
         "\n"
         "  --kernel         through the kernel of a QEMU guest (booted with run-in-guest)\n"
-        "                   instead of the emulator; 5 rounds and callgrind 300 by default\n"
+        "                   instead of the emulator; by default 5 rounds, paced 3000 and\n"
+        "                   callgrind 300; with --quick, no callgrind\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {

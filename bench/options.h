@@ -17,20 +17,23 @@ struct Options {
     unsigned replugs = 50;      // between reportmon's two footprints over replugs
     unsigned idle = 3;          // seconds of a waiting read, measured through the kernel only
     bool kernel = false;        // through the kernel of a QEMU guest instead of the emulator
+    bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;
     std::string output;         // empty: standard output
 };
 
 // The counts of `--quick`, CI's smoke run, which checks completeness only.
 Options quickOptions();
-// The defaults of `--kernel`: more rounds, since a guest under software
-// emulation varies more, and a shorter callgrind run, since it is slower.
+// The defaults of `--kernel`: more rounds and longer paced runs, since a guest
+// under software emulation varies more, and a shorter callgrind run, since
+// it is slower there.
 Options kernelOptions();
 
 enum class ParseOutcome { Run, Help, Invalid };
 
 // `--quick` and `--kernel` set the base wherever they stand (both: the quick
-// counts through the kernel); the other options override it.
+// counts through the kernel, without callgrind, which is slow there); the
+// other options override it.
 // On Invalid, `error` says what was wrong.
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error);
 

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<BenchDevice> device = transport.makeDevice();
     device->plug();
     std::vector<Reader> readers = benchReaders();
-    RunDescription run{commandLine(argc, argv), runMachineDescription(), transport.description, callgrindAvailable()};
+    RunDescription run{commandLine(argc, argv), runMachineDescription(), transport.description,
+                       options.callgrindRuns && callgrindAvailable()};
     output.write(resultsHeader(run, options, style));
 
     std::vector<ReaderResults> results =
