@@ -4,11 +4,17 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "options.h"
+#include "process_cpu.h"
 #include "report_counter.h"
 #include "results_tables.h"
 #include "statistics.h"
 #include "table.h"
+#include "terminal_child.h"
 
 namespace {
 
@@ -401,6 +407,35 @@ TEST(Options, TheStatedCommandRepeatsTheArguments) {
     // In the guest, the command is still the one typed on the host.
     const char* inGuest[] = {"usbbench", kGuestFlag, "--rounds", "5"};
     EXPECT_EQ(commandLine(4, inGuest), "usbbench --kernel --rounds 5");
+}
+
+TEST(ProcessCpu, CountsTheTimeThisProcessRunsAndNothingForAProcessThatIsNot) {
+    long long before = cpuNanosOf(getpid());
+    ASSERT_GE(before, 0);
+    volatile unsigned long spin = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+        spin = spin + 1;
+    }
+    long long spent = cpuNanosOf(getpid()) - before;
+    EXPECT_GE(spent, 50000000) << "100 ms of spinning";
+    EXPECT_LE(spent, 2000000000);
+    EXPECT_EQ(cpuNanosOf(-1), -1);
+}
+
+// What a reader's shutdown is measured with: a Ctrl-C typed at the terminal
+// must reach the program as SIGINT, and its output must come back.
+TEST(TerminalChild, ACtrlCTypedAtTheTerminalInterruptsTheProgram) {
+    TerminalChild child({"/bin/sh", "-c", "trap 'echo interrupted; exit 7' INT; echo ready; while :; do sleep 0.05; done"});
+    ASSERT_GT(child.pid(), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (child.output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    ASSERT_NE(child.output().find("ready"), std::string::npos) << child.output();
+    EXPECT_EQ(child.waitExit(std::chrono::milliseconds(200)), -1) << "it ended before the Ctrl-C";
+    ASSERT_TRUE(child.type("\x03"));
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(10)), 7) << child.output();
 }
 
 }  // namespace

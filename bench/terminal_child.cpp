@@ -9,8 +9,6 @@
 
 #include <cerrno>
 
-#include "child_process.h"
-
 TerminalChild::TerminalChild(const std::vector<std::string>& argv) {
     std::vector<char*> raw;
     for (const std::string& arg : argv) {
@@ -36,11 +34,14 @@ TerminalChild::~TerminalChild() {
         kill(pid_, SIGKILL);
         waitExit(std::chrono::seconds(10));
     }
-    if (master_ >= 0) {
-        close(master_);  // ends drain()'s reads once the program is gone
-    }
+    // drain() ends at EIO once the program, the last holder of the
+    // terminal's other side, is gone; the descriptor is closed after that,
+    // never under a read.
     if (reader_.joinable()) {
         reader_.join();
+    }
+    if (master_ >= 0) {
+        close(master_);
     }
 }
 
@@ -52,7 +53,7 @@ void TerminalChild::drain() {
             std::lock_guard<std::mutex> lock(mutex_);
             output_.append(buffer, static_cast<size_t>(count));
         } else if (count == 0 || errno != EINTR) {
-            return;  // EIO: the last holder of the terminal's other side is gone
+            return;
         }
     }
 }
@@ -70,7 +71,7 @@ int TerminalChild::waitExit(std::chrono::milliseconds timeout) {
         int status = 0;
         pid_t done = waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
-            status_ = exitStatusOf(status);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }
         if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
