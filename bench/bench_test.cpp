@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -410,15 +411,20 @@ TEST(Options, TheStatedCommandRepeatsTheArguments) {
 }
 
 TEST(ProcessCpu, CountsTheTimeThisProcessRunsAndNothingForAProcessThatIsNot) {
+    // Spins until this thread has run 100 ms by its own CPU clock, so that a
+    // loaded machine only makes the test take longer.
+    auto threadCpuNanos = [] {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return now.tv_sec * 1000000000LL + now.tv_nsec;
+    };
     long long before = cpuNanosOf(getpid());
     ASSERT_GE(before, 0);
-    volatile unsigned long spin = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (std::chrono::steady_clock::now() < until) {
-        spin = spin + 1;
+    const long long start = threadCpuNanos();
+    while (threadCpuNanos() - start < 100000000) {
     }
     long long spent = cpuNanosOf(getpid()) - before;
-    EXPECT_GE(spent, 50000000) << "100 ms of spinning";
+    EXPECT_GE(spent, 90000000) << "100 ms of this thread's CPU";
     EXPECT_LE(spent, 2000000000);
     EXPECT_EQ(cpuNanosOf(-1), -1);
 }
