@@ -4,11 +4,18 @@
 
 #include <cstdio>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #include "options.h"
+#include "process_cpu.h"
 #include "report_counter.h"
 #include "results_tables.h"
 #include "statistics.h"
 #include "table.h"
+#include "terminal_child.h"
 
 namespace {
 
@@ -47,6 +54,22 @@ TEST(ReportCounter, EveryCounterComesBackFromBothPrintedFormats) {
     }
     EXPECT_EQ(printedCounters(lines, PrintedFormat::DataReadLines), indices);
     EXPECT_EQ(printedCounters(dump, PrintedFormat::HexDump), indices);
+}
+
+TEST(ReportCounter, TheNullReadersLineStandsForTheCountersItChecked) {
+    struct Case {
+        const char* output;
+        std::vector<unsigned> counters;
+    };
+    const Case cases[] = {
+        {"in order: 3\n", {0, 1, 2}},
+        {"in order: 0\n", {}},
+        {"out of order after 3 reports\n", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(printedCounters(c.output, PrintedFormat::InOrderCount), c.counters) << c.output;
+    }
 }
 
 TEST(ReportCounter, ReportsWithoutAWholeCounterAreNotCounted) {
@@ -152,6 +175,7 @@ Sample sample(double rate, double cpu, bool complete = true) {
     s.rate = rate;
     s.cpuMicros = cpu;
     s.ioctls = 3;
+    s.peakRssKiB = 4000;
     return s;
 }
 
@@ -188,13 +212,14 @@ TEST(ResultsTables, RatiosAreToTheReaderFlaggedAsFloorWhereverItStands) {
     Table fast = fastTable(results);
     EXPECT_EQ(fast.headers(),
               (std::vector<std::string>{"reader", "all in order", "reports/s", "range", "× floor", "CPU µs/report",
-                                        "range", "× floor", "instr./report", "× floor", "ioctls/report"}));
+                                        "range", "× floor", "instr./report", "× floor", "ioctls/report",
+                                        "peak RSS KiB"}));
     EXPECT_EQ(fast.rows()[0], (std::vector<std::string>{"fast one", "yes", "2000", "1000–3000", "2.00×", "100",
-                                                        "50–300", "0.50×", "6000", "0.50×", "3.0"}));
+                                                        "50–300", "0.50×", "6000", "0.50×", "3.0", "4000"}));
     EXPECT_EQ(fast.rows()[1], (std::vector<std::string>{"floor", "yes", "1000", "1000–1000", "1.00×", "200",
-                                                        "100–400", "1.00×", "12000", "1.00×", "3.0"}));
+                                                        "100–400", "1.00×", "12000", "1.00×", "3.0", "4000"}));
     EXPECT_EQ(fast.rows()[2], (std::vector<std::string>{"slow one", "NO", "500", "500–500", "0.50×", "800",
-                                                        "800–800", "4.00×", "–", "–", "3.0"}));
+                                                        "800–800", "4.00×", "–", "–", "3.0", "4000"}));
 
     Table paced = pacedTable(results);
     EXPECT_EQ(cellsUnder(paced, "× floor"), (std::vector<std::string>{"0.50×", "1.00×", "4.00×"}));
@@ -212,7 +237,27 @@ TEST(ResultsTables, OneRoundHasNoRangeColumn) {
         }
     }
     EXPECT_EQ(fastTable(results).rows()[1],
-              (std::vector<std::string>{"other", "yes", "1500", "1.50×", "150", "1.50×", "6000", "0.50×", "3.0"}));
+              (std::vector<std::string>{"other", "yes", "1500", "1.50×", "150", "1.50×", "6000", "0.50×", "3.0", "4000"}));
+}
+
+TEST(ResultsTables, IdleCpuIsAColumnOnlyWhereItWasMeasured) {
+    std::vector<ReaderResults> results = {
+        readerResults("floor", true, {sample(1000, 100), sample(1000, 100), sample(1000, 100)}, 1),
+        readerResults("other", false, {sample(1000, 100), sample(1000, 100), sample(1000, 100)}, 1),
+    };
+    EXPECT_TRUE(cellsUnder(pacedTable(results), "idle CPU %").empty());
+
+    const double idle[2][3] = {{0.0, 0.5, 0.02}, {3.25, 1.5, 0.75}};
+    for (size_t r = 0; r < results.size(); ++r) {
+        for (size_t round = 0; round < 3; ++round) {
+            results[r].paced[round].idleCpu = idle[r][round];
+        }
+    }
+    Table paced = pacedTable(results);
+    EXPECT_EQ(cellsUnder(paced, "idle CPU %"), (std::vector<std::string>{"0.02", "1.50"}));
+    // Ranges: the CPU per report's, then the idle CPU's.
+    EXPECT_EQ(cellsUnder(paced, "range"), (std::vector<std::string>{"100–100", "0.00–0.50", "100–100", "0.75–3.25"}));
+    EXPECT_TRUE(cellsUnder(fastTable(results), "idle CPU %").empty()) << "the runs as fast as asked never wait";
 }
 
 TEST(ResultsTables, WithoutAFloorRatiosAreDashes) {
@@ -269,6 +314,12 @@ TEST(ResultsTables, EveryRunCompleteNeedsEveryReaderRunAndEveryTrial) {
     ReportmonAlone grown = alone;
     grown.footprint.complete = false;
     EXPECT_FALSE(everyRunComplete(readers, grown));
+    ReportmonAlone replugged = alone;
+    replugged.replugged.replugs = 5;
+    replugged.replugged.complete = true;
+    EXPECT_TRUE(everyRunComplete(readers, replugged));
+    replugged.replugged.complete = false;
+    EXPECT_FALSE(everyRunComplete(readers, replugged)) << "a replug that lost its report";
 }
 
 ParseOutcome parse(std::vector<const char*> args, Options& options, std::string& error) {
@@ -299,7 +350,36 @@ TEST(Options, CountsFlagsAndQuickWhereverItStands) {
         EXPECT_EQ(quick.rounds, 4u);
         EXPECT_EQ(quick.reports, quickOptions().reports);
         EXPECT_EQ(quick.memory, quickOptions().memory);
+        EXPECT_FALSE(quick.kernel);
+        EXPECT_TRUE(quick.callgrindRuns);
     }
+}
+
+TEST(Options, KernelSetsItsOwnBaseAndQuickStillShortensIt) {
+    struct Case {
+        std::vector<const char*> args;
+        unsigned rounds;
+        unsigned reports;
+        bool callgrind;  // left out of a quick run, where it would take most of the time
+    };
+    const Case cases[] = {
+        {{"--kernel"}, kernelOptions().rounds, Options().reports, true},
+        {{"--rounds", "7", "--kernel"}, 7, Options().reports, true},
+        {{"--kernel", "--quick"}, quickOptions().rounds, quickOptions().reports, false},
+        {{"--quick", "--kernel", "--reports", "40"}, quickOptions().rounds, 40, false},
+        // As the host's usbbench starts itself in the guest.
+        {{kGuestFlag, "--quick"}, quickOptions().rounds, quickOptions().reports, false},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        std::string error;
+        ASSERT_EQ(parse(c.args, options, error), ParseOutcome::Run) << error;
+        EXPECT_TRUE(options.kernel) << c.args[0];
+        EXPECT_EQ(options.rounds, c.rounds) << c.args[0];
+        EXPECT_EQ(options.reports, c.reports) << c.args[0];
+        EXPECT_EQ(options.callgrindRuns, c.callgrind) << c.args[0];
+    }
+    EXPECT_GE(kernelOptions().rounds, 5u) << "medians and ranges through the kernel need five rounds at least";
 }
 
 TEST(Options, HelpWinsAndBadArgumentsAreRefused) {
@@ -325,6 +405,43 @@ TEST(Options, TheStatedCommandRepeatsTheArguments) {
     EXPECT_EQ(commandLine(6, argv), "usbbench --markdown --output bench/results.md --rounds 3");
     const char* spaced[] = {"usbbench", "--output", "my results.md"};
     EXPECT_EQ(commandLine(3, spaced), "usbbench --output 'my results.md'");
+    // In the guest, the command is still the one typed on the host.
+    const char* inGuest[] = {"usbbench", kGuestFlag, "--rounds", "5"};
+    EXPECT_EQ(commandLine(4, inGuest), "usbbench --kernel --rounds 5");
+}
+
+TEST(ProcessCpu, CountsTheTimeThisProcessRunsAndNothingForAProcessThatIsNot) {
+    // Spins until this thread has run 100 ms by its own CPU clock, so that a
+    // loaded machine only makes the test take longer.
+    auto threadCpuNanos = [] {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return now.tv_sec * 1000000000LL + now.tv_nsec;
+    };
+    long long before = cpuNanosOf(getpid());
+    ASSERT_GE(before, 0);
+    const long long start = threadCpuNanos();
+    while (threadCpuNanos() - start < 100000000) {
+    }
+    long long spent = cpuNanosOf(getpid()) - before;
+    EXPECT_GE(spent, 90000000) << "100 ms of this thread's CPU";
+    EXPECT_LE(spent, 2000000000);
+    EXPECT_EQ(cpuNanosOf(-1), -1);
+}
+
+// What a reader's shutdown is measured with: a Ctrl-C typed at the terminal
+// must reach the program as SIGINT, and its output must come back.
+TEST(TerminalChild, ACtrlCTypedAtTheTerminalInterruptsTheProgram) {
+    TerminalChild child({"/bin/sh", "-c", "trap 'echo interrupted; exit 7' INT; echo ready; while :; do sleep 0.05; done"});
+    ASSERT_GT(child.pid(), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (child.output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        usleep(10000);
+    }
+    ASSERT_NE(child.output().find("ready"), std::string::npos) << child.output();
+    EXPECT_EQ(child.waitExit(std::chrono::milliseconds(200)), -1) << "it ended before the Ctrl-C";
+    ASSERT_TRUE(child.type("\x03"));
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(10)), 7) << child.output();
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ std::string annotate(const std::string& file) {
 
 // One run under callgrind in which the reader never waits: reports are served
 // from before it starts until after SIGINT, as fast as it asks, so that no
-// idle polling enters the count. Returns the reports it printed, or -1.
-long profiledRun(BenchDevice& device, const Reader& reader, unsigned n, const std::string& file) {
+// idle polling enters the count. Returns the reports it printed, or -1 with
+// the reason in `why`.
+long profiledRun(BenchDevice& device, const Reader& reader, unsigned n, const std::string& file, std::string& why) {
     long delivered = device.reportsDelivered();
     device.serveReports(100 * n, counterReport);
     std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file};
@@ -65,7 +66,13 @@ long profiledRun(BenchDevice& device, const Reader& reader, unsigned n, const st
     device.dropReports();
     std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.format);
     bool ended = status == (reader.diesBySigint ? 128 + SIGINT : 0);
-    return served && ended && inOrderOnce(counters, n) ? long(counters.size()) : -1;
+    if (served && ended && inOrderOnce(counters, n)) {
+        return long(counters.size());
+    }
+    why = !served ? "not all reports were read"
+          : !ended ? (status == -1 ? "still running after SIGINT" : "exit status " + std::to_string(status))
+                   : std::to_string(counters.size()) + " printed, not 0 to " + std::to_string(n - 1) + " in order";
+    return -1;
 }
 
 }  // namespace
@@ -100,11 +107,12 @@ double instructionsPerReport(BenchDevice& device, const Reader& reader, unsigned
     for (int run = 0; run < 2; ++run) {
         progress.step("callgrind, " + reader.name + ", run " + std::to_string(run + 1) + "/2");
         std::string file = "/tmp/usbbench.callgrind." + std::to_string(getpid()) + "." + std::to_string(run);
-        reports[run] = profiledRun(device, reader, n * (run + 1), file);
+        std::string why = "callgrind_annotate found no total";
+        reports[run] = profiledRun(device, reader, n * (run + 1), file, why);
         instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), device.deviceSideIoctlObject()) : -1;
         std::remove(file.c_str());
         if (instructions[run] < 0) {
-            progress.note(reader.name + ": the callgrind run failed");
+            progress.note(reader.name + ": the callgrind run failed: " + why);
             return -1;
         }
     }

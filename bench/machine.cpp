@@ -3,6 +3,7 @@
 #include <libusb.h>
 #include <sched.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -36,4 +37,9 @@ std::string machineDescription() {
     return firstValue("/proc/cpuinfo", "model name", ':', "unknown CPU") + ", " + std::to_string(usableCores()) +
            " cores; " + firstValue("/etc/os-release", "PRETTY_NAME", '=', "unknown system") + "; libusb " +
            std::to_string(libusb->major) + "." + std::to_string(libusb->minor) + "." + std::to_string(libusb->micro);
+}
+
+std::string runMachineDescription() {
+    const char* host = std::getenv(kHostMachineVariable);
+    return host == nullptr ? machineDescription() : std::string(host) + "; in a QEMU guest: " + machineDescription();
 }

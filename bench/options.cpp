@@ -19,7 +19,18 @@ const CountOption kCountOptions[] = {
     {"--callgrind", &Options::callgrind, "reports of callgrind's short run; the long one has 2N"},
     {"--trials", &Options::trials, "trials of each timing of reportmon alone"},
     {"--memory", &Options::memory, "reports between the two readings of reportmon's footprint"},
+    {"--replugs", &Options::replugs, "replugs between two more readings of it"},
+    {"--idle", &Options::idle, "seconds of a waiting read (--kernel only)"},
 };
+
+bool given(int argc, const char* const* argv, const char* flag) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], flag) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool parseCount(const char* text, unsigned& into) {
     if (text == nullptr || *text < '0' || *text > '9') {
@@ -45,21 +56,36 @@ Options quickOptions() {
     quick.callgrind = 100;
     quick.trials = 3;
     quick.memory = 2000;
+    quick.replugs = 3;
+    quick.idle = 1;
     return quick;
 }
 
+Options kernelOptions() {
+    Options kernel;
+    kernel.rounds = 5;
+    kernel.paced = 3000;
+    kernel.callgrind = 300;
+    kernel.kernel = true;
+    return kernel;
+}
+
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            options = quickOptions();
-        }
+    // The guest's usbbench is started with kGuestFlag in place of --kernel.
+    const bool kernel = given(argc, argv, "--kernel") || given(argc, argv, kGuestFlag);
+    if (given(argc, argv, "--quick")) {
+        options = quickOptions();
+        options.kernel = kernel;
+        options.callgrindRuns = !kernel;
+    } else if (kernel) {
+        options = kernelOptions();
     }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help") {
             return ParseOutcome::Help;
         }
-        if (arg == "--quick") {
+        if (arg == "--quick" || arg == "--kernel" || arg == kGuestFlag) {
             continue;
         }
         if (arg == "--markdown") {
@@ -101,6 +127,9 @@ std::string helpText() {
         "alone. The results go to standard output as tables aligned for a terminal;\n"
         "what it is doing goes to standard error.\n"
         "\n"
+        "  --kernel         through the kernel of a QEMU guest (booted with run-in-guest)\n"
+        "                   instead of the emulator; by default 5 rounds, paced 3000 and\n"
+        "                   callgrind 300; with --quick, no callgrind\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {
@@ -124,7 +153,7 @@ std::string helpText() {
 std::string commandLine(int argc, const char* const* argv) {
     std::string command = "usbbench";
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        std::string arg = std::strcmp(argv[i], kGuestFlag) == 0 ? "--kernel" : argv[i];
         bool plain = !arg.empty() && arg.find_first_of(" \t'\"\\$`") == std::string::npos;
         command += " " + (plain ? arg : "'" + arg + "'");
     }

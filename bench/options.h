@@ -4,6 +4,9 @@
 
 #include <string>
 
+// What the host's usbbench passes to itself in the guest in place of --kernel.
+constexpr char kGuestFlag[] = "--in-kernel-guest";
+
 struct Options {
     unsigned reports = 5000;    // a run as fast as asked
     unsigned rounds = 3;
@@ -11,16 +14,26 @@ struct Options {
     unsigned callgrind = 1000;  // the shorter callgrind run; the other has twice as many
     unsigned trials = 20;       // of each timing of reportmon alone
     unsigned memory = 100000;   // reports between reportmon's two footprints
+    unsigned replugs = 50;      // between reportmon's two footprints over replugs
+    unsigned idle = 3;          // seconds of a waiting read, measured through the kernel only
+    bool kernel = false;        // through the kernel of a QEMU guest instead of the emulator
+    bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;
     std::string output;         // empty: standard output
 };
 
 // The counts of `--quick`, CI's smoke run, which checks completeness only.
 Options quickOptions();
+// The defaults of `--kernel`: more rounds and longer paced runs, since a guest
+// under software emulation varies more, and a shorter callgrind run, since
+// it is slower there.
+Options kernelOptions();
 
 enum class ParseOutcome { Run, Help, Invalid };
 
-// `--quick` sets the base wherever it stands; the other options override it.
+// `--quick` and `--kernel` set the base wherever they stand (both: the quick
+// counts through the kernel, without callgrind, which is slow there); the
+// other options override it.
 // On Invalid, `error` says what was wrong.
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error);
 

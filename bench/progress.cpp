@@ -6,7 +6,8 @@ namespace {
 const auto kRedrawInterval = std::chrono::milliseconds(100);
 }
 
-Progress::Progress(std::FILE* out) : out_(out), terminal_(isatty(fileno(out)) == 1) {}
+Progress::Progress(std::FILE* out)
+    : out_(out), terminal_(isatty(fileno(out)) == 1), start_(std::chrono::steady_clock::now()) {}
 
 Progress::~Progress() {
     clear();
@@ -18,7 +19,9 @@ void Progress::step(std::string label) {
     if (terminal_) {
         draw(label_);
     } else {
-        std::fprintf(out_, "usbbench: %s\n", label_.c_str());
+        // A log shows how long each step took: minutes and seconds since the start.
+        long seconds = long(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count());
+        std::fprintf(out_, "usbbench: %ld:%02ld %s\n", seconds / 60, seconds % 60, label_.c_str());
         std::fflush(out_);
     }
 }

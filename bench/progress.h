@@ -2,7 +2,8 @@
 //
 // On a terminal one line is rewritten in place: the step, and how many
 // reports it has seen so far. Into a pipe or a file each step is one line,
-// without the counts, so that a log stays readable.
+// without the counts but with the time since the start, so that a log stays
+// readable and shows what took long.
 #ifndef BENCH_PROGRESS_H
 #define BENCH_PROGRESS_H
 
@@ -35,6 +36,7 @@ private:
     std::string label_;
     std::string counted_;
     std::chrono::steady_clock::time_point lastDraw_{};
+    std::chrono::steady_clock::time_point start_;
 };
 
 #endif

@@ -2,8 +2,11 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "process_cpu.h"
 #include "report_counter.h"
 
 using Clock = std::chrono::steady_clock;
@@ -33,6 +36,19 @@ bool waitShowingCount(BenchDevice& device, long start, long total, std::chrono::
     return true;
 }
 
+// VmHWM: the highest resident memory of the program the process now runs.
+// Not the exit's ru_maxrss, which also holds what the process had before
+// its exec, a copy of usbbench's.
+long peakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
 const char* paceName(Pace pace) {
     return pace == Pace::AsFastAsAsked ? "as fast as asked" : "paced at 1,000/s";
 }
@@ -51,15 +67,25 @@ int stopReader(BenchDevice& device, ChildProcess& child, unsigned nextIndex) {
     return status;
 }
 
-Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, Progress& progress) {
+Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, unsigned idleSeconds,
+                 Progress& progress) {
     ChildProcess child(reader.argv);
     Sample sample;
     if (!device.waitForIdleReader(120s)) {
         progress.note(reader.name + " never read: " + child.stderrText());
         return sample;
     }
+    if (idleSeconds > 0) {
+        long long before = cpuNanosOf(child.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        long long after = cpuNanosOf(child.pid());
+        sample.idleCpu = before < 0 || after < 0 ? -1 : double(after - before) / (idleSeconds * 1e9) * 100;
+    }
     long delivered = device.reportsDelivered();
     long ioctls = device.ioctls();
+    // From the first report to the last, without start-up and exit, which
+    // differ between readers for reasons that do not grow with the reports.
+    long long cpuBefore = cpuNanosOf(child.pid());
     Clock::time_point start = Clock::now();
     if (pace == Pace::ThousandPerSecond) {
         for (unsigned i = 0; i < n; ++i) {
@@ -73,6 +99,8 @@ Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pac
     bool all = waitShowingCount(device, delivered, n, 600s, progress);
     Clock::time_point end = Clock::now();
     device.waitForIdleReader(60s);
+    long long cpuAfter = cpuNanosOf(child.pid());
+    sample.peakRssKiB = double(peakResidentKiB(child.pid()));
     long ioctlsAfter = device.ioctls();
     int status = stopReader(device, child, n);
 
@@ -81,7 +109,8 @@ Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pac
     bool inOrder = inOrderOnce(counters, n);
     sample.complete = all && status == expectedStatus && inOrder;
     sample.rate = n / seconds(end - start);
-    sample.cpuMicros = cpuSeconds(child.usage()) * 1e6 / n;
+    sample.cpuMicros = cpuBefore < 0 || cpuAfter < 0 ? cpuSeconds(child.usage()) * 1e6 / n
+                                                     : double(cpuAfter - cpuBefore) / 1e3 / n;
     sample.ioctls = ioctls < 0 || ioctlsAfter < 0 ? -1 : double(ioctlsAfter - ioctls) / n;
     if (!sample.complete) {
         std::string why = all ? "" : " not all reports were read;";
@@ -97,7 +126,8 @@ Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pac
 }
 
 std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Reader>& readers, unsigned reports,
-                                     unsigned pacedReports, unsigned rounds, Progress& progress) {
+                                     unsigned pacedReports, unsigned rounds, unsigned idleSeconds,
+                                     Progress& progress) {
     std::vector<ReaderResults> results;
     for (const Reader& reader : readers) {
         results.push_back({reader, {}, {}, -1});
@@ -107,9 +137,10 @@ std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Read
             ReaderResults& r = results[(i + round) % readers.size()];
             std::string label = "round " + std::to_string(round + 1) + "/" + std::to_string(rounds) + ", " + r.reader.name;
             progress.step(label + ", " + paceName(Pace::AsFastAsAsked));
-            r.fast.push_back(runReader(device, r.reader, reports, Pace::AsFastAsAsked, progress));
-            progress.step(label + ", " + paceName(Pace::ThousandPerSecond));
-            r.paced.push_back(runReader(device, r.reader, pacedReports, Pace::ThousandPerSecond, progress));
+            r.fast.push_back(runReader(device, r.reader, reports, Pace::AsFastAsAsked, 0, progress));
+            progress.step(label + (idleSeconds > 0 ? ", idle, then " : ", ") + paceName(Pace::ThousandPerSecond));
+            r.paced.push_back(
+                runReader(device, r.reader, pacedReports, Pace::ThousandPerSecond, idleSeconds, progress));
         }
     }
     return results;

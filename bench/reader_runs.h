@@ -11,13 +11,19 @@
 enum class Pace { AsFastAsAsked, ThousandPerSecond };
 
 // Starts the reader, waits for its first read, serves n reports, stops it.
-Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, Progress& progress);
+// With idleSeconds, first measures its CPU while that read waits so long.
+// CPU per report is counted from the first report served to the reader
+// waiting again after the last (its whole life where /proc cannot tell).
+Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, unsigned idleSeconds,
+                 Progress& progress);
 
 // Every reader, `rounds` times over, as fast as asked (`reports` a run) and
-// paced (`pacedReports` a run). Each round starts with another reader, so that
+// paced (`pacedReports` a run, after `idleSeconds` of waiting when that is
+// not 0). Each round starts with another reader, so that
 // no reader always runs right after the same neighbour.
 std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Reader>& readers, unsigned reports,
-                                     unsigned pacedReports, unsigned rounds, Progress& progress);
+                                     unsigned pacedReports, unsigned rounds, unsigned idleSeconds,
+                                     Progress& progress);
 
 // Stops a reader: SIGINT, then, while it still waits in a read, one more
 // report every few milliseconds, counting on from `nextIndex` (a report that

@@ -10,6 +10,7 @@ std::vector<Reader> benchReaders() {
         {"reportmon", reportmonCommand(), PrintedFormat::DataReadLines, false, false},
         {"libusb loop, printf", {PRINTF_READER}, PrintedFormat::DataReadLines, false, false},
         {"libusb loop, std::cout as reportmon (floor)", {STREAM_READER}, PrintedFormat::DataReadLines, false, true},
+        {"null reader: the device's own rate", {NULL_READER}, PrintedFormat::InOrderCount, false, false},
     };
     if (std::strlen(USBHID_DUMP) > 0) {
         char ids[16];

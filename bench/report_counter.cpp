@@ -20,6 +20,18 @@ std::vector<unsigned> printedCounters(const std::string& output, PrintedFormat f
         bytes.clear();
     };
     std::istringstream lines(output);
+    if (format == PrintedFormat::InOrderCount) {
+        unsigned count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("in order: ", 0) == 0) {
+                count = unsigned(std::stoul(line.substr(10)));
+            }
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            counters.push_back(i);
+        }
+        return counters;
+    }
     for (std::string line; std::getline(lines, line);) {
         if (format == PrintedFormat::DataReadLines) {
             if (line.rfind("Data read: ", 0) == 0) {

@@ -11,6 +11,7 @@
 enum class PrintedFormat {
     DataReadLines,  // "Data read: 0 1 0 0 d " per report, as reportmon prints
     HexDump,        // usbhid-dump: a ":STREAM" header line, then indented hex bytes
+    InOrderCount,   // the null reader checks the counters itself: "in order: N" at its end
 };
 
 // 64 bytes: `index` little-endian in bytes 0 to 3, then bytes that change with it.

@@ -3,12 +3,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "child_process.h"
 #include "reader_runs.h"
 #include "report_counter.h"
+#include "terminal_child.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -23,6 +25,38 @@ std::string trialLabel(const char* measure, unsigned trial, unsigned trials) {
     return std::string("reportmon alone, ") + measure + ", trial " + std::to_string(trial + 1) + "/" +
            std::to_string(trials);
 }
+
+int occurrences(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// A stream at 1,000 reports a second, on a thread of its own while it lives.
+class PacedStream {
+public:
+    explicit PacedStream(BenchDevice& device) : device_(device), feeder_([this] { feed(); }) {}
+    ~PacedStream() {
+        streaming_ = false;
+        feeder_.join();
+        device_.dropReports();
+    }
+
+private:
+    void feed() {
+        Clock::time_point start = Clock::now();
+        for (unsigned i = 0; streaming_; ++i) {
+            device_.sendReport(counterReport(i));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+        }
+    }
+
+    BenchDevice& device_;
+    std::atomic<bool> streaming_{true};
+    std::thread feeder_;
+};
 
 }  // namespace
 
@@ -54,33 +88,38 @@ std::vector<double> reconnectMillis(BenchDevice& device, unsigned trials, Progre
     return millis;
 }
 
-std::vector<double> shutdownMillis(BenchDevice& device, unsigned trials, bool& clean, Progress& progress) {
+std::vector<double> shutdownMillis(BenchDevice& device, unsigned trials, bool atATerminal, bool& clean,
+                                   Progress& progress) {
     std::mt19937 random(54321);
     std::vector<double> millis;
     clean = true;
     for (unsigned trial = 0; trial < trials; ++trial) {
-        progress.step(trialLabel("SIGINT → exit", trial, trials));
-        ChildProcess reportmon(reportmonCommand());
-        if (!device.waitForIdleReader(30s)) {
+        progress.step(trialLabel(atATerminal ? "Ctrl-C → exit" : "SIGINT → exit", trial, trials));
+        std::unique_ptr<ChildProcess> signalled;
+        std::unique_ptr<TerminalChild> typed;
+        if (atATerminal) {
+            typed = std::make_unique<TerminalChild>(reportmonCommand());
+        } else {
+            signalled = std::make_unique<ChildProcess>(reportmonCommand());
+        }
+        if ((typed && typed->pid() < 0) || !device.waitForIdleReader(30s)) {
             clean = false;
             break;
         }
-        std::atomic<bool> streaming{true};
-        std::thread feeder([&] {
-            Clock::time_point start = Clock::now();
-            for (unsigned i = 0; streaming; ++i) {
-                device.sendReport(counterReport(i));
-                std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
+        int status;
+        {
+            PacedStream stream(device);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
+            Clock::time_point interrupted = Clock::now();
+            if (typed) {
+                typed->type("\x03");
+                status = typed->waitExit(30s);
+            } else {
+                signalled->signal(SIGINT);
+                status = signalled->waitExit(30s);
             }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
-        Clock::time_point interrupted = Clock::now();
-        reportmon.signal(SIGINT);
-        int status = reportmon.waitExit(30s);
-        millis.push_back(millisSince(interrupted));
-        streaming = false;
-        feeder.join();
-        device.dropReports();
+            millis.push_back(millisSince(interrupted));
+        }
         clean = clean && status == 0;
     }
     return millis;
@@ -107,5 +146,41 @@ Footprint footprintOver(BenchDevice& device, unsigned reports, Progress& progres
     }
     footprint.complete = stopReader(device, reportmon, reports) == 0 && streamed &&
                          inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), reports);
+    return footprint;
+}
+
+Footprint footprintOverReplugs(BenchDevice& device, unsigned replugs, Progress& progress) {
+    Footprint footprint;
+    footprint.replugs = replugs;
+    ChildProcess reportmon(reportmonCommand());
+    const std::string cannotOpen = "Cannot open device\n";
+    unsigned replugged = 0;
+    long delivered = device.reportsDelivered();
+    // A report first, so that the first reading is of a reportmon that has
+    // read as it does after each replug.
+    device.sendReport(counterReport(0));
+    if (device.waitForDelivered(delivered + 1, 30s) && device.waitForIdleReader(30s)) {
+        footprint.residentKiBBefore = reportmon.residentKiB();
+        footprint.descriptorsBefore = reportmon.openDescriptors();
+        for (; replugged < replugs; ++replugged) {
+            progress.step("reportmon alone, memory and descriptors over replugs, " + std::to_string(replugged + 1) +
+                          "/" + std::to_string(replugs));
+            int failedOpens = occurrences(reportmon.stderrText(), cannotOpen);
+            device.unplug();
+            if (!reportmon.waitForStderr(cannotOpen, failedOpens + 1, 30s)) {
+                break;
+            }
+            device.plug();
+            device.sendReport(counterReport(replugged + 1));
+            if (!device.waitForDelivered(delivered + replugged + 2, 30s) || !device.waitForIdleReader(30s)) {
+                break;
+            }
+        }
+        footprint.residentKiBAfter = reportmon.residentKiB();
+        footprint.descriptorsAfter = reportmon.openDescriptors();
+    }
+    footprint.complete =
+        stopReader(device, reportmon, replugs + 1) == 0 && replugged == replugs &&
+        inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), replugs + 1);
     return footprint;
 }

@@ -15,10 +15,16 @@
 std::vector<double> reconnectMillis(BenchDevice& device, unsigned trials, Progress& progress);
 
 // Milliseconds from SIGINT to exit while a 1,000/s stream runs, a fresh
-// reportmon per trial. `clean` tells whether every one exited with status 0.
-std::vector<double> shutdownMillis(BenchDevice& device, unsigned trials, bool& clean, Progress& progress);
+// reportmon per trial: sent to it, or with atATerminal typed as Ctrl-C at
+// the pseudo-terminal it runs on. `clean` tells whether every one exited
+// with status 0.
+std::vector<double> shutdownMillis(BenchDevice& device, unsigned trials, bool atATerminal, bool& clean,
+                                   Progress& progress);
 
 // Resident memory and open descriptors before and after `reports` reports.
 Footprint footprintOver(BenchDevice& device, unsigned reports, Progress& progress);
+// The same before and after `replugs` unplugs, each followed by a report
+// read once the device is back.
+Footprint footprintOverReplugs(BenchDevice& device, unsigned replugs, Progress& progress);
 
 #endif

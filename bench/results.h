@@ -10,7 +10,9 @@
 struct Sample {
     bool complete = false;  // every report once, in order, and the expected exit status
     double rate = 0;        // reports a second
-    double cpuMicros = 0;   // CPU time of the reader per report, user and system
+    double cpuMicros = 0;   // CPU time of the reader per report, user and system, while it reads them
+    double peakRssKiB = -1; // the reader's peak resident memory, up to its last report
+    double idleCpu = -1;    // percent of a core while a read waits with no report; -1 when not measured
     double ioctls = -1;     // usbfs ioctls per report; -1 where the device cannot count them
 };
 
@@ -22,7 +24,8 @@ struct ReaderResults {
 };
 
 struct Footprint {
-    unsigned reports = 0;
+    unsigned reports = 0;  // between the two readings
+    unsigned replugs = 0;  // between the two readings, each followed by a report
     long residentKiBBefore = -1, residentKiBAfter = -1;
     int descriptorsBefore = -1, descriptorsAfter = -1;
     bool complete = false;
@@ -32,8 +35,10 @@ struct ReportmonAlone {
     unsigned trials = 0;
     std::vector<double> reconnectMillis;  // device back → first report read
     std::vector<double> shutdownMillis;   // SIGINT during a paced stream → exit
+    bool atATerminal = false;             // the SIGINT was a Ctrl-C typed at its terminal
     bool shutdownsClean = false;          // every shutdown exited with status 0
-    Footprint footprint;
+    Footprint footprint;  // over reports
+    Footprint replugged;  // over replugs; replugs 0 when not measured
 };
 
 #endif

@@ -37,12 +37,19 @@ void addFigureHeaders(std::vector<std::string>& headers, const std::string& name
     headers.push_back("× floor");
 }
 
-void addFigure(std::vector<std::string>& cells, const Summary& figure, const Summary* floor, bool withRange) {
-    cells.push_back(fixed(figure.median, 0));
+void addFigure(std::vector<std::string>& cells, const Summary& figure, const Summary* floor, bool withRange,
+               int decimals = 0) {
+    cells.push_back(fixed(figure.median, decimals));
     if (withRange) {
-        cells.push_back(range(figure, 0));
+        cells.push_back(range(figure, decimals));
     }
     cells.push_back(floor == nullptr ? "–" : ratio(figure.median, floor->median));
+}
+
+bool idleMeasured(const std::vector<ReaderResults>& results) {
+    return std::any_of(results.begin(), results.end(), [](const ReaderResults& r) {
+        return std::any_of(r.paced.begin(), r.paced.end(), [](const Sample& s) { return s.idleCpu >= 0; });
+    });
 }
 
 std::string rounds(unsigned count) {
@@ -66,8 +73,11 @@ std::string resultsHeader(const RunDescription& run, const Options& options, Tab
         text += "; callgrind over " + std::to_string(options.callgrind) + " and " +
                 std::to_string(2 * options.callgrind) + " reports";
     }
+    if (options.kernel) {
+        text += "; the paced run after " + std::to_string(options.idle) + " s of a waiting read";
+    }
     text += ".\nreportmon alone: " + std::to_string(options.trials) + " trials of each timing, memory over " +
-            std::to_string(options.memory) + " reports.\n\n";
+            std::to_string(options.memory) + " reports and over " + std::to_string(options.replugs) + " replugs.\n\n";
     return text;
 }
 
@@ -76,7 +86,7 @@ Table fastTable(const std::vector<ReaderResults>& results) {
     std::vector<std::string> headers = {"reader", "all in order"};
     addFigureHeaders(headers, "reports/s", withRange);
     addFigureHeaders(headers, "CPU µs/report", withRange);
-    headers.insert(headers.end(), {"instr./report", "× floor", "ioctls/report"});
+    headers.insert(headers.end(), {"instr./report", "× floor", "ioctls/report", "peak RSS KiB"});
     Table table(headers);
 
     const ReaderResults* floor = floorOf(results);
@@ -92,6 +102,7 @@ Table fastTable(const std::vector<ReaderResults>& results) {
         cells.push_back(fixed(r.instructions, 0));
         cells.push_back(floor == nullptr ? "–" : ratio(r.instructions, floor->instructions));
         cells.push_back(fixed(summarizeField(r.fast, &Sample::ioctls).median, 1));
+        cells.push_back(fixed(summarizeField(r.fast, &Sample::peakRssKiB).median, 0));
         table.addRow(cells);
     }
     return table;
@@ -99,8 +110,15 @@ Table fastTable(const std::vector<ReaderResults>& results) {
 
 Table pacedTable(const std::vector<ReaderResults>& results) {
     const bool withRange = severalRounds(results);
+    const bool withIdle = idleMeasured(results);
     std::vector<std::string> headers = {"reader", "all in order"};
     addFigureHeaders(headers, "CPU µs/report", withRange);
+    if (withIdle) {
+        headers.push_back("idle CPU %");
+        if (withRange) {
+            headers.push_back("range");
+        }
+    }
     Table table(headers);
 
     const ReaderResults* floor = floorOf(results);
@@ -111,6 +129,13 @@ Table pacedTable(const std::vector<ReaderResults>& results) {
     for (const ReaderResults& r : results) {
         std::vector<std::string> cells = {r.reader.name, allComplete(r.paced) ? "yes" : "NO"};
         addFigure(cells, summarizeField(r.paced, &Sample::cpuMicros), floor ? &floorCpu : nullptr, withRange);
+        if (withIdle) {
+            Summary idle = summarizeField(r.paced, &Sample::idleCpu);
+            cells.push_back(fixed(idle.median, 2));
+            if (withRange) {
+                cells.push_back(range(idle, 2));
+            }
+        }
         table.addRow(cells);
     }
     return table;
@@ -125,11 +150,20 @@ Table reportmonAloneTable(const ReportmonAlone& alone) {
     const Footprint& f = alone.footprint;
     Table table({"measure", "figure"});
     table.addRow(timing("device back → first report read", alone.reconnectMillis));
-    table.addRow(timing("SIGINT during a 1,000/s stream → exit", alone.shutdownMillis));
+    table.addRow(timing(alone.atATerminal ? "Ctrl-C at its terminal during a 1,000/s stream → exit"
+                                          : "SIGINT during a 1,000/s stream → exit",
+                        alone.shutdownMillis));
     table.addRow({"resident memory before / after " + std::to_string(f.reports) + " reports, KiB",
                   std::to_string(f.residentKiBBefore) + " / " + std::to_string(f.residentKiBAfter)});
     table.addRow({"open descriptors before / after " + std::to_string(f.reports) + " reports",
                   std::to_string(f.descriptorsBefore) + " / " + std::to_string(f.descriptorsAfter)});
+    const Footprint& r = alone.replugged;
+    if (r.replugs > 0) {
+        table.addRow({"resident memory before / after " + std::to_string(r.replugs) + " replugs, KiB",
+                      std::to_string(r.residentKiBBefore) + " / " + std::to_string(r.residentKiBAfter)});
+        table.addRow({"open descriptors before / after " + std::to_string(r.replugs) + " replugs",
+                      std::to_string(r.descriptorsBefore) + " / " + std::to_string(r.descriptorsAfter)});
+    }
     return table;
 }
 
@@ -151,7 +185,8 @@ bool everyRunComplete(const std::vector<ReaderResults>& results, const Reportmon
         return allComplete(r.fast) && allComplete(r.paced);
     });
     return readers && alone.reconnectMillis.size() == alone.trials && alone.shutdownMillis.size() == alone.trials &&
-           alone.shutdownsClean && alone.footprint.complete;
+           alone.shutdownsClean && alone.footprint.complete &&
+           (alone.replugged.replugs == 0 || alone.replugged.complete);
 }
 
 std::string closingLine(bool complete) {

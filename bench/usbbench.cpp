@@ -14,6 +14,7 @@
 
 #include "callgrind.h"
 #include "emulated_device.h"
+#include "kernel_device.h"
 #include "machine.h"
 #include "options.h"
 #include "progress.h"
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
         break;
     }
     restoreSigintForReaders();
-    BenchTransport transport = emulatedTransport();
+    BenchTransport transport = options.kernel ? kernelTransport() : emulatedTransport();
     transport.prepare(argc, argv);
 
     std::FILE* file = stdout;
@@ -87,11 +88,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<BenchDevice> device = transport.makeDevice();
     device->plug();
     std::vector<Reader> readers = benchReaders();
-    RunDescription run{commandLine(argc, argv), machineDescription(), transport.description, callgrindAvailable()};
+    RunDescription run{commandLine(argc, argv), runMachineDescription(), transport.description,
+                       options.callgrindRuns && callgrindAvailable()};
     output.write(resultsHeader(run, options, style));
 
     std::vector<ReaderResults> results =
-        runRounds(*device, readers, options.reports, options.paced, options.rounds, progress);
+        runRounds(*device, readers, options.reports, options.paced, options.rounds, options.kernel ? options.idle : 0,
+                  progress);
     if (run.callgrind) {
         for (ReaderResults& r : results) {
             r.instructions = instructionsPerReport(*device, r.reader, options.callgrind, progress);
@@ -102,8 +105,12 @@ int main(int argc, char** argv) {
     ReportmonAlone alone;
     alone.trials = options.trials;
     alone.reconnectMillis = reconnectMillis(*device, options.trials, progress);
-    alone.shutdownMillis = shutdownMillis(*device, options.trials, alone.shutdownsClean, progress);
+    // The emulator's reads end in EINTR at a signal, which a terminal's
+    // Ctrl-C does not show through the kernel: there it is typed.
+    alone.atATerminal = options.kernel;
+    alone.shutdownMillis = shutdownMillis(*device, options.trials, alone.atATerminal, alone.shutdownsClean, progress);
     alone.footprint = footprintOver(*device, options.memory, progress);
+    alone.replugged = footprintOverReplugs(*device, options.replugs, progress);
     output.write(reportmonAloneSection(alone, style));
 
     const bool complete = everyRunComplete(results, alone);
