@@ -5,12 +5,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include "device_ids.h"
+
 static std::atomic<bool> running{true};
 
 int main() {
     std::signal(SIGINT, [](int) { running = false; });
     hid_init();
-    hid_device* device = hid_open(0x2833, 0x0002, nullptr);
+    hid_device* device = hid_open(kDeviceVendorId, kDeviceProductId, nullptr);
     if (device == nullptr) {
         std::fprintf(stderr, "cannot open the device\n");
         return 1;

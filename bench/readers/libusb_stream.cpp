@@ -1,28 +1,18 @@
 // The floor of reportmon's design: the bare libusb loop, writing its line the
 // way reportmon must, piece by piece through std::cout in hex mode.
-#include <libusb.h>
-
-#include <atomic>
-#include <csignal>
-#include <cstdio>
 #include <iostream>
 
-static std::atomic<bool> running{true};
+#include "libusb_reader.h"
 
 int main() {
-    std::signal(SIGINT, [](int) { running = false; });
-    libusb_context* context = nullptr;
-    libusb_init(&context);
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(context, 0x2833, 0x0002);
-    if (handle == nullptr || (libusb_kernel_driver_active(handle, 0) == 1 && libusb_detach_kernel_driver(handle, 0) != 0) ||
-        libusb_claim_interface(handle, 0) != 0) {
-        std::fprintf(stderr, "cannot open the device\n");
+    ReaderDevice device;
+    if (!openReaderDevice(device)) {
         return 1;
     }
     unsigned char report[64];
-    while (running) {
+    while (readerRunning) {
         int count = 0;
-        if (libusb_bulk_transfer(handle, 0x81, report, sizeof report, &count, 0) == 0 && count > 0) {
+        if (libusb_bulk_transfer(device.handle, 0x81, report, sizeof report, &count, 0) == 0 && count > 0) {
             std::cout << "Data read: ";
             for (int i = 0; i < 5; ++i) {
                 std::cout << std::hex << static_cast<int>(report[i]) << " ";
@@ -30,7 +20,5 @@ int main() {
             std::cout << std::dec << "\n";
         }
     }
-    libusb_release_interface(handle, 0);
-    libusb_close(handle);
-    libusb_exit(context);
+    closeReaderDevice(device);
 }
