@@ -13,36 +13,11 @@
 #include "options.h"
 #include "proc.h"
 #include "usbip_transport.h"
-#include "virtual_device.h"
+#include "virtual_bench_device.h"
 
 namespace {
 
 constexpr int kCannotStart = 127;
-
-class KernelDevice : public BenchDevice {
-public:
-    KernelDevice() : device_(UsbipTransport::factory()) {}
-    void plug() override { device_.plug(true); }
-    void unplug() override { device_.unplug(); }
-    void sendReport(Report report) override { device_.sendReport(std::move(report)); }
-    void serveReports(unsigned count, ReportGenerator generator) override {
-        device_.serveReports(count, std::move(generator));
-    }
-    void dropReports() override { device_.dropReports(); }
-    bool waitForIdleReader(std::chrono::milliseconds timeout) override { return device_.waitForIdleReader(timeout); }
-    long reportsDelivered() override { return device_.counters().reportsDelivered; }
-    bool waitForDelivered(long total, std::chrono::milliseconds timeout) override {
-        return device_.waitFor([total](const VirtualDevice::Counters& c) { return c.reportsDelivered >= total; },
-                               timeout);
-    }
-    // The USB/IP commands the model answers are not the reader's ioctls.
-    long ioctls() override { return -1; }
-    // The device is served from this process; a reader's ioctls end in the kernel.
-    std::string deviceSideIoctlObject() const override { return ""; }
-
-private:
-    VirtualDevice device_;
-};
 
 std::string kernelRelease() {
     std::ifstream release("/proc/sys/kernel/osrelease");
@@ -110,5 +85,10 @@ BenchTransport kernelTransport() {
                 }
                 runInGuest(argc, argv);
             },
-            []() -> std::unique_ptr<BenchDevice> { return std::make_unique<KernelDevice>(); }};
+            []() -> std::unique_ptr<BenchDevice> {
+                // The device is served from this process: a reader's ioctls end
+                // in the kernel, and are not the model's to count.
+                return std::make_unique<VirtualBenchDevice>(std::make_unique<VirtualDevice>(UsbipTransport::factory()),
+                                                            false, "");
+            }};
 }
