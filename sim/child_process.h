@@ -6,8 +6,8 @@
 // reached end of file after its exit: waitExit() and the end seen by
 // waitUntil() wait for that, so what the getters return after them is all
 // the child wrote.
-#ifndef USBEMU_CHILD_PROCESS_H
-#define USBEMU_CHILD_PROCESS_H
+#ifndef SIM_CHILD_PROCESS_H
+#define SIM_CHILD_PROCESS_H
 
 #include <sys/resource.h>
 #include <sys/types.h>

@@ -1,6 +1,6 @@
 // Small helpers for comparing what a child printed.
-#ifndef USBEMU_OUTPUT_TEXT_H
-#define USBEMU_OUTPUT_TEXT_H
+#ifndef SIM_OUTPUT_TEXT_H
+#define SIM_OUTPUT_TEXT_H
 
 #include <string>
 

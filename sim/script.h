@@ -2,8 +2,8 @@
 //
 // kScriptHelp below lists the steps; a UTF-8 byte-order mark at the start is
 // skipped.
-#ifndef USBSIM_SCRIPT_H
-#define USBSIM_SCRIPT_H
+#ifndef SIM_SCRIPT_H
+#define SIM_SCRIPT_H
 
 #include <chrono>
 #include <cstdint>

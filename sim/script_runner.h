@@ -1,7 +1,7 @@
 // Runs a parsed usbsim script: its steps act on an emulated device while a
 // command runs against it.
-#ifndef USBEMU_SCRIPT_RUNNER_H
-#define USBEMU_SCRIPT_RUNNER_H
+#ifndef SIM_SCRIPT_RUNNER_H
+#define SIM_SCRIPT_RUNNER_H
 
 #include <atomic>
 #include <cstddef>

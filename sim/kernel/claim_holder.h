@@ -2,8 +2,8 @@
 // then tries to claim the interface is refused as busy, by the kernel. The
 // claim is given back once that program has closed the device (a refused
 // claim is followed by a close), so only its next claim fails.
-#ifndef USBSIM_CLAIM_HOLDER_H
-#define USBSIM_CLAIM_HOLDER_H
+#ifndef USBIP_CLAIM_HOLDER_H
+#define USBIP_CLAIM_HOLDER_H
 
 #include <mutex>
 #include <string>

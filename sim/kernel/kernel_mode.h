@@ -2,8 +2,8 @@
 // run-in-guest against the device served over USB/IP to the guest's kernel.
 // The usbsim on the host boots the guest and runs itself in it, with
 // kGuestOption in place of --kernel; its output and exit status come back.
-#ifndef USBSIM_KERNEL_MODE_H
-#define USBSIM_KERNEL_MODE_H
+#ifndef USBIP_KERNEL_MODE_H
+#define USBIP_KERNEL_MODE_H
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // What the kernel shows of a USB device in sysfs and /dev: where it is, which
 // driver holds its interface 0.
-#ifndef USBSIM_USB_SYSFS_H
-#define USBSIM_USB_SYSFS_H
+#ifndef USBIP_USB_SYSFS_H
+#define USBIP_USB_SYSFS_H
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
 // One USB/IP connection from vhci_hcd, answered by the device model: control
 // transfers, reads of IN 0x81 that wait for a report, writes to OUT 0x01, and
 // the kernel's unlinks of transfers it gives up on.
-#ifndef USBSIM_USBIP_CONNECTION_H
-#define USBSIM_USBIP_CONNECTION_H
+#ifndef USBIP_CONNECTION_H
+#define USBIP_CONNECTION_H
 
 #include <cstdint>
 #include <vector>

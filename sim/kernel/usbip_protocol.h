@@ -1,8 +1,8 @@
 // The USB/IP messages between vhci_hcd and a device served on a stream
 // socket: the kernel sends CMD_SUBMIT and CMD_UNLINK, the device answers
 // RET_SUBMIT and RET_UNLINK. Every field is big-endian on the wire.
-#ifndef USBSIM_USBIP_PROTOCOL_H
-#define USBSIM_USBIP_PROTOCOL_H
+#ifndef USBIP_PROTOCOL_H
+#define USBIP_PROTOCOL_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Serves one USB/IP connection: reads the kernel's CMD_SUBMIT and CMD_UNLINK
 // on a stream socket, on a thread of its own, hands them to a handler and
 // writes the answers, which may come from any thread.
-#ifndef USBSIM_USBIP_SERVER_H
-#define USBSIM_USBIP_SERVER_H
+#ifndef USBIP_SERVER_H
+#define USBIP_SERVER_H
 
 #include <cstdint>
 #include <mutex>

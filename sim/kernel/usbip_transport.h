@@ -7,8 +7,8 @@
 // The kernel's part is the kernel's own here: claims, the bound driver and
 // its detach, device nodes, permissions, udev. The model's emulation of them
 // (refused detach, held claims) has no effect on this transport.
-#ifndef USBSIM_USBIP_TRANSPORT_H
-#define USBSIM_USBIP_TRANSPORT_H
+#ifndef USBIP_TRANSPORT_H
+#define USBIP_TRANSPORT_H
 
 #include <cstdint>
 #include <memory>

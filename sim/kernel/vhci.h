@@ -1,7 +1,7 @@
 // Plugging a device socket into vhci_hcd, the kernel's USB/IP host controller:
 // the kernel then enumerates the device and talks USB/IP to it on the socket.
-#ifndef USBSIM_VHCI_H
-#define USBSIM_VHCI_H
+#ifndef USBIP_VHCI_H
+#define USBIP_VHCI_H
 
 #include <cstdint>
 #include <string>
