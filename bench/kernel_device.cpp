@@ -58,12 +58,7 @@ std::string outputFolder(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         args.push_back(std::strcmp(argv[i], "--kernel") == 0 ? kGuestFlag : argv[i]);
     }
-    std::vector<char*> raw;
-    for (std::string& arg : args) {
-        raw.push_back(&arg[0]);
-    }
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
+    execInPlace(args);
     std::fprintf(stderr, "usbbench: --kernel needs %s: %s\n", args[0].c_str(), std::strerror(errno));
     std::exit(kCannotStart);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "proc.h"
 #include "process_cpu.h"
 #include "report_counter.h"
 
@@ -40,13 +41,7 @@ bool waitShowingCount(BenchDevice& device, long start, long total, std::chrono::
 // Not the exit's ru_maxrss, which also holds what the process had before
 // its exec, a copy of usbbench's.
 long peakResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return -1;
+    return statusKiBOf(pid, "VmHWM");
 }
 
 const char* paceName(Pace pace) {

@@ -34,14 +34,27 @@ int openDescriptorsOf(const std::string& procDir) {
     return procDir == "/proc/self/fd" ? count - 1 : count;
 }
 
-long residentKiBOf(pid_t pid) {
+long statusKiBOf(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::atol(line.c_str() + field.size() + 1);
         }
     }
     return -1;
+}
+
+long residentKiBOf(pid_t pid) {
+    return statusKiBOf(pid, "VmRSS");
+}
+
+void execInPlace(std::vector<std::string> args) {
+    std::vector<char*> raw;
+    for (std::string& arg : args) {
+        raw.push_back(&arg[0]);
+    }
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // What /proc tells about processes: our own executable, a process's open
 // descriptors and memory, the members of a process group.
-#ifndef USBEMU_PROC_H
-#define USBEMU_PROC_H
+#ifndef SIM_PROC_H
+#define SIM_PROC_H
 
 #include <sys/types.h>
 
@@ -13,8 +13,14 @@ std::string selfExecutable();
 // The entries of a /proc/PID/fd folder; "/proc/self/fd" leaves out the one
 // that listing it opens. -1 when the folder cannot be read.
 int openDescriptorsOf(const std::string& procDir);
+// A field of /proc/PID/status given in KiB ("VmRSS", "VmHWM", "RssAnon"),
+// -1 when it cannot be read.
+long statusKiBOf(pid_t pid, const std::string& field);
 // VmRSS of process `pid` in KiB, -1 when it cannot be read.
 long residentKiBOf(pid_t pid);
+// Runs args[0] with `args` in place of this process; returns only when that
+// fails, with errno set.
+void execInPlace(std::vector<std::string> args);
 // The processes whose process group is `group`.
 std::vector<pid_t> processesInGroup(pid_t group);
 

@@ -63,12 +63,7 @@ int runUsbsimInGuest(int argc, char** argv, const std::string& scriptPath, const
     for (int i = 1; i < argc; ++i) {
         args.push_back(std::strcmp(argv[i], kKernelOption) == 0 ? kGuestOption : argv[i]);
     }
-    std::vector<char*> raw;
-    for (std::string& arg : args) {
-        raw.push_back(&arg[0]);
-    }
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
+    execInPlace(args);
     std::fprintf(stderr, "usbsim: --kernel needs %s: %s\n", args[0].c_str(), std::strerror(errno));
     return kCannotStart;
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "proc.h"
 #include "usb_sysfs.h"
 #include "usbip_transport.h"
 #include "virtual_device.h"
@@ -56,20 +57,10 @@ std::string foldQueries(const std::string& text) {
 }
 
 // A "NAME: N kB" line of /proc/PID/status, in KiB; -1 when it is missing.
-long statusKiB(pid_t pid, const std::string& name) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(name + ":", 0) == 0) {
-            return std::atol(line.c_str() + name.size() + 1);
-        }
-    }
-    return -1;
-}
-
 std::string memoryOf(pid_t pid) {
     std::string text;
     for (const char* name : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"}) {
-        text += std::string(name) + " " + std::to_string(statusKiB(pid, name)) + " ";
+        text += std::string(name) + " " + std::to_string(statusKiBOf(pid, name)) + " ";
     }
     return text;
 }
@@ -185,7 +176,7 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         deliver({{static_cast<uint8_t>(cycle + 1)}});
-        resident.push_back(statusKiB(child->pid(), "RssAnon"));
+        resident.push_back(statusKiBOf(child->pid(), "RssAnon"));
         if (cycle == 1) {
             descriptorsAfterFirst = child->openDescriptors();
             residentAfterFirst = resident.back();
@@ -202,7 +193,7 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     }
     deliver({{0xee}});
     int descriptorsAtEnd = child->openDescriptors();
-    long residentAtEnd = statusKiB(child->pid(), "RssAnon");
+    long residentAtEnd = statusKiBOf(child->pid(), "RssAnon");
     std::string memoryAtEnd = memoryOf(child->pid());
     EXPECT_EQ(interruptThenSend(*child, {0xef}), 0);
     expected += "Data read: ee 0 0 0 0 \nData read: ef 0 0 0 0 \n" + kExitLine;
