@@ -2,6 +2,7 @@
 // the figures, the tables and the command line.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include <time.h>
@@ -265,6 +266,46 @@ TEST(ResultsTables, WithoutAFloorRatiosAreDashes) {
     EXPECT_EQ(cellsUnder(fastTable(results), "× floor"), (std::vector<std::string>{"–", "–", "–"}));
 }
 
+TEST(ResultsTables, ColumnsThatARunDidNotMeasureAreLeftOut) {
+    // As through the kernel with --quick: no callgrind, no ioctl counts.
+    std::vector<ReaderResults> results = {
+        readerResults("floor", true, {sample(1000, 100)}, -1),
+        readerResults("other", false, {sample(1500, 150)}, -1),
+    };
+    for (ReaderResults& r : results) {
+        r.fast[0].ioctls = -1;
+    }
+    EXPECT_EQ(fastTable(results).headers(),
+              (std::vector<std::string>{"reader", "all in order", "reports/s", "× floor", "CPU µs/report", "× floor",
+                                        "peak RSS KiB"}));
+    EXPECT_EQ(fastTable(results).rows()[1],
+              (std::vector<std::string>{"other", "yes", "1500", "1.50×", "150", "1.50×", "4000"}));
+
+    // One reader measured is enough for the column; the others show a dash.
+    results[0].instructions = 12000;
+    results[1].fast[0].ioctls = 2;
+    EXPECT_EQ(cellsUnder(fastTable(results), "instr./report"), (std::vector<std::string>{"12000", "–"}));
+    EXPECT_EQ(cellsUnder(fastTable(results), "ioctls/report"), (std::vector<std::string>{"–", "2.0"}));
+}
+
+TEST(ResultsTables, UnderEachTableALineSaysWhatTheFloorIs) {
+    Options options;
+    std::vector<ReaderResults> results = {readerResults("the floor loop", true, {sample(1, 1)}, 1),
+                                          readerResults("other", false, {sample(1, 1)}, 1)};
+    for (TableStyle style : {TableStyle::Terminal, TableStyle::Markdown}) {
+        std::string section = readerSection(results, options, style);
+        const std::string note = "× floor: the reader's median over that of \"the floor loop\"";
+        size_t first = section.find(note);
+        ASSERT_NE(first, std::string::npos) << section;
+        EXPECT_GT(first, section.find("As fast as asked")) << section;
+        EXPECT_LT(first, section.find("Paced at")) << section;
+        EXPECT_GT(section.find(note, section.find("Paced at")), section.find("Paced at")) << section;
+        EXPECT_NE(section.find(note, section.find("Paced at")), std::string::npos) << section;
+    }
+    results[0].reader.floor = false;
+    EXPECT_NE(readerSection(results, options, TableStyle::Terminal).find("× floor: no ratios"), std::string::npos);
+}
+
 TEST(ResultsTables, TheHeaderAndCaptionsStateTheCommandAndTheRounds) {
     Options options;
     options.rounds = 3;
@@ -398,6 +439,21 @@ TEST(Options, HelpWinsAndBadArgumentsAreRefused) {
         EXPECT_EQ(parse(args, untouched, error), ParseOutcome::Invalid) << args[0];
         EXPECT_FALSE(error.empty()) << args[0];
     }
+}
+
+TEST(Options, EveryDefaultInTheHelpIsSetOffFromItsText) {
+    // A default moved to a line of its own must not read as part of the text above it.
+    std::string help = helpText();
+    size_t defaults = 0;
+    for (size_t at = help.find("default "); at != std::string::npos; at = help.find("default ", at + 1)) {
+        const bool byDefault = at >= 3 && help.compare(at - 3, 3, "by ") == 0;  // --kernel's prose
+        if (!byDefault && at + 8 < help.size() && std::isdigit(static_cast<unsigned char>(help[at + 8]))) {
+            ++defaults;
+            size_t before = help.find_last_not_of(" \n", at - 1);
+            EXPECT_EQ(help[before], ';') << help.substr(help.rfind('\n', before) + 1, at + 12 - help.rfind('\n', before));
+        }
+    }
+    EXPECT_EQ(defaults, 8u) << help;
 }
 
 TEST(Options, TheStatedCommandRepeatsTheArguments) {

@@ -137,7 +137,7 @@ std::string helpText() {
         std::string line = "  " + name + std::string(17 - name.size(), ' ') + option.help;
         std::string byDefault = "default " + std::to_string(defaults.*option.field);
         // Within 79 columns: the default goes on a line of its own when needed.
-        line += line.size() + byDefault.size() + 2 <= 79 ? "; " + byDefault : "\n" + std::string(19, ' ') + byDefault;
+        line += line.size() + byDefault.size() + 2 <= 79 ? "; " + byDefault : ";\n" + std::string(19, ' ') + byDefault;
         text += line + "\n";
     }
     text +=

@@ -52,6 +52,26 @@ bool idleMeasured(const std::vector<ReaderResults>& results) {
     });
 }
 
+bool instructionsMeasured(const std::vector<ReaderResults>& results) {
+    return std::any_of(results.begin(), results.end(), [](const ReaderResults& r) { return r.instructions >= 0; });
+}
+
+bool ioctlsCounted(const std::vector<ReaderResults>& results) {
+    return std::any_of(results.begin(), results.end(), [](const ReaderResults& r) {
+        return std::any_of(r.fast.begin(), r.fast.end(), [](const Sample& s) { return s.ioctls >= 0; });
+    });
+}
+
+// Under each table of readers: what its ratios are taken to.
+std::string floorNote(const std::vector<ReaderResults>& results) {
+    const ReaderResults* floor = floorOf(results);
+    if (floor == nullptr) {
+        return "× floor: no ratios, the floor reader did not run.\n";
+    }
+    return "× floor: the reader's median over that of \"" + floor->reader.name +
+           "\", the bare libusb loop that writes its line as reportmon must, the least this design can cost.\n";
+}
+
 std::string rounds(unsigned count) {
     return std::to_string(count) + (count == 1 ? " round" : " rounds");
 }
@@ -86,7 +106,17 @@ Table fastTable(const std::vector<ReaderResults>& results) {
     std::vector<std::string> headers = {"reader", "all in order"};
     addFigureHeaders(headers, "reports/s", withRange);
     addFigureHeaders(headers, "CPU µs/report", withRange);
-    headers.insert(headers.end(), {"instr./report", "× floor", "ioctls/report", "peak RSS KiB"});
+    // Columns that a run did not measure (callgrind left out, a device that
+    // cannot count ioctls) are left out.
+    const bool withInstructions = instructionsMeasured(results);
+    const bool withIoctls = ioctlsCounted(results);
+    if (withInstructions) {
+        headers.insert(headers.end(), {"instr./report", "× floor"});
+    }
+    if (withIoctls) {
+        headers.push_back("ioctls/report");
+    }
+    headers.push_back("peak RSS KiB");
     Table table(headers);
 
     const ReaderResults* floor = floorOf(results);
@@ -99,9 +129,13 @@ Table fastTable(const std::vector<ReaderResults>& results) {
         std::vector<std::string> cells = {r.reader.name, allComplete(r.fast) ? "yes" : "NO"};
         addFigure(cells, summarizeField(r.fast, &Sample::rate), floor ? &floorRate : nullptr, withRange);
         addFigure(cells, summarizeField(r.fast, &Sample::cpuMicros), floor ? &floorCpu : nullptr, withRange);
-        cells.push_back(fixed(r.instructions, 0));
-        cells.push_back(floor == nullptr ? "–" : ratio(r.instructions, floor->instructions));
-        cells.push_back(fixed(summarizeField(r.fast, &Sample::ioctls).median, 1));
+        if (withInstructions) {
+            cells.push_back(fixed(r.instructions, 0));
+            cells.push_back(floor == nullptr ? "–" : ratio(r.instructions, floor->instructions));
+        }
+        if (withIoctls) {
+            cells.push_back(fixed(summarizeField(r.fast, &Sample::ioctls).median, 1));
+        }
         cells.push_back(fixed(summarizeField(r.fast, &Sample::peakRssKiB).median, 0));
         table.addRow(cells);
     }
@@ -171,9 +205,9 @@ std::string readerSection(const std::vector<ReaderResults>& results, const Optio
     const std::string over = severalRounds(results) ? "median and range of " + rounds(options.rounds)
                                                     : rounds(options.rounds);
     return caption("As fast as asked, " + std::to_string(options.reports) + " reports a run, " + over, style) +
-           fastTable(results).render(style) + "\n" +
+           fastTable(results).render(style) + "\n" + floorNote(results) + "\n" +
            caption("Paced at 1,000 reports a second, " + std::to_string(options.paced) + " reports a run, " + over, style) +
-           pacedTable(results).render(style) + "\n";
+           pacedTable(results).render(style) + "\n" + floorNote(results) + "\n";
 }
 
 std::string reportmonAloneSection(const ReportmonAlone& alone, TableStyle style) {

@@ -1,9 +1,10 @@
 # The Debian packages, made by `cpack` in a build configured with
-# -DCMAKE_INSTALL_PREFIX=/usr: "reportmon" (the tool) and "usblink-dev" (the
-# module for programs of one's own).
+# -DCMAKE_INSTALL_PREFIX=/usr: "reportmon" (the tool), "usblink-dev" (the
+# module for programs of one's own) and, when usbsim is built, "usbsim" (the
+# virtual device to test such programs on).
 set(REPORTMON_MAINTAINER "reportmon maintainers <maintainers@users.noreply.c-seed-979f9d90.example>"
   CACHE STRING "Maintainer of the Debian packages, as: name <mail address>")
-set(REPORTMON_DEB_RELEASE 1)
+set(REPORTMON_DEB_RELEASE 2)
 set(REPORTMON_DEB_VERSION "${PROJECT_VERSION}-${REPORTMON_DEB_RELEASE}")
 
 # Where the package's files go is fixed when the build is configured (the
@@ -33,12 +34,18 @@ add_custom_command(
   COMMENT "Compressing the Debian changelog"
   VERBATIM)
 add_custom_target(debian_changelog ALL DEPENDS ${PACKAGING_OUT}/changelog.Debian.gz)
-foreach(component_package IN ITEMS "tool;reportmon" "dev;usblink-dev")
-  list(GET component_package 0 component)
-  list(GET component_package 1 package)
+# Each a component and its package.
+set(REPORTMON_PACKAGES tool reportmon dev usblink-dev)
+if(BUILD_USBSIM)
+  list(APPEND REPORTMON_PACKAGES sim usbsim)
+endif()
+set(CPACK_COMPONENTS_ALL "")
+while(REPORTMON_PACKAGES)
+  list(POP_FRONT REPORTMON_PACKAGES component package)
   install(FILES ${PACKAGING_OUT}/changelog.Debian.gz ${PACKAGING_OUT}/copyright
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
-endforeach()
+  list(APPEND CPACK_COMPONENTS_ALL ${component})
+endwhile()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME reportmon)
@@ -47,7 +54,6 @@ set(CPACK_PACKAGE_CONTACT "${REPORTMON_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL tool dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${REPORTMON_DEB_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -80,5 +86,23 @@ unplug.
 .
 The package includes a pkg-config file and a CMake package, which gives the
 imported target usblink::usblink.")
+
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME usbsim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+# umockdev-wrapper and its preload; what --kernel boots is only recommended.
+set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "umockdev")
+set(CPACK_DEBIAN_SIM_PACKAGE_RECOMMENDS "qemu-system-x86, linux-image-amd64, busybox-static, udev")
+set(CPACK_DEBIAN_SIM_PACKAGE_SUGGESTS "reportmon, usblink-dev")
+set(CPACK_COMPONENT_SIM_DESCRIPTION
+"virtual ${REPORTMON_DEVICE} USB HID device to test programs on
+usbsim runs a program against an emulated USB HID device with vendor id
+0x${REPORTMON_VENDOR_ID} and product id 0x${REPORTMON_PRODUCT_ID}, reached through the real libusb,
+and drives the device by a script: reports, unplugs and replugs, a kernel
+driver bound to it, a refused claim, transfer errors, Ctrl-C, and waits for
+what the program prints. A program built on usblink, or any other program
+that uses libusb, runs on it unchanged, without the device and without root.
+.
+With --kernel the device is served over USB/IP to a real Linux kernel in a
+QEMU guest instead, which needs the recommended packages.")
 
 include(CPack)

@@ -13,6 +13,13 @@ endif()
 set(USBLINK_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/usblink")
 
 set(PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
+
+# First of all, before any file lands: which of the folders the install puts
+# files in do not exist yet, so that the uninstall can remove those it created
+# (install_record.cmake writes the script).
+foreach(component IN ITEMS tool dev sim)
+  install(CODE "include(\"${PACKAGING_OUT}/install_folders_before.cmake\")" COMPONENT ${component})
+endforeach()
 configure_file(packaging/70-reportmon.rules.in ${PACKAGING_OUT}/70-reportmon.rules @ONLY)
 configure_file(packaging/reportmon.1.in ${PACKAGING_OUT}/reportmon.1 @ONLY)
 

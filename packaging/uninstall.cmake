@@ -1,6 +1,8 @@
-# cmake -DRECORD=<build>/installed_files.txt -P uninstall.cmake
+# cmake -DRECORD=<build>/installed_files.txt -DFOLDER_RECORD=<build>/installed_folders.txt -P uninstall.cmake
 # Removes the files that the installs from that build put on this system, as
-# their record lists them, then the record. Folders are left: others may share them.
+# their record lists them, then the record; then the folders those installs
+# created, where they are empty now: a folder that held something before, or
+# has since been given other files, stays.
 if(NOT EXISTS "${RECORD}")
   message(STATUS "Nothing to uninstall: ${RECORD} does not exist")
   return()
@@ -24,3 +26,22 @@ if(failed)
   message(FATAL_ERROR "Could not remove:\n  ${failed_lines}\nThe record ${RECORD} is kept.")
 endif()
 file(REMOVE "${RECORD}")
+
+if(EXISTS "${FOLDER_RECORD}")
+  file(STRINGS "${FOLDER_RECORD}" folders)
+  # Reversed, a folder comes before its parents.
+  list(SORT folders ORDER DESCENDING)
+  foreach(folder IN LISTS folders)
+    if(NOT IS_DIRECTORY "${folder}" OR IS_SYMLINK "${folder}")
+      continue()
+    endif()
+    file(GLOB entries LIST_DIRECTORIES true "${folder}/*" "${folder}/.*")
+    if(entries)
+      message(STATUS "Kept ${folder}: it holds other files")
+    else()
+      file(REMOVE_RECURSE "${folder}")
+      message(STATUS "Removed ${folder}")
+    endif()
+  endforeach()
+  file(REMOVE "${FOLDER_RECORD}")
+endif()

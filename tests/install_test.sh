@@ -2,13 +2,16 @@
 # Installs the build into a staging folder and checks what landed there; builds
 # a program outside the tree against the installed module, once through
 # pkg-config alone and once through find_package(usblink), and runs both, and
-# the installed reportmon, against the virtual device. Then installs a build of
+# the installed reportmon, on the installed usbsim. Then installs a build of
 # its own for real and uninstalls it: exactly what those installs put there goes.
-#   install_test.sh BUILD_DIR USBSIM SOURCE_DIR
+#   install_test.sh BUILD_DIR USBSIM SOURCE_DIR USBSIM_INSTALLED
+# USBSIM is the build's usbsim; with USBSIM_INSTALLED ON the installed one is
+# checked and runs the programs instead.
 set -euo pipefail
 build=$1
 usbsim=$2
 source=$3
+usbsim_installed=$4
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
@@ -30,6 +33,14 @@ for file in bin/reportmon include/usblink/hiddev.h lib/udev/rules.d/70-reportmon
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 [ -e "$prefix/share/doc" ] && fail "a plain install carries the Debian packages' documents"
+if [ "$usbsim_installed" = ON ]; then
+  for file in bin/usbsim lib/usbsim/run-in-guest share/man/man1/usbsim.1.gz; do
+    [ -f "$prefix/$file" ] || fail "$file is not installed"
+  done
+  [ -x "$prefix/lib/usbsim/run-in-guest" ] || fail "run-in-guest is not executable"
+  # From here on the installed usbsim runs every program.
+  usbsim="$prefix/bin/usbsim"
+fi
 
 rule="$prefix/lib/udev/rules.d/70-reportmon.rules"
 grep -q 'ATTR{idVendor}=="2833", ATTR{idProduct}=="0002", TAG+="uaccess"' "$rule" \
@@ -79,7 +90,12 @@ sigint
 pause 200ms
 report 0a
 SCRIPT
-out=$("$usbsim" --script "$stage/two-reports.txt" -- "$prefix/bin/reportmon")
+if [ "$usbsim_installed" = ON ]; then
+  # Installed, usbsim's default COMMAND is the reportmon installed beside it.
+  out=$("$usbsim" --script "$stage/two-reports.txt")
+else
+  out=$("$usbsim" --script "$stage/two-reports.txt" -- "$prefix/bin/reportmon")
+fi
 [ "$out" = $'Data read: 1 2 3 4 5 \nData read: a 2 3 4 5 \n[INFO] HIDDev event thread exit...' ] \
   || fail "the installed reportmon printed: $out"
 
@@ -87,7 +103,7 @@ out=$("$usbsim" --script "$stage/two-reports.txt" -- "$prefix/bin/reportmon")
 own="$stage/own-build"
 cmake -S "$source" -B "$own" -DBUILD_TESTING=OFF -DBUILD_USBSIM=OFF -DCMAKE_INSTALL_PREFIX="$stage/prefix" >"$stage/own.log" 2>&1 \
   && cmake --build "$own" -j2 >>"$stage/own.log" 2>&1 || fail "a build of its own failed: $(cat "$stage/own.log")"
-mkdir -p "$stage/prefix/bin"
+mkdir -p "$stage/prefix/bin" "$stage/prefix/share/man"
 echo "not installed by cmake" > "$stage/prefix/bin/mine"
 files_under() { find "$@" \( -type f -o -type l \) | sort; }
 cmake --install "$own" >/dev/null
@@ -101,9 +117,17 @@ recorded=$(cat "$own/installed_files.txt")
 DESTDIR="$stage/staged" cmake --install "$own" --prefix "$stage/staged-prefix" >/dev/null
 [ "$(cat "$own/installed_files.txt")" = "$recorded" ] || fail "a staged install added to the install record"
 staged=$(files_under "$stage/staged")
+# A file of someone else's in a folder that the install created.
+echo "installed by someone else" > "$stage/prefix/include/other.h"
 cmake --build "$own" --target uninstall >"$stage/uninstall.log" 2>&1 || fail "uninstall failed: $(cat "$stage/uninstall.log")"
-left=$(files_under "$stage/prefix" "$stage/dev-prefix")
-[ "$left" = "$stage/prefix/bin/mine" ] || fail "after uninstall these are left: $left"
+left=$(files_under "$stage/prefix")
+[ "$left" = "$stage/prefix/bin/mine"$'\n'"$stage/prefix/include/other.h" ] || fail "after uninstall these are left: $left"
+# Of the folders, those that existed before (empty or not) stay, and so does one
+# the install created that holds another file now; the rest that it created go.
+[ ! -e "$stage/dev-prefix" ] || fail "uninstall left the prefix it created: $(find "$stage/dev-prefix")"
+folders_left=$(find "$stage/prefix" -type d | sort)
+[ "$folders_left" = "$(printf '%s\n' "$stage/prefix" bin include share share/man | sed "2,\$s|^|$stage/prefix/|")" ] \
+  || fail "after uninstall these folders are left: $folders_left"
 [ "$(files_under "$stage/staged")" = "$staged" ] || fail "uninstall removed staged files"
-[ ! -e "$own/installed_files.txt" ] || fail "uninstall kept its record"
+[ ! -e "$own/installed_files.txt" ] && [ ! -e "$own/installed_folders.txt" ] || fail "uninstall kept its records"
 echo "staged install: ok"

@@ -52,8 +52,16 @@ std::vector<std::string> foldersTheGuestMustSee(const std::string& scriptPath, c
 int runUsbsimInGuest(int argc, char** argv, const std::string& scriptPath, const std::string& program) {
     std::string self = selfExecutable();
     std::string folder = self.substr(0, self.rfind('/') + 1);
-    std::vector<std::string> args{folder + "run-in-guest", "--cache", folder + "guest", "--missing-status",
-                                  std::to_string(kCannotStart)};
+    std::vector<std::string> args;
+    if (access((folder + "run-in-guest").c_str(), X_OK) == 0) {
+        // In the build folder: the guest's cache stays in it too.
+        args = {folder + "run-in-guest", "--cache", folder + "guest"};
+    } else {
+        // Installed: run-in-guest keeps its cache under TMPDIR, where the user may write.
+        args = {folder + USBSIM_HELPERS_FROM_BINDIR "/run-in-guest"};
+    }
+    args.push_back("--missing-status");
+    args.push_back(std::to_string(kCannotStart));
     for (const std::string& folder : foldersTheGuestMustSee(scriptPath, program)) {
         args.push_back("--export");
         args.push_back(folder);
