@@ -2,9 +2,11 @@
 // 2833:0002 device until Ctrl-C.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <thread>
 
 #include "hiddev.h"
 
@@ -23,6 +25,10 @@ constexpr int kVendorId = 0x2833;
 constexpr int kProductId = 0x0002;
 constexpr int kReportSize = 64;
 constexpr int kBytesShown = 5;
+// While the device is away a read fails at once; waiting this long between
+// attempts keeps the loop off the CPU and still picks the stream up again
+// within a few milliseconds of the reconnect.
+constexpr auto kAwayPause = std::chrono::milliseconds(5);
 
 int monitorReports() {
     HIDDev device;
@@ -37,6 +43,9 @@ int monitorReports() {
 
     while (running) {
         if (device.read(reportBuffer.data(), kReportSize) <= 0) {
+            if (!device.isConnected()) {
+                std::this_thread::sleep_for(kAwayPause);
+            }
             continue;
         }
         std::cout << "Data read: ";
