@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "options.h"
-#include "process_cpu.h"
+#include "proc.h"
 #include "report_counter.h"
 #include "results_tables.h"
 #include "statistics.h"
