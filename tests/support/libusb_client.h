@@ -97,6 +97,24 @@ public:
         return statuses;
     }
 
+    // The results of requests that usbfs refuses before they reach the
+    // device: clear-halt of 0x82 (not the device's) and of 0x00 (no
+    // interface's), bulk URBs on the control endpoint and on 0x82, an
+    // isochronous URB on the interrupt endpoint 0x81.
+    std::vector<int> refusedRequests() {
+        unsigned char buffer[64] = {};
+        int transferred = 0;
+        std::vector<int> results{libusb_clear_halt(handle_, 0x82), libusb_clear_halt(handle_, 0x00),
+                                 libusb_bulk_transfer(handle_, 0x80, buffer, 64, &transferred, 1000),
+                                 libusb_bulk_transfer(handle_, 0x82, buffer, 64, &transferred, 1000)};
+        libusb_transfer* iso = libusb_alloc_transfer(1);
+        libusb_fill_iso_transfer(iso, handle_, 0x81, buffer, 64, 1, [](libusb_transfer*) {}, nullptr, 1000);
+        libusb_set_iso_packet_lengths(iso, 64);
+        results.push_back(libusb_submit_transfer(iso));
+        libusb_free_transfer(iso);
+        return results;
+    }
+
 private:
     struct Read {
         unsigned char buffer[64];
