@@ -289,6 +289,22 @@ TEST(ResultsTables, TheHeaderAndCaptionsStateTheCommandAndTheRounds) {
     EXPECT_EQ(section.find("range"), std::string::npos) << section;
 }
 
+TEST(ResultsTables, ReportmonAloneShowsItsCpuWhileTheDeviceIsAway) {
+    ReportmonAlone alone;
+    alone.reconnectMillis = {500};
+    alone.shutdownMillis = {700};
+    std::string without = reportmonAloneTable(alone).render(TableStyle::Terminal);
+    EXPECT_EQ(without.find("away"), std::string::npos) << "a row for what was not measured:\n" << without;
+    alone.awaySeconds = 3;
+    alone.awayCpuAfterUnplug = 0.375;
+    std::string with = reportmonAloneTable(alone).render(TableStyle::Terminal);
+    for (const char* part : {"CPU while the device is away 3 s after an unplug, % of a core", "0.38",
+                             "CPU while the device is away 3 s after a failed first open, % of a core",
+                             "not measured"}) {
+        EXPECT_NE(with.find(part), std::string::npos) << part << " in\n" << with;
+    }
+}
+
 TEST(ResultsTables, EveryRunCompleteNeedsEveryReaderRunAndEveryTrial) {
     std::vector<ReaderResults> readers = {readerResults("floor", true, {sample(1, 1), sample(1, 1)}, 1)};
     ReportmonAlone alone;
