@@ -29,12 +29,18 @@ constexpr int kBytesShown = 5;
 // attempts keeps the loop off the CPU and still picks the stream up again
 // within a few milliseconds of the reconnect.
 constexpr auto kAwayPause = std::chrono::milliseconds(5);
+// A device missing at the start is never looked for again, so only Ctrl-C
+// can end the wait; this much more is hidden in the up to one second that
+// the exit waits for the event thread.
+constexpr auto kNeverOpenedPause = std::chrono::milliseconds(100);
 
 int monitorReports() {
     HIDDev device;
-    if (!device.openDevice(kVendorId, kProductId)) {
+    const bool openedAtStart = device.openDevice(kVendorId, kProductId);
+    if (!openedAtStart) {
         std::cerr << "Unable to open device initially.\n";
     }
+    const auto awayPause = openedAtStart ? kAwayPause : kNeverOpenedPause;
 
     // One buffer for the whole run: a short report shows, past its own
     // bytes, what an earlier report left there.
@@ -44,7 +50,7 @@ int monitorReports() {
     while (running) {
         if (device.read(reportBuffer.data(), kReportSize) <= 0) {
             if (!device.isConnected()) {
-                std::this_thread::sleep_for(kAwayPause);
+                std::this_thread::sleep_for(awayPause);
             }
             continue;
         }

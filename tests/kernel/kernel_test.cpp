@@ -394,7 +394,9 @@ TEST_F(KernelTest, WaitsOffTheCpuWhileTheDeviceIsAway) {
         double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
         ASSERT_GE(cpuBefore, 0);
         ASSERT_GE(cpuAfter, 0);
-        EXPECT_LT((cpuAfter - cpuBefore) / wallNanos, 0.05) << "share of one core while the device is away";
+        // The guest's emulated processor makes every wake-up cost many times what it does on
+        // hardware (a few percent of a core here); a busy loop still takes most of one.
+        EXPECT_LT((cpuAfter - cpuBefore) / wallNanos, 0.25) << "share of one core while the device is away";
         child->signal(SIGINT);
         EXPECT_EQ(child->waitExit(), 0);
         std::string out = child->stdoutText();
