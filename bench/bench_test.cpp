@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "options.h"
-#include "process_cpu.h"
+#include "proc.h"
 #include "report_counter.h"
 #include "results_tables.h"
 #include "statistics.h"
@@ -328,6 +328,22 @@ TEST(ResultsTables, TheHeaderAndCaptionsStateTheCommandAndTheRounds) {
     std::string section = readerSection(one, options, TableStyle::Terminal);
     EXPECT_NE(section.find("5000 reports a run, 1 round:"), std::string::npos) << section;
     EXPECT_EQ(section.find("range"), std::string::npos) << section;
+}
+
+TEST(ResultsTables, ReportmonAloneShowsItsCpuWhileTheDeviceIsAway) {
+    ReportmonAlone alone;
+    alone.reconnectMillis = {500};
+    alone.shutdownMillis = {700};
+    std::string without = reportmonAloneTable(alone).render(TableStyle::Terminal);
+    EXPECT_EQ(without.find("away"), std::string::npos) << "a row for what was not measured:\n" << without;
+    alone.awaySeconds = 3;
+    alone.awayCpuAfterUnplug = 0.375;
+    std::string with = reportmonAloneTable(alone).render(TableStyle::Terminal);
+    for (const char* part : {"CPU while the device is away 3 s after an unplug, % of a core", "0.38",
+                             "CPU while the device is away 3 s after a failed first open, % of a core",
+                             "not measured"}) {
+        EXPECT_NE(with.find(part), std::string::npos) << part << " in\n" << with;
+    }
 }
 
 TEST(ResultsTables, EveryRunCompleteNeedsEveryReaderRunAndEveryTrial) {

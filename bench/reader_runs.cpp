@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "proc.h"
-#include "process_cpu.h"
 #include "report_counter.h"
 
 using Clock = std::chrono::steady_clock;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "proc.h"
 #include "reader_runs.h"
 #include "report_counter.h"
 #include "terminal_child.h"
@@ -183,4 +184,38 @@ Footprint footprintOverReplugs(BenchDevice& device, unsigned replugs, Progress& 
         stopReader(device, reportmon, replugs + 1) == 0 && replugged == replugs &&
         inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), replugs + 1);
     return footprint;
+}
+
+double awayCpuPercent(BenchDevice& device, std::chrono::seconds window, bool afterUnplug, Progress& progress) {
+    progress.step(std::string("reportmon alone, CPU while the device is away, ") +
+                  (afterUnplug ? "after an unplug" : "after a failed first open"));
+    double percent = -1;
+    std::unique_ptr<ChildProcess> reportmon;
+    bool away;
+    if (afterUnplug) {
+        reportmon = std::make_unique<ChildProcess>(reportmonCommand());
+        away = device.waitForIdleReader(30s);
+        device.unplug();
+        away = away && reportmon->waitForStderr("Cannot open device\n", 1, 30s);
+    } else {
+        device.unplug();
+        reportmon = std::make_unique<ChildProcess>(reportmonCommand());
+        away = reportmon->waitForStderr("Unable to open device initially.\n", 1, 30s);
+    }
+    if (away) {
+        Clock::time_point from = Clock::now();
+        long long before = cpuNanosOf(reportmon->pid());
+        std::this_thread::sleep_for(window);
+        long long after = cpuNanosOf(reportmon->pid());
+        double wallNanos = std::chrono::duration<double, std::nano>(Clock::now() - from).count();
+        if (before >= 0 && after >= 0) {
+            percent = 100.0 * static_cast<double>(after - before) / wallNanos;
+        }
+    }
+    reportmon->signal(SIGINT);
+    if (reportmon->waitExit(30s) != 0) {
+        percent = -1;
+    }
+    device.plug();
+    return percent;
 }

@@ -3,6 +3,7 @@
 #ifndef BENCH_REPORTMON_MEASURES_H
 #define BENCH_REPORTMON_MEASURES_H
 
+#include <chrono>
 #include <vector>
 
 #include "device.h"
@@ -26,5 +27,10 @@ Footprint footprintOver(BenchDevice& device, unsigned reports, Progress& progres
 // The same before and after `replugs` unplugs, each followed by a report
 // read once the device is back.
 Footprint footprintOverReplugs(BenchDevice& device, unsigned replugs, Progress& progress);
+
+// Percent of one core that reportmon spends over `window` while the device
+// is away: after an unplug (afterUnplug), or after a failed first open. -1
+// when the run did not get that far. The device is plugged in afterwards.
+double awayCpuPercent(BenchDevice& device, std::chrono::seconds window, bool afterUnplug, Progress& progress);
 
 #endif

@@ -39,6 +39,11 @@ struct ReportmonAlone {
     bool shutdownsClean = false;          // every shutdown exited with status 0
     Footprint footprint;  // over reports
     Footprint replugged;  // over replugs; replugs 0 when not measured
+    // Percent of one core while the device is away, over awaySeconds: after
+    // an unplug, and after a failed first open; -1 when not measured.
+    double awaySeconds = 0;
+    double awayCpuAfterUnplug = -1;
+    double awayCpuAfterFailedOpen = -1;
 };
 
 #endif

@@ -1,6 +1,7 @@
 #include "results_tables.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "statistics.h"
 
@@ -191,6 +192,17 @@ Table reportmonAloneTable(const ReportmonAlone& alone) {
                   std::to_string(f.residentKiBBefore) + " / " + std::to_string(f.residentKiBAfter)});
     table.addRow({"open descriptors before / after " + std::to_string(f.reports) + " reports",
                   std::to_string(f.descriptorsBefore) + " / " + std::to_string(f.descriptorsAfter)});
+    auto away = [&](const char* when, double percent) {
+        char figure[32];
+        std::snprintf(figure, sizeof figure, "%.2f", percent);
+        char what[96];
+        std::snprintf(what, sizeof what, "CPU while the device is away %g s %s, %% of a core", alone.awaySeconds, when);
+        return std::vector<std::string>{what, percent < 0 ? "not measured" : figure};
+    };
+    if (alone.awaySeconds > 0) {
+        table.addRow(away("after an unplug", alone.awayCpuAfterUnplug));
+        table.addRow(away("after a failed first open", alone.awayCpuAfterFailedOpen));
+    }
     const Footprint& r = alone.replugged;
     if (r.replugs > 0) {
         table.addRow({"resident memory before / after " + std::to_string(r.replugs) + " replugs, KiB",

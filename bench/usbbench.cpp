@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
     alone.shutdownMillis = shutdownMillis(*device, options.trials, alone.atATerminal, alone.shutdownsClean, progress);
     alone.footprint = footprintOver(*device, options.memory, progress);
     alone.replugged = footprintOverReplugs(*device, options.replugs, progress);
+    alone.awaySeconds = 3;
+    alone.awayCpuAfterUnplug = awayCpuPercent(*device, std::chrono::seconds(3), true, progress);
+    alone.awayCpuAfterFailedOpen = awayCpuPercent(*device, std::chrono::seconds(3), false, progress);
     output.write(reportmonAloneSection(alone, style));
 
     const bool complete = everyRunComplete(results, alone);

@@ -22,6 +22,7 @@ constexpr uint8_t kGetConfiguration = 0x08;
 constexpr uint8_t kSetConfiguration = 0x09;
 constexpr uint8_t kSetInterface = 0x0b;
 constexpr uint8_t kHidSetIdle = 0x0a;
+constexpr uint16_t kEndpointHalt = 0;  // the feature selector of CLEAR_FEATURE
 
 DeviceModel::Answer stall() {
     return {-EPIPE, 0, {}};
@@ -87,6 +88,11 @@ DeviceModel::Answer DeviceModel::submitOut(ClientId, RequestId, uint8_t endpoint
         if (endpoint != kOutEndpoint) {
             return stall();
         }
+        if (outHalted_) {
+            ++counters_.stalledTransfers;
+            changed_.notify_all();
+            return stall();
+        }
         writes_.push_back(data);
         observer = writeObserver_;
         changed_.notify_all();
@@ -150,10 +156,8 @@ DeviceModel::Answer DeviceModel::controlAnswerLocked(const Setup& setup, const B
         }
         break;
     case kStandardToEndpoint:
-        // CLEAR_FEATURE(ENDPOINT_HALT) on either endpoint: nothing ever halts.
-        if (setup.request == kClearFeature && setup.value == 0 &&
-            (setup.index == kInEndpoint || setup.index == kOutEndpoint)) {
-            return {};
+        if (setup.request == kClearFeature && setup.value == kEndpointHalt) {
+            return clearHaltLocked(setup.index);
         }
         break;
     case kClassToInterface:
@@ -165,6 +169,21 @@ DeviceModel::Answer DeviceModel::controlAnswerLocked(const Setup& setup, const B
         break;
     }
     return stall();
+}
+
+// Clearing a halt that is not there is no error: a host may clear at any time.
+DeviceModel::Answer DeviceModel::clearHaltLocked(uint16_t endpoint) {
+    if (endpoint == kInEndpoint) {
+        inHalted_ = false;
+        ++counters_.inHaltClears;
+    } else if (endpoint == kOutEndpoint) {
+        outHalted_ = false;
+        ++counters_.outHaltClears;
+    } else {
+        return stall();
+    }
+    changed_.notify_all();
+    return {};
 }
 
 bool DeviceModel::cancel(ClientId client, RequestId request) {
@@ -305,6 +324,11 @@ void DeviceModel::unplug() {
     }
     plugged_ = false;
     claimant_.reset();
+    inEvents_.clear();
+    serveCount_ = 0;
+    served_ = 0;
+    inHalted_ = false;
+    outHalted_ = false;
     std::deque<PendingIn> waiting;
     waiting.swap(pendingIn_);
     for (const PendingIn& in : waiting) {
@@ -320,8 +344,7 @@ bool DeviceModel::isPlugged() {
 
 void DeviceModel::sendReport(Bytes report) {
     std::lock_guard<std::mutex> lock(mutex_);
-    reports_.push_back(std::move(report));
-    deliverLocked();
+    queueInEventLocked({InEvent::Kind::Report, std::move(report), 0});
 }
 
 void DeviceModel::serveReports(unsigned count, std::function<Bytes(unsigned)> generator) {
@@ -334,14 +357,28 @@ void DeviceModel::serveReports(unsigned count, std::function<Bytes(unsigned)> ge
 
 void DeviceModel::dropReports() {
     std::lock_guard<std::mutex> lock(mutex_);
-    reports_.clear();
+    inEvents_.clear();
     serveCount_ = 0;
     served_ = 0;
 }
 
 void DeviceModel::failNextTransfer(int urbStatus) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.push_back(urbStatus);
+    queueInEventLocked({InEvent::Kind::Failure, {}, urbStatus});
+}
+
+void DeviceModel::haltInEndpoint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queueInEventLocked({InEvent::Kind::Halt, {}, 0});
+}
+
+void DeviceModel::haltOutEndpoint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outHalted_ = true;
+}
+
+void DeviceModel::queueInEventLocked(InEvent event) {
+    inEvents_.push_back(std::move(event));
     deliverLocked();
 }
 
@@ -411,7 +448,7 @@ bool DeviceModel::waitFor(const std::function<bool(const Counters&)>& pred, std:
 bool DeviceModel::waitForIdleReader(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout,
-                             [&] { return reports_.empty() && faults_.empty() && !pendingIn_.empty(); });
+                             [&] { return inEvents_.empty() && !pendingIn_.empty(); });
 }
 
 void DeviceModel::answerLocked(const PendingIn& in, const Answer& answer) {
@@ -420,26 +457,33 @@ void DeviceModel::answerLocked(const PendingIn& in, const Answer& answer) {
     }
 }
 
-// A fault first, then a queued report, then a generated one.
+// A halted endpoint stalls; otherwise the oldest queued event, then a
+// generated report.
 std::optional<DeviceModel::Answer> DeviceModel::nextInAnswerLocked(size_t length) {
-    if (!faults_.empty()) {
-        Answer answer{faults_.front(), 0, {}};
-        faults_.pop_front();
-        return answer;
+    if (!inHalted_ && inEvents_.empty() && served_ < serveCount_) {
+        inEvents_.push_back({InEvent::Kind::Report, generator_(served_++), 0});
     }
-    if (reports_.empty() && served_ < serveCount_) {
-        reports_.push_back(generator_(served_++));
+    if (!inHalted_ && !inEvents_.empty() && inEvents_.front().kind == InEvent::Kind::Halt) {
+        inEvents_.pop_front();
+        inHalted_ = true;
     }
-    if (reports_.empty()) {
+    if (inHalted_) {
+        ++counters_.stalledTransfers;
+        return stall();
+    }
+    if (inEvents_.empty()) {
         return std::nullopt;
     }
-    Answer answer = dataAnswer(reports_.front(), length);
-    reports_.pop_front();
+    InEvent event = std::move(inEvents_.front());
+    inEvents_.pop_front();
+    if (event.kind == InEvent::Kind::Failure) {
+        return Answer{event.status, 0, {}};
+    }
     ++counters_.reportsDelivered;
-    return answer;
+    return dataAnswer(event.report, length);
 }
 
-// Hands queued reports and faults to the oldest IN transfers still waiting.
+// Hands queued events to the oldest IN transfers still waiting.
 void DeviceModel::deliverLocked() {
     while (!pendingIn_.empty()) {
         std::optional<Answer> answer = nextInAnswerLocked(pendingIn_.front().length);

@@ -47,6 +47,9 @@ public:
         int releases = 0;           // releases of a claimed interface 0
         int inSubmitted = 0;        // IN transfers submitted (reads started)
         int reportsDelivered = 0;   // IN transfers completed with data
+        int stalledTransfers = 0;   // transfers failed with -EPIPE by a halted endpoint
+        int inHaltClears = 0;       // CLEAR_FEATURE(ENDPOINT_HALT) of IN 0x81, halted or not
+        int outHaltClears = 0;      // the same of OUT 0x01
         long ioctls = 0;            // requests the transport answered (usbfs ioctls, USB/IP commands)
     };
 
@@ -111,19 +114,31 @@ public:
     // (VirtualDevice passes most of these on as they are.)
     void plug(bool kernelDriver);
     // Answers every waiting IN transfer with -ENODEV and frees the claim.
+    // What the device had not sent yet is lost, as it is on a real device:
+    // queued reports, failures and halt, serveReports(), a halted endpoint.
     void unplug();
     bool isPlugged();
 
-    // Queues an input report for the next IN transfer (0 to 64 bytes).
+    // IN 0x81's events: sendReport, failNextTransfer and haltInEndpoint
+    // queue one each, and each IN transfer takes the oldest, in the order
+    // they were queued: one event, one transfer.
+    //
+    // An input report of 0 to 64 bytes.
     void sendReport(Bytes report);
     // Answers the next `count` IN transfers at once, the moment they are
-    // submitted, with generator(0), generator(1), ... (after queued reports).
+    // submitted, with generator(0), generator(1), ... (after queued events).
     void serveReports(unsigned count, std::function<Bytes(unsigned)> generator);
-    // Forgets queued reports and ends serveReports().
+    // Forgets queued events and ends serveReports().
     void dropReports();
-    // The next IN transfer completes with this URB status (a negative errno,
-    // for example -EPIPE, -EOVERFLOW or -EPROTO) instead of a report.
+    // A transfer that completes with this URB status (a negative errno, for
+    // example -EPIPE, -EOVERFLOW or -EPROTO) instead of a report.
     void failNextTransfer(int urbStatus);
+    // The endpoint halts: the transfer that takes this event and every one
+    // after it fails with -EPIPE until the host clears the halt
+    // (CLEAR_FEATURE(ENDPOINT_HALT)); the events behind it wait till then.
+    void haltInEndpoint();
+    // OUT 0x01 halts at once: every write fails with -EPIPE until cleared.
+    void haltOutEndpoint();
     void refuseNextClaim();
     void failNextDetach();
     // The next claim of interface 0 gets no answer until releaseHeldClaim():
@@ -152,6 +167,12 @@ private:
         RequestId request;
         size_t length;
     };
+    // One event of IN 0x81: a report, or a failure (status), or a halt.
+    struct InEvent {
+        enum class Kind { Report, Failure, Halt } kind;
+        Bytes report;
+        int status = 0;
+    };
     struct HeldClaim {
         ClientId client;
         RequestId request;
@@ -161,6 +182,8 @@ private:
     void answerLocked(const PendingIn& in, const Answer& answer);
     std::optional<Answer> nextInAnswerLocked(size_t length);
     void deliverLocked();
+    void queueInEventLocked(InEvent event);
+    Answer clearHaltLocked(uint16_t endpoint);
     int interfaceErrorLocked(unsigned interface) const;
     int takeInterfaceLocked(ClientId client);
     Answer controlAnswerLocked(const Setup& setup, const Bytes& data);
@@ -179,11 +202,12 @@ private:
     bool holdClaim_ = false;
     std::optional<HeldClaim> heldClaim_;
     bool failDetach_ = false;
-    std::deque<Bytes> reports_;
+    std::deque<InEvent> inEvents_;
     unsigned serveCount_ = 0;
     unsigned served_ = 0;
     std::function<Bytes(unsigned)> generator_;
-    std::deque<int> faults_;
+    bool inHalted_ = false;
+    bool outHalted_ = false;
     std::deque<PendingIn> pendingIn_;
     std::vector<Bytes> writes_;
     Counters counters_;

@@ -1,5 +1,5 @@
 // What /proc tells about processes: our own executable, a process's open
-// descriptors and memory, the members of a process group.
+// descriptors, memory and CPU time, the members of a process group.
 #ifndef SIM_PROC_H
 #define SIM_PROC_H
 
@@ -21,6 +21,10 @@ long residentKiBOf(pid_t pid);
 // Runs args[0] with `args` in place of this process; returns only when that
 // fails, with errno set.
 void execInPlace(std::vector<std::string> args);
+// Nanoseconds of CPU that the threads process `pid` has now have run, from
+// /proc/PID/task/*/schedstat; -1 when that cannot be read. A thread that has
+// already ended no longer counts, so take windows in which none ends.
+long long cpuNanosOf(pid_t pid);
 // The processes whose process group is `group`.
 std::vector<pid_t> processesInGroup(pid_t group);
 

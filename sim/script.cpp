@@ -25,20 +25,28 @@ const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
                            holds interface 0; the plugs at the top of a script
                            come before COMMAND starts
   unplug                   pull the cable: transfers in flight fail, the
-                           device goes
+                           device goes, and what it had not sent yet (queued
+                           reports, failures, a halt) is lost
   report [HEX ...]         one input report of 0 to 64 bytes: report 01 00 ff
   stream N at RATE/s       N (0 to 9999999) generated 64-byte reports, RATE
                            (above 0, up to 100000) a second: stream 500 at 100/s
   pause DURATION           500ms, 2s or 2.5s (up to 86400s)
   refuse-claim             the next claim of interface 0 fails as busy: another
                            program holds it, and no kernel driver stays bound
-  fail pipe|overflow|io    the next IN transfer fails with that error
+  fail pipe|overflow|io    the next IN transfer fails with that error, once
+  halt                     IN 0x81 halts: the next IN transfer and every one
+                           after it fail as stalled until the host clears
+                           the halt (CLEAR_FEATURE(ENDPOINT_HALT))
   sigint                   SIGINT to every process of COMMAND's process group
   wait "TEXT" [DURATION]   until COMMAND prints TEXT on either stream, after
                            what the last wait matched; at most DURATION (10s by
                            default, up to 86400s)
 Steps start at once, each when the one before it is done: wait for what COMMAND
 prints before a step that needs it to have got that far.
+'report', 'stream', 'fail' and 'halt' queue for IN 0x81 in the order of the
+script, and each IN transfer takes the oldest one waiting: "the next IN
+transfer" is the one that reaches it in that queue, after the reports and
+failures before it have been taken, one a transfer.
 )";
 
 std::vector<uint8_t> generatedReport(unsigned index) {
@@ -181,9 +189,10 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
         step.kernelDriver = args == 1;
         return "";
     }
-    if (name == "unplug" || name == "refuse-claim" || name == "sigint") {
-        step.kind = name == "unplug" ? Step::Kind::Unplug
+    if (name == "unplug" || name == "refuse-claim" || name == "sigint" || name == "halt") {
+        step.kind = name == "unplug"   ? Step::Kind::Unplug
                     : name == "sigint" ? Step::Kind::Sigint
+                    : name == "halt"   ? Step::Kind::Halt
                                        : Step::Kind::RefuseClaim;
         if (args != 0) {
             return "'" + name + "' takes nothing, not '" + words[1] + "'";
@@ -216,7 +225,7 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
         return "";
     }
     return "unknown step '" + visible(name) +
-           "'; expected report, stream, pause, plug, unplug, refuse-claim, fail, sigint or wait";
+           "'; expected report, stream, pause, plug, unplug, refuse-claim, fail, halt, sigint or wait";
 }
 
 }  // namespace

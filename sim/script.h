@@ -11,7 +11,7 @@
 #include <vector>
 
 struct Step {
-    enum class Kind { Report, Stream, Pause, Plug, Unplug, RefuseClaim, Fail, Sigint, Wait };
+    enum class Kind { Report, Stream, Pause, Plug, Unplug, RefuseClaim, Fail, Halt, Sigint, Wait };
     Kind kind;
     int line = 0;
     std::vector<uint8_t> bytes;            // Report

@@ -91,6 +91,9 @@ ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t fi
         case Step::Kind::Fail:
             device_.failNextTransfer(step.urbStatus);
             break;
+        case Step::Kind::Halt:
+            device_.haltInEndpoint();
+            break;
         case Step::Kind::Sigint:
             command_.interrupt();
             break;

@@ -27,19 +27,53 @@ bool debugEnabled() {
     return enabled;
 }
 
-// The interface a transfer belongs to, as the kernel's usbfs finds it before
-// it lets the transfer through; -1 for requests to the device itself.
-int interfaceOf(const DeviceModel::Setup* setup) {
-    if (setup == nullptr) {
-        return 0;  // both data endpoints are interface 0's
-    }
-    switch (setup->requestType & 0x1f) {
+// The interface a control transfer belongs to, as the kernel's usbfs finds it
+// before it lets the transfer through; -1 for requests to the device itself.
+int interfaceOf(const DeviceModel::Setup& setup) {
+    switch (setup.requestType & 0x1f) {
     case 0x01:
-        return setup->index & 0xff;
+        return setup.index & 0xff;
     case 0x02:
         return 0;
     default:
         return -1;
+    }
+}
+
+// The transfer type (bmAttributes & 3) of an endpoint of the configuration,
+// 0 (control) for endpoint 0, -1 for an endpoint the device does not have.
+int endpointType(const Descriptors& descriptors, unsigned endpoint) {
+    if ((endpoint & 0x7f) == 0) {
+        return 0;
+    }
+    const std::vector<uint8_t>& config = descriptors.configuration;
+    for (size_t at = 0; at + 3 < config.size() && config[at] >= 2; at += config[at]) {
+        if (config[at + 1] == 0x05 && config[at + 2] == endpoint) {
+            return config[at + 3] & 0x03;
+        }
+    }
+    return -1;
+}
+
+constexpr int kControlType = 0;
+constexpr int kIsochronousType = 1;
+constexpr int kInterruptType = 3;
+
+// What usbfs makes of a URB's type on its endpoint before it sends anything:
+// 0, or -EINVAL for a type the endpoint cannot carry. A bulk URB on an
+// interrupt endpoint is taken as an interrupt URB, as the kernel allows.
+int checkUrbType(unsigned char urbType, int type) {
+    switch (urbType) {
+    case USBDEVFS_URB_TYPE_CONTROL:
+        return type == kControlType ? 0 : -EINVAL;
+    case USBDEVFS_URB_TYPE_BULK:
+        return type == kControlType || type == kIsochronousType ? -EINVAL : 0;
+    case USBDEVFS_URB_TYPE_INTERRUPT:
+        return type == kInterruptType ? 0 : -EINVAL;
+    case USBDEVFS_URB_TYPE_ISO:
+        return type == kIsochronousType ? 0 : -EINVAL;
+    default:
+        return -EINVAL;
     }
 }
 
@@ -353,10 +387,39 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             }
             break;
         }
+        case USBDEVFS_CLEAR_HALT: {
+            // As usbfs: an endpoint of an interface, claimed for the client
+            // if it is free, then CLEAR_FEATURE(ENDPOINT_HALT) to the device.
+            UMockdevIoctlData* data = resolve(arg, 0, sizeof(unsigned int));
+            const unsigned int endpoint = *reinterpret_cast<unsigned int*>(data->data);
+            if ((endpoint & ~0x8fu) != 0) {
+                result = -EINVAL;
+            } else if ((endpoint & 0x7f) == 0 || endpointType(model_.descriptors(), endpoint) < 0) {
+                result = -ENOENT;
+            } else if ((result = model_.useInterface(id, 0)) == 0) {
+                DeviceModel::Setup clearHalt;
+                clearHalt.requestType = 0x02;
+                clearHalt.request = 0x01;
+                clearHalt.index = static_cast<uint16_t>(endpoint);
+                result = model_.submitControl(id, clearHalt, {}).status;
+            }
+            break;
+        }
         case USBDEVFS_SUBMITURB: {
             UMockdevIoctlData* urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
             auto* raw = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            const bool control = raw->type == USBDEVFS_URB_TYPE_CONTROL;
+            const int type = endpointType(model_.descriptors(), raw->endpoint);
+            if (type < 0) {
+                result = -ENOENT;
+                break;
+            }
+            if (type != kControlType && (result = model_.useInterface(id, 0)) != 0) {
+                break;
+            }
+            if ((result = checkUrbType(raw->type, type)) != 0) {
+                break;
+            }
+            const bool control = type == kControlType;
             if (control && raw->buffer_length < 8) {
                 result = -EINVAL;
                 break;
@@ -370,7 +433,7 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             if (control) {
                 setup = DeviceModel::Setup::parse(buffer->data);
             }
-            const int interface = interfaceOf(control ? &setup : nullptr);
+            const int interface = control ? interfaceOf(setup) : -1;  // a data endpoint's was taken above
             if (interface >= 0) {
                 result = model_.useInterface(id, static_cast<unsigned>(interface));
             }

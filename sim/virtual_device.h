@@ -41,6 +41,8 @@ public:
     using DeviceModel::serveReports;
     using DeviceModel::dropReports;
     using DeviceModel::failNextTransfer;
+    using DeviceModel::haltInEndpoint;
+    using DeviceModel::haltOutEndpoint;
     // On a transport to a real kernel the refusal is the kernel's (see
     // Transport::refuseNextClaim), elsewhere the model's.
     void refuseNextClaim();

@@ -130,6 +130,11 @@ int HIDDev::transfer(unsigned char endpoint, unsigned char* data, int length) {
     if (result == LIBUSB_SUCCESS) {
         return transferred;
     }
+    if (result == LIBUSB_ERROR_PIPE) {
+        // A halted endpoint stalls every transfer until the host clears it;
+        // cleared here, the next transfer can go through.
+        libusb_clear_halt(deviceHandle, endpoint);
+    }
     if (result == LIBUSB_ERROR_NO_DEVICE) {
         if (endpoint == kEndpointIn) {
             std::cout << "Device not connected error...\n";

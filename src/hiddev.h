@@ -54,9 +54,12 @@ public:
     // open. A pending reconnect is not cancelled.
     void closeDevice();
     // Blocks until a report arrives on IN endpoint 0x81. Returns the byte
-    // count, or -1 on any failure, including "not connected".
+    // count, or -1 on any failure, including "not connected" (then at once).
+    // A stall clears the endpoint's halt before the -1 returns, so the next
+    // read can succeed.
     int read(unsigned char* buffer, int length);
-    // Sends on OUT endpoint 0x01. Returns the byte count, or -1.
+    // Sends on OUT endpoint 0x01. Returns the byte count, or -1; a stall is
+    // cleared as in read().
     int write(unsigned char const* data, int length);
     bool isConnected();
 

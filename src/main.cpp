@@ -2,9 +2,11 @@
 // 2833:0002 device until Ctrl-C.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <thread>
 
 #include "hiddev.h"
 
@@ -23,12 +25,22 @@ constexpr int kVendorId = 0x2833;
 constexpr int kProductId = 0x0002;
 constexpr int kReportSize = 64;
 constexpr int kBytesShown = 5;
+// While the device is away a read fails at once; waiting this long between
+// attempts keeps the loop off the CPU and still picks the stream up again
+// within a few milliseconds of the reconnect.
+constexpr auto kAwayPause = std::chrono::milliseconds(5);
+// A device missing at the start is never looked for again, so only Ctrl-C
+// can end the wait; this much more is hidden in the up to one second that
+// the exit waits for the event thread.
+constexpr auto kNeverOpenedPause = std::chrono::milliseconds(100);
 
 int monitorReports() {
     HIDDev device;
-    if (!device.openDevice(kVendorId, kProductId)) {
+    const bool openedAtStart = device.openDevice(kVendorId, kProductId);
+    if (!openedAtStart) {
         std::cerr << "Unable to open device initially.\n";
     }
+    const auto awayPause = openedAtStart ? kAwayPause : kNeverOpenedPause;
 
     // One buffer for the whole run: a short report shows, past its own
     // bytes, what an earlier report left there.
@@ -37,6 +49,9 @@ int monitorReports() {
 
     while (running) {
         if (device.read(reportBuffer.data(), kReportSize) <= 0) {
+            if (!device.isConnected()) {
+                std::this_thread::sleep_for(awayPause);
+            }
             continue;
         }
         std::cout << "Data read: ";

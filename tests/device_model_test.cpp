@@ -153,6 +153,79 @@ TEST_F(DeviceModelTest, InTransfersWaitForReportsAndAreAnsweredOldestFirst) {
     EXPECT_EQ(model.counters().inSubmitted, 4);
 }
 
+// One transfer at a time, as a synchronous reader reads: each takes the
+// oldest event, whatever its kind; a halt holds back what comes after it.
+TEST_F(DeviceModelTest, EachInTransferTakesTheOldestEventInTheOrderQueued) {
+    model.sendReport({0x0a});
+    model.sendReport({0x0b});
+    model.failNextTransfer(-EPROTO);
+    model.sendReport({0x0c});
+    model.failNextTransfer(-EPROTO);
+    model.failNextTransfer(-EOVERFLOW);
+    model.sendReport({});
+    model.haltInEndpoint();
+    model.sendReport({0x0d});
+    Bytes full(64);
+    for (size_t i = 0; i < full.size(); ++i) {
+        full[i] = static_cast<uint8_t>(i);
+    }
+    model.sendReport(full);
+    DeviceModel::RequestId request = 0;
+    auto read = [&] { return model.submitIn(1, ++request, 0x81, 64); };
+    const struct {
+        int status;
+        Bytes data;
+    } expected[] = {{0, {0x0a}}, {0, {0x0b}}, {-EPROTO, {}}, {0, {0x0c}}, {-EPROTO, {}}, {-EOVERFLOW, {}},
+                    {0, {}},     {-EPIPE, {}}, {-EPIPE, {}}};
+    for (const auto& e : expected) {
+        std::optional<Answer> answer = read();
+        ASSERT_TRUE(answer.has_value()) << "transfer " << request;
+        EXPECT_EQ(answer->status, e.status) << "transfer " << request;
+        EXPECT_EQ(answer->data, e.data) << "transfer " << request;
+    }
+    EXPECT_EQ(model.counters().stalledTransfers, 2);
+    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x81, 0), {}).status, 0) << "the halt was not cleared";
+    EXPECT_EQ(read()->data, Bytes{0x0d});
+    EXPECT_EQ(read()->data, full) << "a report of the endpoint's full 64 bytes";
+    EXPECT_FALSE(read().has_value());
+    DeviceModel::Counters counters = model.counters();
+    EXPECT_EQ(counters.inHaltClears, 1);
+    EXPECT_EQ(counters.stalledTransfers, 2);
+    EXPECT_EQ(counters.reportsDelivered, 6);
+    EXPECT_TRUE(later.empty());
+}
+
+// A halt reached by waiting transfers stalls them all, not only the oldest.
+TEST_F(DeviceModelTest, AHaltStallsEveryWaitingTransferUntilCleared) {
+    ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
+    ASSERT_FALSE(model.submitIn(1, 11, 0x81, 64).has_value());
+    model.haltInEndpoint();
+    model.sendReport({0x01});
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].answer.status, -EPIPE);
+    EXPECT_EQ(later[1].answer.status, -EPIPE);
+    EXPECT_EQ(model.submitIn(1, 12, 0x81, 64)->status, -EPIPE) << "the halt did not stick";
+    EXPECT_EQ(model.counters().stalledTransfers, 3);
+    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x81, 0), {}).status, 0);
+    EXPECT_EQ(model.submitIn(1, 13, 0x81, 64)->data, Bytes{0x01});
+    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x82, 0), {}).status, -EPIPE) << "an endpoint it has not";
+}
+
+TEST_F(DeviceModelTest, AHaltedOutEndpointStallsEveryWriteUntilCleared) {
+    model.haltOutEndpoint();
+    EXPECT_EQ(model.submitOut(1, 1, 0x01, {0x11}).status, -EPIPE);
+    EXPECT_EQ(model.submitOut(1, 2, 0x01, {0x12}).status, -EPIPE);
+    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x81, 0), {}).status, 0);
+    EXPECT_EQ(model.submitOut(1, 3, 0x01, {0x13}).status, -EPIPE) << "clearing IN cleared OUT";
+    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x01, 0), {}).status, 0);
+    EXPECT_EQ(model.submitOut(1, 4, 0x01, {0x14}).length, 1);
+    EXPECT_EQ(model.writes(), std::vector<Bytes>{{0x14}});
+    DeviceModel::Counters counters = model.counters();
+    EXPECT_EQ(counters.stalledTransfers, 3);
+    EXPECT_EQ(counters.outHaltClears, 1);
+    EXPECT_EQ(counters.inHaltClears, 1);
+}
+
 TEST_F(DeviceModelTest, ACancelledTransferIsNeverAnswered) {
     ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
     ASSERT_FALSE(model.submitIn(1, 11, 0x81, 64).has_value());
@@ -225,10 +298,13 @@ TEST_F(DeviceModelTest, AKernelDriverHoldsTheInterfaceUntilDetached) {
 TEST_F(DeviceModelTest, UnplugFailsWhatWaitsAndFreesTheClaim) {
     ASSERT_EQ(model.claimInterface(1, 0, 1), 0);
     ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
+    ASSERT_FALSE(model.submitIn(2, 20, 0x81, 64).has_value());
     model.unplug();
-    ASSERT_EQ(later.size(), 1u);
+    ASSERT_EQ(later.size(), 2u) << "a waiting transfer was left waiting";
     EXPECT_EQ(later[0].request, 10u);
     EXPECT_EQ(later[0].answer.status, -ENODEV);
+    EXPECT_EQ(later[1].request, 20u);
+    EXPECT_EQ(later[1].answer.status, -ENODEV);
     EXPECT_FALSE(model.interfaceClaimed());
     EXPECT_EQ(model.submitIn(1, 11, 0x81, 64)->status, -ENODEV);
     EXPECT_EQ(model.submitOut(1, 12, 0x01, {1}).status, -ENODEV);
@@ -236,6 +312,28 @@ TEST_F(DeviceModelTest, UnplugFailsWhatWaitsAndFreesTheClaim) {
     EXPECT_TRUE(model.writes().empty());
     model.plug(false);
     EXPECT_EQ(model.claimInterface(2, 0, 14), 0) << "the claim of before the unplug came back";
+}
+
+// A real device loses what it had not sent when its power goes.
+TEST_F(DeviceModelTest, UnplugLosesTheEventsNotYetSentAndAHalt) {
+    model.sendReport({0x01});
+    model.failNextTransfer(-EPROTO);
+    model.serveReports(5, [](unsigned i) { return Bytes{static_cast<uint8_t>(0x40 + i)}; });
+    model.haltOutEndpoint();
+    model.unplug();
+    model.plug(false);
+    EXPECT_FALSE(model.submitIn(1, 1, 0x81, 64).has_value()) << "something from before the unplug was sent";
+    model.sendReport({0x02});
+    EXPECT_EQ(later.size(), 1u);
+    EXPECT_EQ(later.back().answer.data, Bytes{0x02});
+    EXPECT_EQ(model.submitOut(1, 2, 0x01, {0x03}).status, 0) << "the halt outlived the unplug";
+
+    model.haltInEndpoint();
+    EXPECT_EQ(model.submitIn(1, 3, 0x81, 64)->status, -EPIPE);
+    model.unplug();
+    model.plug(false);
+    model.sendReport({0x04});
+    EXPECT_EQ(model.submitIn(1, 4, 0x81, 64)->data, Bytes{0x04}) << "the halt outlived the unplug";
 }
 
 TEST_F(DeviceModelTest, AHeldClaimIsAnsweredWhenReleasedAndFailsIfTheDeviceWasAway) {

@@ -272,6 +272,37 @@ TEST_F(HIDDevTest, TransferErrorsOtherThanALostDeviceChangeNothing) {
     EXPECT_EQ(err, "");
 }
 
+// A halted endpoint fails one transfer, is cleared by it, and the next
+// transfer goes through; the object says nothing and its state stays.
+TEST_F(HIDDevTest, AStallClearsTheHaltOfTheEndpointOfEitherDirection) {
+    device.plug();
+    HIDDev dev;
+    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
+    unsigned char buffer[64];
+    device.haltInEndpoint();
+    device.sendReport({0x21});
+    EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(dev.read(buffer, sizeof buffer), 1) << "the IN halt was not cleared";
+    EXPECT_EQ(buffer[0], 0x21);
+
+    device.haltOutEndpoint();
+    const unsigned char command[] = {0x31, 0x32};
+    EXPECT_EQ(dev.write(command, sizeof command), -1);
+    EXPECT_EQ(dev.write(command, sizeof command), 2) << "the OUT halt was not cleared";
+    EXPECT_EQ(device.writes(), (std::vector<VirtualDevice::Bytes>{{0x31, 0x32}}));
+
+    VirtualDevice::Counters counters = device.counters();
+    EXPECT_EQ(counters.stalledTransfers, 2);
+    EXPECT_EQ(counters.inHaltClears, 1);
+    EXPECT_EQ(counters.outHaltClears, 1);
+    EXPECT_TRUE(dev.isConnected());
+    EXPECT_FALSE(HIDDevInspector::reconnectPending(dev));
+    dev.closeDevice();
+    takeOutput();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+}
+
 TEST_F(HIDDevTest, WriteReachesTheOutEndpointUnchanged) {
     device.plug();
     HIDDev dev;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "proc.h"
 #include "virtual_device.h"
 
 using namespace std::chrono_literals;
@@ -322,6 +323,67 @@ TEST_F(ReportmonTest, AHostileDeviceGetsNothingButWellFormedLines) {
     EXPECT_EQ(reports, expected + last + kExitLine);
     int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
     EXPECT_EQ(child->stderrText(), repeated("Cannot open device\n", failedAttempts));
+}
+
+// While the device is away a read fails at once; reportmon must not ask
+// again at once, or it spends a whole core doing nothing.
+TEST_F(ReportmonTest, WaitsOffTheCpuWhileTheDeviceIsAway) {
+    const struct {
+        const char* name;
+        bool openedFirst;
+    } cases[] = {{"after an unplug", true}, {"after a failed first open", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChildProcess> child;
+        if (c.openedFirst) {
+            device.plug();
+            child = start();
+            ASSERT_NO_FATAL_FAILURE(deliver({{0x01}}));
+            device.unplug();
+            ASSERT_TRUE(child->waitForStderr("Cannot open device\n"));
+        } else {
+            child = start();
+            ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
+        }
+        auto from = std::chrono::steady_clock::now();
+        long long cpuBefore = cpuNanosOf(child->pid());
+        std::this_thread::sleep_for(1500ms);
+        long long cpuAfter = cpuNanosOf(child->pid());
+        double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
+        ASSERT_GE(cpuBefore, 0);
+        ASSERT_GE(cpuAfter, 0);
+        // A busy loop takes a whole core; even a loaded machine gives it far more than this.
+        EXPECT_LT((cpuAfter - cpuBefore) / wallNanos, 0.05) << "share of one core while the device is away";
+        child->interrupt();
+        EXPECT_EQ(child->waitExit(), 0);
+        std::string out = child->stdoutText();
+        ASSERT_GE(out.size(), kExitLine.size());
+        EXPECT_EQ(out.substr(out.size() - kExitLine.size()), kExitLine);
+    }
+}
+
+// A halted endpoint stalls every read until it is cleared: reportmon clears
+// it after the first stall and goes on; a one-shot stall changes nothing.
+TEST_F(ReportmonTest, ClearsAHaltedEndpointAndTheStreamResumes) {
+    device.plug();
+    auto child = start();
+    ASSERT_NO_FATAL_FAILURE(deliver({{0x01}}));
+    device.failNextTransfer(-EPIPE);
+    ASSERT_NO_FATAL_FAILURE(deliver({{0x02}}));
+    EXPECT_EQ(device.counters().stalledTransfers, 0);
+    device.haltInEndpoint();
+    device.sendReport({0x03});
+    bool resumed = device.waitFor([](const VirtualDevice::Counters& c) { return c.reportsDelivered == 3; });
+    VirtualDevice::Counters counters = device.counters();
+    ASSERT_TRUE(resumed) << "the halt was never cleared: " << counters.stalledTransfers << " stalled reads";
+    EXPECT_EQ(counters.stalledTransfers, 1);
+    EXPECT_GE(counters.inHaltClears, 1);
+    ASSERT_TRUE(device.waitForIdleReader());
+    EXPECT_EQ(interruptThenSend(*child, {0x04}), 0);
+    EXPECT_EQ(child->stdoutText(),
+              "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
+                  kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
 }
 
 }  // namespace

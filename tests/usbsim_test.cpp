@@ -36,12 +36,13 @@ TEST(ScriptParser, ReadsEveryKindOfStep) {
         "fail pipe\n"
         "fail overflow\n"
         "fail io\n"
+        "halt\n"
         "sigint\n"
         "wait \"Data read: 1 \"\n"
         "wait \"[INFO] Query\" 3s\n",
         "demo.txt");
     ASSERT_EQ(result.error, "");
-    ASSERT_EQ(result.steps.size(), 15u);
+    ASSERT_EQ(result.steps.size(), 16u);
     const std::vector<Step>& s = result.steps;
     EXPECT_EQ(s[0].kind, Kind::Plug);
     EXPECT_TRUE(s[0].kernelDriver);
@@ -58,11 +59,12 @@ TEST(ScriptParser, ReadsEveryKindOfStep) {
     EXPECT_EQ(s[9].urbStatus, -EPIPE);
     EXPECT_EQ(s[10].urbStatus, -EOVERFLOW);
     EXPECT_EQ(s[11].urbStatus, -EPROTO);
-    EXPECT_EQ(s[12].kind, Kind::Sigint);
-    EXPECT_EQ(s[13].text, "Data read: 1 ");
-    EXPECT_EQ(s[13].duration.count(), 10000);
-    EXPECT_EQ(s[14].text, "[INFO] Query");
-    EXPECT_EQ(s[14].duration.count(), 3000);
+    EXPECT_EQ(s[12].kind, Kind::Halt);
+    EXPECT_EQ(s[13].kind, Kind::Sigint);
+    EXPECT_EQ(s[14].text, "Data read: 1 ");
+    EXPECT_EQ(s[14].duration.count(), 10000);
+    EXPECT_EQ(s[15].text, "[INFO] Query");
+    EXPECT_EQ(s[15].duration.count(), 3000);
 }
 
 TEST(ScriptParser, TheBuiltInScriptIsValid) {
@@ -86,10 +88,10 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         std::string line;
         std::string error;
     } cases[] = {
-        {"jump 3", "unknown step 'jump'; expected report, stream, pause, plug, unplug, refuse-claim, fail, sigint or "
-                   "wait"},
+        {"jump 3", "unknown step 'jump'; expected report, stream, pause, plug, unplug, refuse-claim, fail, halt, "
+                   "sigint or wait"},
         {"\xc2\xa0plug", "unknown step '\\xc2\\xa0plug'; expected report, stream, pause, plug, unplug, refuse-claim, "
-                         "fail, sigint or wait"},  // a no-break space shows
+                         "fail, halt, sigint or wait"},  // a no-break space shows
         {"report 1g", "'report' expects bytes as two hex digits (00 to ff), not '1g'"},
         {"report 100", "'report' expects bytes as two hex digits (00 to ff), not '100'"},
         {tooLong, "'report' takes at most 64 bytes, not 65"},
@@ -105,6 +107,7 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         {"pause 86401s", pauseError},
         {"plug hub", "'plug' takes nothing or 'driver', not 'hub'"},
         {"unplug now", "'unplug' takes nothing, not 'now'"},
+        {"halt 0x81", "'halt' takes nothing, not '0x81'"},
         {"fail stall", "'fail' expects one of pipe, overflow or io"},
         {"wait Data", waitError},
         {"wait \"\"", waitError},
@@ -218,6 +221,16 @@ TEST(Usbsim, ShowsWhatAProgramBuiltOnUsblinkWrites) {
     ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
     EXPECT_EQ(sim.stderrText(), "usbsim: OUT 0x01: 11 22 fe\n");
     EXPECT_EQ(sim.stdoutText(), "wrote 3 bytes\n" + kExitLine);
+}
+
+// A program built on usblink that reads one transfer at a time gets the
+// script's events in the script's order, one a read.
+TEST(Usbsim, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
+    const std::string script = TEST_SCRIPTS_DIR "/ordered.txt";
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", USBLINK_READER_PATH, "9"});
+    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "opened\n1 0a\n1 0b\n-1\n1 0c\n-1\n-1\n1 0d\n0\n64 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f\n" + kExitLine);
+    EXPECT_EQ(sim.stderrText(), "");
 }
 
 TEST(Usbsim, ABadScriptStartsNothing) {
@@ -387,7 +400,7 @@ TEST(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
     std::string help = sim.stdoutText();
     EXPECT_EQ(help.rfind(kUsageLine, 0), 0u);
     for (const char* item : {"--script FILE", "--kernel", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
-                             "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "sigint", "wait \"TEXT\"",
+                             "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "halt", "sigint", "wait \"TEXT\"",
                              "9999999", "100000", "86400s", "64 bytes", "127", "  3  ", "  2  "}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;
     }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "libusb_client.h"
 #include "proc.h"
 #include "usb_sysfs.h"
 #include "usbip_transport.h"
@@ -328,6 +329,148 @@ TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
     EXPECT_EQ(child->stdoutText(), kDetached + "wrote 3 bytes\n" + kExitLine);
     ASSERT_EQ(device.writes().size(), 1u);
     EXPECT_EQ(device.writes()[0], (Bytes{0x11, 0x22, 0xfe}));
+}
+
+// Through the kernel a halt is cleared by a CLEAR_FEATURE(ENDPOINT_HALT)
+// that usbfs sends the device: after one stalled read the stream goes on.
+TEST_F(KernelTest, AHaltedEndpointIsClearedAfterOneStalledReadAndTheStreamResumes) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    auto child = start();
+    deliver({{0x01}});
+    device.failNextTransfer(-EPIPE);
+    deliver({{0x02}});
+    device.haltInEndpoint();
+    device.sendReport({0x03});
+    bool resumed = device.waitFor([](const VirtualDevice::Counters& c) { return c.reportsDelivered == 3; });
+    VirtualDevice::Counters counters = device.counters();
+    ASSERT_TRUE(resumed) << "the halt was never cleared: " << counters.stalledTransfers << " stalled reads";
+    EXPECT_EQ(counters.stalledTransfers, 1);
+    EXPECT_GE(counters.inHaltClears, 1);
+    ASSERT_TRUE(device.waitForIdleReader());
+    EXPECT_EQ(interruptThenSend(*child, {0x04}), 0);
+    EXPECT_EQ(child->stdoutText(),
+              "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
+                  kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
+}
+
+TEST_F(KernelTest, AWriteToAHaltedOutEndpointClearsItForTheNext) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    device.haltOutEndpoint();
+    auto stalled = start({USBLINK_WRITER_PATH, "31", "32"});
+    EXPECT_EQ(stalled->waitExit(), 1);
+    EXPECT_EQ(stalled->stdoutText(), "wrote -1 bytes\n" + kExitLine);
+    auto next = start({USBLINK_WRITER_PATH, "33"});
+    EXPECT_EQ(next->waitExit(), 0);
+    EXPECT_EQ(next->stdoutText(), "wrote 1 bytes\n" + kExitLine);
+    EXPECT_EQ(device.writes(), std::vector<Bytes>{{0x33}});
+    VirtualDevice::Counters counters = device.counters();
+    EXPECT_EQ(counters.stalledTransfers, 1);
+    EXPECT_EQ(counters.outHaltClears, 1);
+}
+
+TEST_F(KernelTest, WaitsOffTheCpuWhileTheDeviceIsAway) {
+    const struct {
+        const char* name;
+        bool openedFirst;
+    } cases[] = {{"after an unplug", true}, {"after a failed first open", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ChildProcess> child;
+        if (c.openedFirst) {
+            ASSERT_NO_FATAL_FAILURE(plug(false));
+            child = start();
+            deliver({{0x01}});
+            device.unplug();
+            ASSERT_TRUE(child->waitForStderr("Cannot open device\n", 1, 10s));
+        } else {
+            child = start();
+            ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
+        }
+        auto from = std::chrono::steady_clock::now();
+        long long cpuBefore = cpuNanosOf(child->pid());
+        std::this_thread::sleep_for(2s);
+        long long cpuAfter = cpuNanosOf(child->pid());
+        double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
+        ASSERT_GE(cpuBefore, 0);
+        ASSERT_GE(cpuAfter, 0);
+        // The guest's emulated processor makes every wake-up cost many times what it does on
+        // hardware (a few percent of a core here); a busy loop still takes most of one.
+        EXPECT_LT((cpuAfter - cpuBefore) / wallNanos, 0.25) << "share of one core while the device is away";
+        child->signal(SIGINT);
+        EXPECT_EQ(child->waitExit(), 0);
+        std::string out = child->stdoutText();
+        ASSERT_GE(out.size(), kExitLine.size());
+        EXPECT_EQ(out.substr(out.size() - kExitLine.size()), kExitLine);
+    }
+}
+
+// libusb in this process, straight on the kernel's usbfs, as other programs
+// use the device: what the emulator's tests expect of it holds here too.
+TEST_F(KernelTest, AnUnplugEndsEveryReadInFlight) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    LibusbClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_EQ(client.claim(), 0);
+    std::vector<int> statuses = client.readsInFlight(2, 0, [&] {
+        ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.inSubmitted == 2; }));
+        device.unplug();
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{LIBUSB_TRANSFER_NO_DEVICE, LIBUSB_TRANSFER_NO_DEVICE}));
+}
+
+TEST_F(KernelTest, AReadCancelledByItsTimeoutEndsAndTheNextReadGetsTheNextReport) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    LibusbClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_EQ(client.claim(), 0);
+    EXPECT_EQ(client.readsInFlight(1, 200, [] {}), std::vector<int>{LIBUSB_TRANSFER_TIMED_OUT});
+    std::future<int> read = client.startRead();
+    ASSERT_TRUE(device.waitForIdleReader());
+    device.sendReport({0x05});
+    ASSERT_EQ(read.get(), 0);
+    EXPECT_EQ(client.received(), Bytes{0x05});
+    EXPECT_EQ(device.counters().reportsDelivered, 1);
+}
+
+TEST_F(KernelTest, AReportNotYetReadIsLostAtAnUnplug) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    device.sendReport({0x01});
+    device.unplug();
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    LibusbClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_EQ(client.claim(), 0);
+    std::future<int> read = client.startRead();
+    ASSERT_TRUE(device.waitForIdleReader()) << "the report from before the unplug was read";
+    device.sendReport({0x02});
+    ASSERT_EQ(read.get(), 0);
+    EXPECT_EQ(client.received(), Bytes{0x02});
+}
+
+TEST_F(KernelTest, ClearHaltAndTransferTypesAreCheckedByUsbfs) {
+    ASSERT_NO_FATAL_FAILURE(plug(false));
+    LibusbClient client;
+    ASSERT_TRUE(client.open());
+    ASSERT_EQ(client.claim(), 0);
+    libusb_device_handle* handle = client.handle();
+    unsigned char buffer[64] = {};
+    int transferred = 0;
+    device.haltInEndpoint();
+    EXPECT_EQ(libusb_interrupt_transfer(handle, 0x81, buffer, 64, &transferred, 1000), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_clear_halt(handle, 0x81), 0);
+    EXPECT_EQ(libusb_clear_halt(handle, 0x01), 0);
+    VirtualDevice::Counters counters = device.counters();
+    EXPECT_EQ(counters.inHaltClears, 1);
+    EXPECT_EQ(counters.outHaltClears, 1);
+    device.sendReport({0x0b});
+    EXPECT_EQ(libusb_bulk_transfer(handle, 0x81, buffer, 64, &transferred, 1000), 0);
+    EXPECT_EQ(buffer[0], 0x0b);
+    int submitted = device.counters().inSubmitted;
+    EXPECT_EQ(client.refusedRequests(),
+              (std::vector<int>{LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO,
+                                LIBUSB_ERROR_INVALID_PARAM}));
+    EXPECT_EQ(device.counters().inSubmitted, submitted) << "a refused URB reached the device";
 }
 
 // The shipped rule, copied where udevd reads rules at run time, tags our

@@ -106,6 +106,18 @@ TEST(UsbsimOnTheKernel, ShowsWhatAProgramBuiltOnUsblinkWrites) {
     EXPECT_EQ(out, "wrote 3 bytes\n" + kExitLine);
 }
 
+// The same script as on the emulator, with the same reads.
+TEST(UsbsimOnTheKernel, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
+    const std::string script = TEST_SCRIPTS_DIR "/ordered.txt";
+    GuestRun run = runOnTheKernel({"--script", script, "--", USBLINK_READER_PATH, "9"});
+    if (run.guestMissing) {
+        GTEST_SKIP() << run.err;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "opened\n1 0a\n1 0b\n-1\n1 0c\n-1\n-1\n1 0d\n0\n64 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f\n" + kExitLine);
+    EXPECT_EQ(run.err, "");
+}
+
 // A Ctrl-C on usbsim --kernel reaches COMMAND in the guest, as on the
 // emulator: here reportmon, waiting after a failed first open, ends with its
 // exit line and status 0.
