@@ -44,10 +44,13 @@ struct Side {
 // ended as it should; its CPU per report meanwhile into `cpuMicros`.
 bool finish(Side& side, unsigned n, long long cpuAfter, double& cpuMicros, Progress& progress) {
     int status = stopReader(side.device, side.child, n);
-    const int expectedStatus = side.reader.diesBySigint ? 128 + SIGINT : 0;
+    // usbhid-dump dies of SIGINT, or of libusb's assertion when the signal
+    // finds its transfer completed: either way after the last report, which
+    // is all this measurement needs of its stop.
+    const bool stopped = side.reader.diesBySigint ? status == 128 + SIGINT || status == 128 + SIGABRT : status == 0;
     bool inOrder = inOrderOnce(printedCounters(side.child.stdoutText(), side.reader.format), n);
     cpuMicros = side.cpuBefore < 0 || cpuAfter < 0 ? -1 : double(cpuAfter - side.cpuBefore) / 1e3 / n;
-    bool complete = status == expectedStatus && inOrder && cpuMicros > 0;
+    bool complete = stopped && inOrder && cpuMicros > 0;
     if (!complete) {
         progress.note(side.reader.name + ", side by side: incomplete round: exit status " + std::to_string(status) +
                       (inOrder ? "" : ", reports missing or out of order") + " " + side.child.stderrText());
@@ -145,6 +148,10 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
             Side floorSide(*floorDevice, *floor, floorCommand);
             double readerMicros = -1, floorMicros = -1;
             if (runPair(reader, floorSide, reports, floorFirst, readerMicros, floorMicros, progress)) {
+                char line[160];
+                std::snprintf(line, sizeof line, "%s: %.0f µs a report, the floor %.0f: %.3f×", r.reader.name.c_str(),
+                              readerMicros, floorMicros, readerMicros / floorMicros);
+                progress.note(line);
                 r.readerCpuMicros.push_back(readerMicros);
                 r.floorCpuMicros.push_back(floorMicros);
             } else {

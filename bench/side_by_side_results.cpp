@@ -92,9 +92,22 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
             " reports paced at 1,000/s at the same time as the floor loop, each on a device of its own on the same "
             "clock; the two devices swap their ports every round. A round's ratio is the reader's CPU per report "
             "over the floor's in that round; the figure is the median of the rounds' ratios, with its bootstrap "
-            "90 % interval.\n\n";
-    text += (markdown ? "## " : "") + std::string("CPU per report against the floor loop, side by side") +
-            (markdown ? "\n\n" : ":\n\n");
+            "90 % interval.\n";
+    double least = -1;
+    for (const SideBySideResults& r : results) {
+        for (const std::vector<double>* micros : {&r.readerCpuMicros, &r.floorCpuMicros}) {
+            for (double m : *micros) {
+                least = least < 0 || m < least ? m : least;
+            }
+        }
+    }
+    if (least > 0) {
+        text += "CPU time is the run time of the reader's threads from /proc/PID/task/*/schedstat, in nanoseconds; "
+                "the least a reader spent in a round was " +
+                fixed(least * options.paced / 1e6, 2) + " s.\n";
+    }
+    text += markdown ? "\n## CPU per report against the floor loop, side by side\n\n"
+                     : "\nCPU per report against the floor loop, side by side:\n\n";
     text += sideBySideTable(results).render(style) + "\n";
     return text;
 }
