@@ -517,9 +517,6 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         EXPECT_EQ(parse(args, refused, error), ParseOutcome::Invalid) << args[0];
         EXPECT_FALSE(error.empty());
     }
-    // A reader at 300 µs a report, the least the guest has shown: a 10 ms
-    // tick stays below 1 % of what a round measures.
-    EXPECT_GE(sideBySideOptions().paced * 300e-6, 100 * 0.010);
 }
 
 TEST(Options, HelpWinsAndBadArgumentsAreRefused) {

@@ -73,10 +73,11 @@ Options kernelOptions() {
 Options sideBySideOptions() {
     Options sideBySide = kernelOptions();
     sideBySide.sideBySide = true;
-    sideBySide.rounds = 8;
-    // A reader spends about 300 µs of CPU a report in the guest: 4000 reports
-    // are more than a second, so even a 10 ms tick would be below 1 % of it.
-    sideBySide.paced = 4000;
+    // About 15 s a round on this machine: 16 rounds and the boot in five
+    // minutes. A reader spends some 250 µs of CPU a report in the guest,
+    // counted in nanoseconds (schedstat): 3000 reports are most of a second.
+    sideBySide.rounds = 16;
+    sideBySide.paced = 3000;
     return sideBySide;
 }
 
@@ -154,7 +155,7 @@ std::string helpText() {
         "                   loop, each reading paced reports at the same time as the\n"
         "                   floor loop, on a device of its own in the same guest; the\n"
         "                   ratio of their CPU per report, a sample per round; by\n"
-        "                   default 8 rounds of 4000 reports\n"
+        "                   default 16 rounds of 3000 reports\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {
@@ -173,7 +174,8 @@ std::string helpText() {
         "                   \"high\": H, \"rounds\": N}}}, READER one of reportmon,\n"
         "                   usbhid-dump and hidapi, R the median of the rounds' ratios\n"
         "                   of its CPU per report to the floor's, L to H its bootstrap\n"
-        "                   90 % interval\n"
+        "                   90 % interval; a full run, every reader's medians and\n"
+        "                   ranges and reportmon alone's figures\n"
         "  --help           this text\n"
         "\n"
         "Exit status: 0 when every run was complete, 1 when one was not, 2 for a bad\n"

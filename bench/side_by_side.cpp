@@ -1,8 +1,13 @@
 #include "side_by_side.h"
 
+#include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -28,6 +33,31 @@ std::unique_ptr<BenchDevice> deviceThroughTheKernel(uint16_t vendorId, uint16_t 
     return std::make_unique<VirtualBenchDevice>(
         std::make_unique<VirtualDevice>(UsbipTransport::factory(), vendorId, productId), false, "");
 }
+
+// Keeps `pid`'s threads, or this thread and those it starts from now on
+// (pid 0), on `cpu`.
+void pinTo(pid_t pid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (pid == 0) {
+        sched_setaffinity(0, sizeof set, &set);
+        return;
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(tasks.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                sched_setaffinity(std::atoi(entry->d_name), sizeof set, &set);
+            }
+        }
+        closedir(dir);
+    }
+}
+
+// The guest's CPU the readers share, when it has a second one for us.
+constexpr int kReadersCpu = 1;
+constexpr int kServerCpu = 0;
 
 // A reader on its device while it runs.
 struct Side {
@@ -59,9 +89,10 @@ bool finish(Side& side, unsigned n, long long cpuAfter, double& cpuMicros, Progr
 }
 
 // One round of one reader against the floor: both wait for their first
-// report, then every tick of one clock queues report i on both devices, the
-// device that gets it first alternating from round to round.
-bool runPair(Side& reader, Side& floor, unsigned n, bool floorFirst, double& readerMicros, double& floorMicros,
+// report, then every tick of one clock queues report i on both devices. The
+// device that gets it first alternates from tick to tick: the one woken
+// second was seen to pay several percent more.
+bool runPair(Side& reader, Side& floor, unsigned n, bool pinning, double& readerMicros, double& floorMicros,
              Progress& progress) {
     for (Side* side : {&reader, &floor}) {
         if (!side->device.waitForIdleReader(120s)) {
@@ -69,8 +100,13 @@ bool runPair(Side& reader, Side& floor, unsigned n, bool floorFirst, double& rea
             return false;
         }
     }
-    Side& first = floorFirst ? floor : reader;
-    Side& second = floorFirst ? reader : floor;
+    // Both readers on one CPU, the device's server on the other: a stall of
+    // that CPU's host thread under a loaded machine then lands on both
+    // readers alike, where on a CPU each it would land on one.
+    if (pinning) {
+        pinTo(reader.child.pid(), kReadersCpu);
+        pinTo(floor.child.pid(), kReadersCpu);
+    }
     for (Side* side : {&reader, &floor}) {
         side->delivered = side->device.reportsDelivered();
         side->cpuBefore = cpuNanosOf(side->child.pid());
@@ -78,8 +114,8 @@ bool runPair(Side& reader, Side& floor, unsigned n, bool floorFirst, double& rea
     Clock::time_point start = Clock::now();
     for (unsigned i = 0; i < n; ++i) {
         BenchDevice::Report report = counterReport(i);
-        first.device.sendReport(report);
-        second.device.sendReport(report);
+        (i % 2 == 0 ? reader : floor).device.sendReport(report);
+        (i % 2 == 0 ? floor : reader).device.sendReport(report);
         progress.count(i, n);
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
     }
@@ -132,6 +168,10 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     std::vector<std::string> floorCommand = floor->argv;
     floorCommand.push_back(floorIds);
 
+    const bool pinning = sysconf(_SC_NPROCESSORS_ONLN) > kReadersCpu;
+    if (pinning) {
+        pinTo(0, kServerCpu);  // before the devices start their threads
+    }
     std::unique_ptr<BenchDevice> readerDevice = deviceThroughTheKernel(kDeviceVendorId, kDeviceProductId);
     std::unique_ptr<BenchDevice> floorDevice = deviceThroughTheKernel(kDeviceVendorId, kFloorProductId);
     for (unsigned round = 0; round < rounds; ++round) {
@@ -147,7 +187,7 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
             Side reader(*readerDevice, r.reader, r.reader.argv);
             Side floorSide(*floorDevice, *floor, floorCommand);
             double readerMicros = -1, floorMicros = -1;
-            if (runPair(reader, floorSide, reports, floorFirst, readerMicros, floorMicros, progress)) {
+            if (runPair(reader, floorSide, reports, pinning, readerMicros, floorMicros, progress)) {
                 char line[160];
                 std::snprintf(line, sizeof line, "%s: %.0f µs a report, the floor %.0f: %.3f×", r.reader.name.c_str(),
                               readerMicros, floorMicros, readerMicros / floorMicros);

@@ -90,7 +90,8 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
     text += "Machine: " + run.machine + ".\n";
     text += std::to_string(options.rounds) + " rounds; in each, every reader reads " + std::to_string(options.paced) +
             " reports paced at 1,000/s at the same time as the floor loop, each on a device of its own on the same "
-            "clock; the two devices swap their ports every round. A round's ratio is the reader's CPU per report "
+            "clock, the two readers on one of the guest's CPUs and the devices' server on the other; the two devices "
+            "swap their ports every round. A round's ratio is the reader's CPU per report "
             "over the floor's in that round; the figure is the median of the rounds' ratios, with its bootstrap "
             "90 % interval.\n";
     double least = -1;
