@@ -406,6 +406,25 @@ TEST(SideBySide, JsonHasAnEntryPerReaderWithMedianIntervalAndRounds) {
               "}}\n");
 }
 
+TEST(SideBySide, TheSectionStatesTheCommandTheRoundsAndTheLeastCpuOfARound) {
+    RunDescription run{"usbbench --kernel --side-by-side", "a machine", "a guest", false};
+    Options options = sideBySideOptions();
+    std::vector<SideBySideResults> results = {sideBySide("reportmon", {300, 250}, {280, 290})};
+    std::string text = sideBySideSection(run, results, options, TableStyle::Markdown);
+    EXPECT_NE(text.find("Made with `usbbench --kernel --side-by-side` on a guest."), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(options.rounds) + " rounds; in each, every reader reads " +
+                        std::to_string(options.paced) + " reports"),
+              std::string::npos)
+        << text;
+    // 250 µs a report over the run's reports: the least CPU a reader spent.
+    EXPECT_NE(text.find("the least a reader spent in a round was " + fixed(250e-6 * options.paced, 2) + " s."),
+              std::string::npos)
+        << text;
+    options.rounds = 1;
+    EXPECT_NE(sideBySideSection(run, results, options, TableStyle::Terminal).find("1 round; in each"),
+              std::string::npos);
+}
+
 TEST(SideBySide, AFullRunsJsonNamesEveryReaderAndReportmonAlone) {
     std::vector<ReaderResults> results = {
         readerResults("reportmon", false, {sample(1000, 300), sample(1200, 320), sample(800, 280, false)}, 6900),

@@ -88,7 +88,7 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
     std::string text = markdown ? "# usbbench: side by side\n\n" : "usbbench: side by side\n\n";
     text += "Made with " + quote + run.command + quote + " on " + run.device + ".\n";
     text += "Machine: " + run.machine + ".\n";
-    text += std::to_string(options.rounds) + " rounds; in each, every reader reads " + std::to_string(options.paced) +
+    text += std::to_string(options.rounds) + (options.rounds == 1 ? " round" : " rounds") + "; in each, every reader reads " + std::to_string(options.paced) +
             " reports paced at 1,000/s at the same time as the floor loop, each on a device of its own on the same "
             "clock, the two readers on one of the guest's CPUs and the devices' server on the other; the two devices "
             "swap their ports every round. A round's ratio is the reader's CPU per report "
