@@ -14,6 +14,7 @@
 #include "proc.h"
 #include "report_counter.h"
 #include "results_tables.h"
+#include "side_by_side_results.h"
 #include "statistics.h"
 #include "table.h"
 #include "terminal_child.h"
@@ -148,6 +149,42 @@ TEST(Statistics, FiguresNotMeasuredPrintAsADash) {
     EXPECT_EQ(minMedianMax(summarize({}), 0), "–");
 }
 
+TEST(Statistics, MedianWithIntervalIsTheTrueMedianAndABootstrapIntervalAroundIt) {
+    struct Case {
+        std::vector<double> values;
+        double median;
+    };
+    const Case cases[] = {
+        {{1.02}, 1.02},
+        {{0.9, 1.1}, 1.0},
+        {{1.3, 0.9, 1.0, 1.1, 0.95}, 1.0},
+        {{1, 1, 1, 1, 1, 1}, 1},
+        {{0.97, 1.01, 1.04, 0.99, 1.00, 1.02, 0.98, 1.03, 1.5, 0.5}, 1.005},
+    };
+    for (const Case& c : cases) {
+        Summary estimate = medianWithInterval(c.values);
+        EXPECT_EQ(estimate.count, c.values.size());
+        EXPECT_DOUBLE_EQ(estimate.median, c.median) << ::testing::PrintToString(c.values);
+        Summary range = summarize(c.values);
+        EXPECT_LE(range.low, estimate.low);
+        EXPECT_LE(estimate.low, estimate.median);
+        EXPECT_LE(estimate.median, estimate.high);
+        EXPECT_LE(estimate.high, range.high);
+        Summary again = medianWithInterval(c.values);
+        EXPECT_EQ(again.low, estimate.low) << "the same values give the same interval";
+        EXPECT_EQ(again.high, estimate.high);
+    }
+    // One wild round among ten moves neither end of the interval to it: what
+    // the 10th-90th percentile of the rounds would not withstand.
+    Summary robust = medianWithInterval({1.00, 1.01, 0.99, 1.02, 0.98, 1.00, 1.01, 0.99, 1.00, 1.60});
+    EXPECT_LT(robust.high, 1.03);
+    EXPECT_GT(robust.low, 0.97);
+    // Values far apart: the interval is wide, not a point.
+    Summary spread = medianWithInterval({0.5, 0.7, 0.9, 1.1, 1.3, 1.5});
+    EXPECT_GT(spread.high - spread.low, 0.3);
+    EXPECT_EQ(medianWithInterval({}).count, 0u);
+}
+
 TEST(Table, TerminalStyleAlignsByCharactersNotBytes) {
     Table table({"reader", "µs", "× floor"});
     table.addRow({"reportmon", "196", "1.12×"});
@@ -182,7 +219,7 @@ Sample sample(double rate, double cpu, bool complete = true) {
 
 ReaderResults readerResults(const std::string& name, bool floor, std::vector<Sample> samples, double instructions) {
     ReaderResults r;
-    r.reader = {name, {name}, PrintedFormat::DataReadLines, false, floor};
+    r.reader = {name, {name}, PrintedFormat::DataReadLines, false, floor, name};
     r.fast = samples;
     r.paced = samples;
     r.instructions = instructions;
@@ -384,6 +421,91 @@ ParseOutcome parse(std::vector<const char*> args, Options& options, std::string&
     return parseOptions(int(args.size()), args.data(), options, error);
 }
 
+SideBySideResults sideBySide(const std::string& id, std::vector<double> reader, std::vector<double> floor,
+                             unsigned incomplete = 0) {
+    return {{id + " reader", {id}, PrintedFormat::DataReadLines, false, false, id}, reader, floor, incomplete};
+}
+
+TEST(SideBySide, EachRoundsRatioIsASampleAndTheFigureIsTheirMedian) {
+    // The floor's CPU moves by half from round to round, as under a loaded
+    // machine; the reader's moves with it: the ratio of each round holds.
+    std::vector<SideBySideResults> results = {
+        sideBySide("reportmon", {300, 450, 600, 330, 606}, {300, 450, 600, 300, 600}),
+        sideBySide("hidapi", {500, 900}, {250, 450}, 1),
+    };
+    EXPECT_EQ(roundRatios(results[0]), (std::vector<double>{1.0, 1.0, 1.0, 1.1, 1.01}));
+    Summary ratio = floorRatio(results[0]);
+    EXPECT_DOUBLE_EQ(ratio.median, 1.0);
+    EXPECT_EQ(ratio.count, 5u);
+
+    Table table = sideBySideTable(results);
+    ASSERT_EQ(table.rows().size(), 2u);
+    EXPECT_EQ(cellsUnder(table, "CPU per report × floor's"), (std::vector<std::string>{"1.000×", "2.000×"}));
+    EXPECT_EQ(cellsUnder(table, "rounds"), (std::vector<std::string>{"5", "2"}));
+    EXPECT_EQ(cellsUnder(table, "rounds' range"), (std::vector<std::string>{"1.000–1.100", "2.000–2.000"}));
+    EXPECT_EQ(cellsUnder(table, "incomplete rounds"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_FALSE(everyRoundComplete(results));
+    EXPECT_TRUE(everyRoundComplete({results[0]}));
+    EXPECT_FALSE(everyRoundComplete({sideBySide("reportmon", {}, {})})) << "no round at all is no figure";
+}
+
+TEST(SideBySide, JsonHasAnEntryPerReaderWithMedianIntervalAndRounds) {
+    std::vector<SideBySideResults> results = {
+        sideBySide("reportmon", {100, 100, 100}, {100, 100, 100}),
+        sideBySide("usbhid-dump", {200, 210}, {100, 100}),
+        sideBySide("hidapi", {}, {}),
+    };
+    EXPECT_EQ(sideBySideJson(results),
+              "{\"side_by_side\": {\n"
+              "  \"reportmon\": {\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 3},\n"
+              "  \"usbhid-dump\": {\"median\": 2.0500, \"low\": 2.0000, \"high\": 2.1000, \"rounds\": 2},\n"
+              "  \"hidapi\": null\n"
+              "}}\n");
+}
+
+TEST(SideBySide, TheSectionStatesTheCommandTheRoundsAndTheLeastCpuOfARound) {
+    RunDescription run{"usbbench --kernel --side-by-side", "a machine", "a guest", false};
+    Options options = sideBySideOptions();
+    std::vector<SideBySideResults> results = {sideBySide("reportmon", {300, 250}, {280, 290})};
+    std::string text = sideBySideSection(run, results, options, TableStyle::Markdown);
+    EXPECT_NE(text.find("Made with `usbbench --kernel --side-by-side` on a guest."), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(options.rounds) + " rounds; in each, every reader reads " +
+                        std::to_string(options.paced) + " reports"),
+              std::string::npos)
+        << text;
+    // 250 µs a report over the run's reports: the least CPU a reader spent.
+    EXPECT_NE(text.find("the least a reader spent in a round was " + fixed(250e-6 * options.paced, 2) + " s."),
+              std::string::npos)
+        << text;
+    options.rounds = 1;
+    EXPECT_NE(sideBySideSection(run, results, options, TableStyle::Terminal).find("1 round; in each"),
+              std::string::npos);
+}
+
+TEST(SideBySide, AFullRunsJsonNamesEveryReaderAndReportmonAlone) {
+    std::vector<ReaderResults> results = {
+        readerResults("reportmon", false, {sample(1000, 300), sample(1200, 320), sample(800, 280, false)}, 6900),
+        readerResults("floor", true, {sample(1000, 310)}, -1),
+    };
+    ReportmonAlone alone;
+    alone.reconnectMillis = {60, 800, 1300};
+    alone.footprint.residentKiBBefore = 2440;
+    alone.footprint.residentKiBAfter = 2448;
+    std::string json = readersJson(results, alone);
+    EXPECT_NE(json.find("\"reportmon\": {\"complete\": false, \"reports_per_s\": {\"median\": 1000.0, \"low\": "
+                        "800.0, \"high\": 1200.0, \"rounds\": 3}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"instructions_per_report\": 6900}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"floor\": {\"complete\": true"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"instructions_per_report\": null}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"reconnect_ms\": {\"median\": 800.0, \"low\": 60.0, \"high\": 1300.0, \"trials\": 3}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"shutdown_ms\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"resident_kib\": [2440, 2448]"), std::string::npos) << json;
+}
+
 TEST(Options, CountsFlagsAndQuickWhereverItStands) {
     Options options;
     std::string error;
@@ -437,6 +559,40 @@ TEST(Options, KernelSetsItsOwnBaseAndQuickStillShortensIt) {
         EXPECT_EQ(options.callgrindRuns, c.callgrind) << c.args[0];
     }
     EXPECT_GE(kernelOptions().rounds, 5u) << "medians and ranges through the kernel need five rounds at least";
+}
+
+TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
+    struct Case {
+        std::vector<const char*> args;
+        unsigned rounds;
+        unsigned paced;
+    };
+    const Case cases[] = {
+        {{"--kernel", "--side-by-side"}, sideBySideOptions().rounds, sideBySideOptions().paced},
+        {{"--side-by-side", kGuestFlag, "--rounds", "3"}, 3, sideBySideOptions().paced},
+        {{"--paced", "500", "--side-by-side", "--kernel", "--json", "f.json"}, sideBySideOptions().rounds, 500},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        std::string error;
+        ASSERT_EQ(parse(c.args, options, error), ParseOutcome::Run) << error;
+        EXPECT_TRUE(options.sideBySide);
+        EXPECT_TRUE(options.kernel);
+        EXPECT_EQ(options.rounds, c.rounds);
+        EXPECT_EQ(options.paced, c.paced);
+    }
+    Options json;
+    std::string error;
+    ASSERT_EQ(parse({"--json", "out.json"}, json, error), ParseOutcome::Run) << error;
+    EXPECT_EQ(json.json, "out.json");
+    EXPECT_FALSE(json.sideBySide);
+    for (auto args : {std::vector<const char*>{"--side-by-side"}, {"--quick", "--side-by-side"}, {"--json"},
+                      {"--kernel", "--json", ""}}) {
+        Options refused;
+        error.clear();
+        EXPECT_EQ(parse(args, refused, error), ParseOutcome::Invalid) << args[0];
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 TEST(Options, HelpWinsAndBadArgumentsAreRefused) {

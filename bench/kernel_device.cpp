@@ -26,11 +26,11 @@ std::string kernelRelease() {
     return text.empty() ? "unknown" : text;
 }
 
-// The guest's root is this machine's, read-only: the folder of --output
-// must be exported to it to be written there.
-std::string outputFolder(int argc, char** argv) {
+// The guest's root is this machine's, read-only: the folder of `option`'s
+// file (--output, --json) must be exported to it to be written there.
+std::string outputFolder(int argc, char** argv, const char* option) {
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--output") == 0) {
+        if (std::strcmp(argv[i], option) == 0) {
             std::string path = argv[i + 1];
             std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
             char real[PATH_MAX];
@@ -49,9 +49,13 @@ std::string outputFolder(int argc, char** argv) {
                                   "--missing-status", std::to_string(kCannotStart)};
     // The results name the machine the guest runs on, which only the host sees.
     args.insert(args.end(), {"--env", std::string(kHostMachineVariable) + "=" + machineDescription()});
-    std::string output = outputFolder(argc, argv);
-    if (!output.empty()) {
-        args.insert(args.end(), {"--export", output});
+    std::string exported;
+    for (const char* option : {"--output", "--json"}) {
+        std::string output = outputFolder(argc, argv, option);
+        if (!output.empty() && output != exported) {
+            args.insert(args.end(), {"--export", output});
+            exported = output;
+        }
     }
     args.push_back("--");
     args.push_back(self);

@@ -70,6 +70,17 @@ Options kernelOptions() {
     return kernel;
 }
 
+Options sideBySideOptions() {
+    Options sideBySide = kernelOptions();
+    sideBySide.sideBySide = true;
+    // About 15 s a round on this machine: 16 rounds and the boot in five
+    // minutes. A reader spends some 250 µs of CPU a report in the guest,
+    // counted in nanoseconds (schedstat): 3000 reports are most of a second.
+    sideBySide.rounds = 16;
+    sideBySide.paced = 3000;
+    return sideBySide;
+}
+
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
     // The guest's usbbench is started with kGuestFlag in place of --kernel.
     const bool kernel = given(argc, argv, "--kernel") || given(argc, argv, kGuestFlag);
@@ -77,6 +88,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         options = quickOptions();
         options.kernel = kernel;
         options.callgrindRuns = !kernel;
+    } else if (kernel && given(argc, argv, "--side-by-side")) {
+        options = sideBySideOptions();
     } else if (kernel) {
         options = kernelOptions();
     }
@@ -88,16 +101,20 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         if (arg == "--quick" || arg == "--kernel" || arg == kGuestFlag) {
             continue;
         }
+        if (arg == "--side-by-side") {
+            options.sideBySide = true;
+            continue;
+        }
         if (arg == "--markdown") {
             options.markdown = true;
             continue;
         }
-        if (arg == "--output") {
+        if (arg == "--output" || arg == "--json") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-                error = "--output needs a file name";
+                error = arg + " needs a file name";
                 return ParseOutcome::Invalid;
             }
-            options.output = argv[++i];
+            (arg == "--output" ? options.output : options.json) = argv[++i];
             continue;
         }
         const CountOption* count = nullptr;
@@ -115,6 +132,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
             return ParseOutcome::Invalid;
         }
     }
+    if (options.sideBySide && !options.kernel) {
+        error = "--side-by-side needs --kernel";
+        return ParseOutcome::Invalid;
+    }
     return ParseOutcome::Run;
 }
 
@@ -130,6 +151,11 @@ std::string helpText() {
         "  --kernel         through the kernel of a QEMU guest (booted with run-in-guest)\n"
         "                   instead of the emulator; by default 5 rounds, paced 3000 and\n"
         "                   callgrind 300; with --quick, no callgrind\n"
+        "  --side-by-side   with --kernel: only reportmon, usbhid-dump and the hidapi\n"
+        "                   loop, each reading paced reports at the same time as the\n"
+        "                   floor loop, on a device of its own in the same guest; the\n"
+        "                   ratio of their CPU per report, a sample per round; by\n"
+        "                   default 16 rounds of 3000 reports\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {
@@ -143,6 +169,13 @@ std::string helpText() {
     text +=
         "  --markdown       the tables in Markdown instead\n"
         "  --output FILE    the results into FILE instead of standard output\n"
+        "  --json FILE      the figures into FILE as JSON as well; a side-by-side run\n"
+        "                   writes {\"side_by_side\": {READER: {\"median\": R, \"low\": L,\n"
+        "                   \"high\": H, \"rounds\": N}}}, READER one of reportmon,\n"
+        "                   usbhid-dump and hidapi, R the median of the rounds' ratios\n"
+        "                   of its CPU per report to the floor's, L to H its bootstrap\n"
+        "                   90 % interval; a full run, every reader's medians and\n"
+        "                   ranges and reportmon alone's figures\n"
         "  --help           this text\n"
         "\n"
         "Exit status: 0 when every run was complete, 1 when one was not, 2 for a bad\n"

@@ -19,7 +19,9 @@ struct Options {
     bool kernel = false;        // through the kernel of a QEMU guest instead of the emulator
     bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;
+    bool sideBySide = false;    // only the readers against the floor, at the same time (--kernel only)
     std::string output;         // empty: standard output
+    std::string json;           // the figures as JSON too, into this file; empty: none
 };
 
 // The counts of `--quick`, CI's smoke run, which checks completeness only.
@@ -28,6 +30,9 @@ Options quickOptions();
 // under software emulation varies more, and a shorter callgrind run, since
 // it is slower there.
 Options kernelOptions();
+// The defaults of `--kernel --side-by-side`: rounds and paced reports of its
+// own, within about five minutes.
+Options sideBySideOptions();
 
 enum class ParseOutcome { Run, Help, Invalid };
 

@@ -7,10 +7,10 @@
 
 std::vector<Reader> benchReaders() {
     std::vector<Reader> readers = {
-        {"reportmon", reportmonCommand(), PrintedFormat::DataReadLines, false, false},
-        {"libusb loop, printf", {PRINTF_READER}, PrintedFormat::DataReadLines, false, false},
-        {"libusb loop, std::cout as reportmon (floor)", {STREAM_READER}, PrintedFormat::DataReadLines, false, true},
-        {"null reader: the device's own rate", {NULL_READER}, PrintedFormat::InOrderCount, false, false},
+        {"reportmon", reportmonCommand(), PrintedFormat::DataReadLines, false, false, "reportmon"},
+        {"libusb loop, printf", {PRINTF_READER}, PrintedFormat::DataReadLines, false, false, "printf"},
+        {"libusb loop, std::cout as reportmon (floor)", {STREAM_READER}, PrintedFormat::DataReadLines, false, true, "floor"},
+        {"null reader: the device's own rate", {NULL_READER}, PrintedFormat::InOrderCount, false, false, "null"},
     };
     if (std::strlen(USBHID_DUMP) > 0) {
         char ids[16];
@@ -19,10 +19,11 @@ std::vector<Reader> benchReaders() {
                            {USBHID_DUMP, "-m", ids, "-i", "0", "-es", "-t", "0"},
                            PrintedFormat::HexDump,
                            true,
-                           false});
+                           false,
+                           "usbhid-dump"});
     }
     if (std::strlen(HIDAPI_READER) > 0) {
-        readers.push_back({"hidapi hid_read loop", {HIDAPI_READER}, PrintedFormat::DataReadLines, false, false});
+        readers.push_back({"hidapi hid_read loop", {HIDAPI_READER}, PrintedFormat::DataReadLines, false, false, "hidapi"});
     }
     return readers;
 }

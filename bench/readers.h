@@ -18,6 +18,8 @@ struct Reader {
     // The loop that writes its line the way reportmon must: every ratio is
     // taken against it.
     bool floor;
+    // How JSON names it: reportmon, floor, usbhid-dump, hidapi...
+    std::string id;
 };
 
 // Every reader this build can run; readers whose package is missing are left out.

@@ -23,6 +23,15 @@ struct ReaderResults {
     double instructions = -1;   // per report, from callgrind; -1 when not measured
 };
 
+// One reader and the floor loop reading at the same time, each its own
+// device, both paced by one clock: a round each.
+struct SideBySideResults {
+    Reader reader;
+    std::vector<double> readerCpuMicros;  // per report, a complete round each
+    std::vector<double> floorCpuMicros;   // the floor's in the same rounds
+    unsigned incompleteRounds = 0;        // left out of both
+};
+
 struct Footprint {
     unsigned reports = 0;  // between the two readings
     unsigned replugs = 0;  // between the two readings, each followed by a report

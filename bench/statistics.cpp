@@ -2,6 +2,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
+
+namespace {
+
+double trueMedian(std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    size_t half = values.size() / 2;
+    return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+}  // namespace
 
 Summary summarize(std::vector<double> values) {
     if (values.empty()) {
@@ -9,6 +20,27 @@ Summary summarize(std::vector<double> values) {
     }
     std::sort(values.begin(), values.end());
     return {values.size(), values[values.size() / 2], values.front(), values.back()};
+}
+
+Summary medianWithInterval(const std::vector<double>& values) {
+    if (values.empty()) {
+        return {};
+    }
+    std::vector<double> sorted = values;
+    const double median = trueMedian(sorted);
+    constexpr int kResamples = 10000;
+    std::mt19937 random(20);
+    std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+    std::vector<double> medians(kResamples);
+    std::vector<double> resample(values.size());
+    for (double& m : medians) {
+        for (double& v : resample) {
+            v = values[pick(random)];
+        }
+        m = trueMedian(resample);
+    }
+    std::sort(medians.begin(), medians.end());
+    return {values.size(), median, medians[kResamples * 5 / 100], medians[kResamples * 95 / 100 - 1]};
 }
 
 std::string fixed(double value, int decimals) {

@@ -15,6 +15,12 @@ struct Summary {
 
 Summary summarize(std::vector<double> values);
 
+// The median of `values` (of an even count, the mean of the two middle
+// values) with its bootstrap 90 % interval in low and high: the 5th and 95th
+// percentile of the medians of 10,000 resamples, drawn from a fixed seed so
+// that the same values always give the same interval.
+Summary medianWithInterval(const std::vector<double>& values);
+
 // `value` with `decimals` decimals; "–" for a negative value, which stands for
 // "not measured".
 std::string fixed(double value, int decimals);

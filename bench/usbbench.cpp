@@ -22,6 +22,8 @@
 #include "readers.h"
 #include "reportmon_measures.h"
 #include "results_tables.h"
+#include "side_by_side.h"
+#include "side_by_side_results.h"
 
 namespace {
 
@@ -57,6 +59,39 @@ private:
     bool ok_ = true;
 };
 
+bool writeJson(const std::string& path, const std::string& json) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        std::perror(("usbbench: " + path).c_str());
+        return false;
+    }
+    bool written = std::fputs(json.c_str(), file) >= 0;
+    if (std::fclose(file) != 0 || !written) {
+        std::perror(("usbbench: " + path).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The closing line, the JSON, and the exit status of the whole run.
+int finishRun(ResultsOutput& output, std::FILE* file, const Options& options, const std::string& json, bool complete,
+              Progress& progress) {
+    output.write(closingLine(complete));
+    progress.clear();
+    if (file != stdout && std::fclose(file) != 0) {
+        std::perror(("usbbench: " + options.output).c_str());
+        return 1;
+    }
+    if (!output.ok()) {
+        std::fprintf(stderr, "usbbench: cannot write the results\n");
+        return 1;
+    }
+    if (!options.json.empty() && !writeJson(options.json, json)) {
+        return 1;
+    }
+    return complete ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,12 +119,20 @@ int main(int argc, char** argv) {
     const TableStyle style = options.markdown ? TableStyle::Markdown : TableStyle::Terminal;
     Progress progress(stderr);
     ResultsOutput output(file, progress);
+    std::string json;
+
+    std::vector<Reader> readers = benchReaders();
+    RunDescription run{commandLine(argc, argv), runMachineDescription(), transport.description,
+                       options.callgrindRuns && callgrindAvailable() && !options.sideBySide};
+    if (options.sideBySide) {
+        std::vector<SideBySideResults> sideBySide = runSideBySide(readers, options.paced, options.rounds, progress);
+        output.write(sideBySideSection(run, sideBySide, options, style));
+        json = sideBySideJson(sideBySide);
+        return finishRun(output, file, options, json, everyRoundComplete(sideBySide), progress);
+    }
 
     std::unique_ptr<BenchDevice> device = transport.makeDevice();
     device->plug();
-    std::vector<Reader> readers = benchReaders();
-    RunDescription run{commandLine(argc, argv), runMachineDescription(), transport.description,
-                       options.callgrindRuns && callgrindAvailable()};
     output.write(resultsHeader(run, options, style));
 
     std::vector<ReaderResults> results =
@@ -116,16 +159,5 @@ int main(int argc, char** argv) {
     alone.awayCpuAfterFailedOpen = awayCpuPercent(*device, std::chrono::seconds(3), false, progress);
     output.write(reportmonAloneSection(alone, style));
 
-    const bool complete = everyRunComplete(results, alone);
-    output.write(closingLine(complete));
-    progress.clear();
-    if (file != stdout && std::fclose(file) != 0) {
-        std::perror(("usbbench: " + options.output).c_str());
-        return 1;
-    }
-    if (!output.ok()) {
-        std::fprintf(stderr, "usbbench: cannot write the results\n");
-        return 1;
-    }
-    return complete ? 0 : 1;
+    return finishRun(output, file, options, readersJson(results, alone), everyRunComplete(results, alone), progress);
 }

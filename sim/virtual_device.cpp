@@ -54,6 +54,9 @@ VirtualDevice::VirtualDevice()
 
 VirtualDevice::VirtualDevice(const TransportFactory& transport) : transport_(transport(*this)) {}
 
+VirtualDevice::VirtualDevice(const TransportFactory& transport, uint16_t vendorId, uint16_t productId)
+    : DeviceModel(vendorId, productId), transport_(transport(*this)) {}
+
 VirtualDevice::~VirtualDevice() {
     releaseHeldClaim();
     unplug();

@@ -26,6 +26,8 @@ public:
 
     VirtualDevice();  // on umockdev; the device starts unplugged
     explicit VirtualDevice(const TransportFactory& transport);
+    // A device of other ids, for a host that is to tell two devices apart.
+    VirtualDevice(const TransportFactory& transport, uint16_t vendorId, uint16_t productId);
     ~VirtualDevice();
     VirtualDevice(const VirtualDevice&) = delete;
     VirtualDevice& operator=(const VirtualDevice&) = delete;

@@ -20,11 +20,20 @@ struct ReaderDevice {
 };
 
 // Installs the SIGINT handler and opens the device; false, with a message,
-// when it cannot be had.
-inline bool openReaderDevice(ReaderDevice& device) {
+// when it cannot be had. The device is 2833:0002 unless the first argument
+// names other ids as VVVV:PPPP in hex: the side-by-side benchmark serves a
+// reader and the floor a device each.
+inline bool openReaderDevice(ReaderDevice& device, int argc, char** argv) {
     std::signal(SIGINT, [](int) { readerRunning = false; });
+    unsigned vendorId = kDeviceVendorId, productId = kDeviceProductId;
+    if (argc > 1 && (std::sscanf(argv[1], "%4x:%4x", &vendorId, &productId) != 2 || vendorId > 0xffff ||
+                     productId > 0xffff)) {
+        std::fprintf(stderr, "not a VVVV:PPPP pair of ids: %s\n", argv[1]);
+        return false;
+    }
     libusb_init(&device.context);
-    device.handle = libusb_open_device_with_vid_pid(device.context, kDeviceVendorId, kDeviceProductId);
+    device.handle = libusb_open_device_with_vid_pid(device.context, static_cast<uint16_t>(vendorId),
+                                                    static_cast<uint16_t>(productId));
     if (device.handle == nullptr ||
         (libusb_kernel_driver_active(device.handle, 0) == 1 && libusb_detach_kernel_driver(device.handle, 0) != 0) ||
         libusb_claim_interface(device.handle, 0) != 0) {

@@ -4,9 +4,9 @@
 
 #include "libusb_reader.h"
 
-int main() {
+int main(int argc, char** argv) {
     ReaderDevice device;
-    if (!openReaderDevice(device)) {
+    if (!openReaderDevice(device, argc, argv)) {
         return 1;
     }
     unsigned char report[64];

@@ -1,0 +1,21 @@
+// Readers measured against the floor loop at the same time, through the
+// kernel of the guest: each round, a reader and the floor read paced reports
+// from a device each, both served by this process on one clock, so that both
+// meet the same load of the machine and of the emulated CPU.
+#ifndef BENCH_SIDE_BY_SIDE_H
+#define BENCH_SIDE_BY_SIDE_H
+
+#include <vector>
+
+#include "progress.h"
+#include "readers.h"
+#include "results.h"
+
+// reportmon, usbhid-dump and the hidapi loop (those this build has), each
+// against the floor, `reports` paced reports a round, `rounds` rounds. The
+// two devices swap their vhci ports between rounds; each round starts with
+// another reader. Runs in the guest only.
+std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers, unsigned reports, unsigned rounds,
+                                             Progress& progress);
+
+#endif
