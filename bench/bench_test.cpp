@@ -625,7 +625,7 @@ TEST(Options, EveryDefaultInTheHelpIsSetOffFromItsText) {
             EXPECT_EQ(help[before], ';') << help.substr(help.rfind('\n', before) + 1, at + 12 - help.rfind('\n', before));
         }
     }
-    EXPECT_EQ(defaults, 8u) << help;
+    EXPECT_EQ(defaults, 9u) << help;
 }
 
 TEST(Options, TheStatedCommandRepeatsTheArguments) {

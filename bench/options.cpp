@@ -154,7 +154,7 @@ std::string helpText() {
         "  --side-by-side   with --kernel: only reportmon, usbhid-dump and the hidapi\n"
         "                   loop, each reading paced reports at the same time as the\n"
         "                   floor loop, on a device of its own in the same guest; the\n"
-        "                   ratio of their CPU per report, a sample per round; by\n"
+        "                   ratio of their CPU per report, a sample per round;\n"
         "                   default 16 rounds of 3000 reports\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
