@@ -197,7 +197,7 @@ int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std:
     if (option != "--replay" && option != "--speed" && option != "--from" && option != "--to" && option != "--device") {
         return 0;
     }
-    if (at + 1 >= argc) {
+    if (at + 1 >= argc || std::strcmp(argv[at + 1], "--") == 0) {
         error = "'" + option + "' needs a value";
         return -1;
     }
