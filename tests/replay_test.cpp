@@ -18,6 +18,7 @@
 
 #include "capture.h"
 #include "child_process.h"
+#include "recorded_run.h"
 #include "replay.h"
 #include "script.h"
 
@@ -111,16 +112,7 @@ long timeOf(const std::vector<Step>& steps, Kind kind, int skip = 0) {
     return -1;
 }
 
-// What the guest's kernel recorded (read off recorded.usbmon, in µs): the
-// device described at 1:002, its first report, the report 0a 0b 0c 0d 0e,
-// the unplug (-108), the device described again at 1:003, the last report.
-constexpr long kPlugged = 12110257;
-constexpr long kFirstReport = 12554032;
-constexpr long kMarkedReport = 13652763;
-constexpr long kUnplugged = 15814898;
-constexpr long kReplugged = 17949939;
-constexpr long kFirstReportAgain = 18578519;
-constexpr long kLastReport = 21101300;
+using namespace recorded;
 constexpr long msAfterPlug(long micros) { return (micros - kPlugged + 500) / 1000; }
 const std::string kRecordedRun =
     "plug driver, 41 reports, fail pipe, 31 reports, unplug, plug driver, 42 reports";
@@ -408,28 +400,6 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
     }
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// reportmon's lines without those that depend on when a reconnect attempt
-// falls: one query line stands for each run of them.
-std::vector<std::string> withoutAttempts(const std::vector<std::string>& lines) {
-    std::vector<std::string> kept;
-    for (const std::string& line : lines) {
-        const bool query = line == "[INFO] Query mode,Device disconnected, try to connect.";
-        if (line != "Cannot open device" && !(query && !kept.empty() && kept.back() == line)) {
-            kept.push_back(line);
-        }
-    }
-    return kept;
-}
-
 // The whole recording replayed into reportmon on the emulator: its lines as
 // recorded, and the gaps between them as recorded (divided by the speed)
 // within 150 ms and 10 %, for the scheduling of a loaded machine.
@@ -446,52 +416,19 @@ TEST(Replay, ReportmonPrintsTheRecordedRunWithItsGaps) {
         {{"--replay", kCaptures + "/recorded.pcapng", "--speed", "2"}, 2},
         {{"--script", printed}, 2},  // what --print-script wrote does the same
     };
-    std::vector<std::string> recorded = linesOf(readFile(kCaptures + "/recorded-reportmon.out"));
-    ASSERT_EQ(recorded.back(), "[INFO] HIDDev event thread exit...");
-    recorded.pop_back();  // the recorded run ended with Ctrl-C; a capture does not show it
-    const std::string last = "Data read: 1 2 3 4 5 ";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
         std::vector<std::string> argv{USBSIM_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         argv.insert(argv.end(), {"--", REPORTMON_PATH});
         ChildProcess sim(argv, {"LD_PRELOAD="});
-        // When each line of usbsim's output arrived; reportmon writes to a terminal, line by line.
+        // reportmon writes to a terminal, line by line, and usbsim passes each line on as it comes.
         std::map<std::string, Clock::time_point> arrived;
-        size_t seen = 0;
-        bool done = sim.waitUntil(
-            [&](const ChildOutput& output) {
-                for (size_t end; (end = output.out.find('\n', seen)) != std::string::npos; seen = end + 1) {
-                    arrived.emplace(output.out.substr(seen, end - seen), Clock::now());
-                }
-                return output.out.find(last + "\n") != std::string::npos || output.ended;
-            },
-            Clock::now() + std::chrono::seconds(60));
-        ASSERT_TRUE(done) << sim.stdoutText();
+        ASSERT_TRUE(untilTheLastLine(sim, std::chrono::seconds(60), arrived)) << sim.stdoutText();
         sim.signal(SIGINT);  // the device stays as the capture left it until Ctrl-C pulls it
         EXPECT_EQ(sim.waitExit(), 0) << sim.stderrText();
-
-        std::vector<std::string> lines = linesOf(sim.stdoutText());
-        lines.resize(std::find(lines.begin(), lines.end(), last) + 1 - lines.begin());
-        EXPECT_EQ(withoutAttempts(lines), withoutAttempts(recorded));
+        expectTheRecordedRun(sim.stdoutText(), arrived, kCaptures + "/recorded-reportmon.out", c.speed, 150, 0.1);
         EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
-
-        auto gap = [&](const std::string& from, const std::string& to) {
-            return std::chrono::duration<double, std::milli>(arrived[to] - arrived[from]).count();
-        };
-        const struct {
-            const char* from;
-            const char* to;
-            long recordedMicros;
-        } gaps[] = {
-            {"Data read: 0 0 3e 5d 7c ", "Data read: a b c d e ", kMarkedReport - kFirstReport},
-            {"Data read: 0 0 3e 5d 7c ", "Device not connected error...", kUnplugged - kFirstReport},
-            {"Data read: 46 0 28 47 66 ", "Data read: 1 2 3 4 5 ", kLastReport - kFirstReportAgain},
-        };
-        for (const auto& g : gaps) {
-            const double expected = g.recordedMicros / 1000.0 / c.speed;
-            EXPECT_NEAR(gap(g.from, g.to), expected, 150 + expected * 0.1) << g.from << " to " << g.to;
-        }
     }
 }
 
