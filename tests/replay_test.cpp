@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -36,7 +37,10 @@ public:
         std::string pattern = testing::TempDir() + "replay.XXXXXX";
         path_ = mkdtemp(&pattern[0]) ? pattern : "";
     }
-    ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     std::string write(const std::string& name, const std::string& content) const {
         std::ofstream(path_ + "/" + name, std::ios::binary) << content;
         return path_ + "/" + name;
@@ -269,9 +273,9 @@ TEST(Replay, FollowsTheDeviceByItsIdsAndMapsTheEndsOfItsTransfers) {
     }
 }
 
-TEST(Replay, TheTextClockWrapsEvery4000Seconds) {
+TEST(Replay, TheTextClockWrapsEvery4096Seconds) {
     CaptureReadResult capture = parseUsbmonText(
-        "a 3999999000 C Ci:1:002:0 0 18 = 12010002 00000040 33280200 00010000 0001\n"
+        "a 4095998500 C Ci:1:002:0 0 18 = 12010002 00000040 33280200 00010000 0001\n"
         "a 500 C Ii:1:002:1 0:1 1 = 01\n",
         "wrap.mon");
     ASSERT_EQ(capture.error, "");

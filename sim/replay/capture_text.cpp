@@ -156,8 +156,8 @@ CaptureReadResult parseUsbmonText(const std::string& text, const std::string& na
     }
     std::istringstream lines(text);
     std::string line;
-    // usbmon's text clock counts microseconds modulo 4000 s (the kernel's mon_get_timestamp).
-    constexpr int64_t kClockWrap = 4000LL * 1000 * 1000;
+    // usbmon's text clock counts microseconds modulo 4096 s, to fit 32 bits.
+    constexpr int64_t kClockWrap = 4096LL * 1000 * 1000;
     int64_t wraps = 0;
     int64_t last = 0;
     for (int number = 1; std::getline(lines, line); ++number) {
