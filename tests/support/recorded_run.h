@@ -19,14 +19,17 @@
 namespace recorded {
 
 // Read off recorded.usbmon, in µs: the device described at 1:002, its first
-// report, the report 0a 0b 0c 0d 0e, the unplug (-108), the device described
-// again at 1:003, its first report there, the last report.
+// report, the last of the first stream, the report 0a 0b 0c 0d 0e, the unplug
+// (-108), the device described again at 1:003, its first report there, the
+// report 0f 0e 0d 0c 0b, the last report.
 constexpr long kPlugged = 12110257;
 constexpr long kFirstReport = 12554032;
+constexpr long kEndOfFirstStream = 13330604;
 constexpr long kMarkedReport = 13652763;
 constexpr long kUnplugged = 15814898;
 constexpr long kReplugged = 17949939;
 constexpr long kFirstReportAgain = 18578519;
+constexpr long kMarkedReportAgain = 19568426;
 constexpr long kLastReport = 21101300;
 const std::string kLastLine = "Data read: 1 2 3 4 5 ";
 
@@ -68,9 +71,10 @@ inline bool untilTheLastLine(ChildProcess& sim, std::chrono::seconds timeout,
 }
 
 // The replay's output up to the last report is the recorded run's (in the
-// file at `recordedOutputPath`), and the
-// gaps between three pairs of its lines are the recorded ones (divided by
-// `speed`) within `slackMs` and `slackShare` of them.
+// file at `recordedOutputPath`), and the gaps between pairs of its lines are
+// the recorded ones (divided by `speed`) within `slackMs` and `slackShare` of
+// them. Only lines that come once reportmon reads count: reports that the
+// device sent before it did waited for it, and come at once.
 inline void expectTheRecordedRun(const std::string& out,
                                  const std::map<std::string, std::chrono::steady_clock::time_point>& arrived,
                                  const std::string& recordedOutputPath, double speed, double slackMs,
@@ -92,12 +96,19 @@ inline void expectTheRecordedRun(const std::string& out,
         const char* from;
         const char* to;
         long recordedMicros;
+        // After the replug reportmon's reconnect thread, which tries once a
+        // second, opens the device up to a second late: faster than
+        // recorded, this gap's first report comes before that.
+        bool asRecordedOnly;
     } gaps[] = {
-        {"Data read: 0 0 3e 5d 7c ", "Data read: a b c d e ", kMarkedReport - kFirstReport},
-        {"Data read: 0 0 3e 5d 7c ", "Device not connected error...", kUnplugged - kFirstReport},
-        {"Data read: 46 0 28 47 66 ", "Data read: 1 2 3 4 5 ", kLastReport - kFirstReportAgain},
+        {"Data read: 27 0 4f 6e 8d ", "Data read: a b c d e ", kMarkedReport - kEndOfFirstStream, false},
+        {"Data read: a b c d e ", "Device not connected error...", kUnplugged - kMarkedReport, false},
+        {"Data read: f e d c b ", "Data read: 1 2 3 4 5 ", kLastReport - kMarkedReportAgain, true},
     };
     for (const auto& gap : gaps) {
+        if (gap.asRecordedOnly && speed != 1) {
+            continue;
+        }
         auto from = arrived.find(gap.from);
         auto to = arrived.find(gap.to);
         ASSERT_TRUE(from != arrived.end() && to != arrived.end()) << gap.from << " or " << gap.to;
