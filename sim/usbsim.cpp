@@ -73,7 +73,6 @@ struct Options {
 // Reads the options into `options`; returns -1 to go on, else the exit status.
 int parseArguments(int argc, char** argv, Options& options) {
     std::string error;
-    bool replayOnly = false;  // an option that only a replay takes
     int at = 1;
     for (; at < argc; ++at) {
         std::string arg = argv[at];
@@ -102,7 +101,6 @@ int parseArguments(int argc, char** argv, Options& options) {
                 std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), kUsage);
                 return kUsageError;
             }
-            replayOnly = replayOnly || arg != "--replay";
             at += taken - 1;
         } else if (arg[0] == '-') {
             std::fprintf(stderr, "usbsim: unknown option '%s'\n%s", arg.c_str(), kUsage);
@@ -112,13 +110,9 @@ int parseArguments(int argc, char** argv, Options& options) {
         }
     }
     options.command.assign(argv + at, argv + argc);
-    const bool replay = !options.replay.capturePath.empty();
-    if ((replay && !options.scriptPath.empty()) || (!replay && replayOnly)) {
-        std::fprintf(stderr, "usbsim: %s\n%s",
-                     replay ? "a replay is the script: '--replay' and '--script' do not go together"
-                            : "'--speed', '--as-fast-as-asked', '--from', '--to', '--device' and '--print-script' "
-                              "go with '--replay'",
-                     kUsage);
+    error = replayOptionsConflict(options.replay, !options.scriptPath.empty());
+    if (!error.empty()) {
+        std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), kUsage);
         return kUsageError;
     }
     return -1;
@@ -263,7 +257,8 @@ int main(int argc, char** argv) {
             return kUsageError;
         }
         if (options.replay.printScript) {
-            std::printf("# usbsim --replay %s\n%s", options.replay.capturePath.c_str(), formatScript(replay.steps).c_str());
+            std::printf("# usbsim --replay %s\n%s", options.replay.capturePath.c_str(),
+                        formatScript(replay.steps).c_str());
             return 0;
         }
         script.steps = replay.steps;
@@ -293,8 +288,8 @@ int main(int argc, char** argv) {
     }
 
     if (options.onTheKernel) {
-        return runUsbsimInGuest(argc, argv, options.replay.capturePath.empty() ? options.scriptPath : options.replay.capturePath,
-                                options.command[0]);
+        const std::string& input = options.replay.capturePath.empty() ? options.scriptPath : options.replay.capturePath;
+        return runUsbsimInGuest(argc, argv, input, options.command[0]);
     }
     if (!options.inTheGuest) {
         VirtualDevice::enterMockEnvironment(argc, argv);

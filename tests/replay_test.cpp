@@ -386,7 +386,8 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
         {{"--replay", capture, "--device", "1"}, "usbsim: '--device' expects BUS:DEV, such as 1:2, not '1'\n"},
         {{"--replay", capture, "--script", capture}, "'--replay' and '--script' do not go together"},
         {{"--print-script"}, "go with '--replay'"},
-        {{"--speed", "2"}, "go with '--replay'"},
+        {{"--speed", "1"}, "go with '--replay'"},
+        {{"--from", "0", "--to", "3"}, "go with '--replay'"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{USBSIM_PATH};

@@ -192,6 +192,7 @@ int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std:
     const std::string option = argv[at];
     if (option == "--as-fast-as-asked" || option == "--print-script") {
         (option == "--print-script" ? options.printScript : options.asFastAsAsked) = true;
+        options.modifierGiven = true;
         return 1;
     }
     if (option != "--replay" && option != "--speed" && option != "--from" && option != "--to" && option != "--device") {
@@ -202,6 +203,7 @@ int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std:
         return -1;
     }
     const char* value = argv[at + 1];
+    options.modifierGiven = options.modifierGiven || option != "--replay";
     bool good = true;
     if (option == "--replay") {
         options.capturePath = value;
@@ -229,6 +231,16 @@ int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std:
         return -1;
     }
     return 2;
+}
+
+std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven) {
+    if (!options.capturePath.empty()) {
+        return scriptGiven ? "a replay is the script: '--replay' and '--script' do not go together" : "";
+    }
+    if (options.modifierGiven) {
+        return "'--speed', '--as-fast-as-asked', '--from', '--to', '--device' and '--print-script' go with '--replay'";
+    }
+    return "";
 }
 
 ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,

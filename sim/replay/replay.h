@@ -24,12 +24,15 @@ struct ReplayOptions {
     int bus = 0;
     int device = 0;
     bool printScript = false;
+    bool modifierGiven = false;  // one of the options above that only a replay takes
 };
 
 // Takes the replay option at argv[at] with its value: returns the number of
 // words taken, 0 when argv[at] is not a replay option, -1 for a bad value
 // (the reason in `error`).
 int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std::string& error);
+// What is wrong with these options, given a --script or not; "" when nothing.
+std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven);
 // The replay options, for --help.
 extern const char kReplayHelp[];
 
