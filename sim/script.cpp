@@ -262,3 +262,46 @@ ParseResult parseScript(const std::string& text, const std::string& fileName) {
     }
     return result;
 }
+
+std::string formatScript(const std::vector<Step>& steps) {
+    std::string text;
+    char piece[64];
+    for (const Step& step : steps) {
+        switch (step.kind) {
+        case Step::Kind::Report:
+            text += "report";
+            for (uint8_t byte : step.bytes) {
+                std::snprintf(piece, sizeof piece, " %02x", byte);
+                text += piece;
+            }
+            break;
+        case Step::Kind::Stream:
+            std::snprintf(piece, sizeof piece, "stream %d at %g/s", step.count, step.rate);
+            text += piece;
+            break;
+        case Step::Kind::Pause:
+            text += "pause " + std::to_string(step.duration.count()) + "ms";
+            break;
+        case Step::Kind::Plug:
+            text += step.kernelDriver ? "plug driver" : "plug";
+            break;
+        case Step::Kind::Unplug:
+            text += "unplug";
+            break;
+        case Step::Kind::RefuseClaim:
+            text += "refuse-claim";
+            break;
+        case Step::Kind::Fail:
+            text += step.urbStatus == -EPIPE ? "fail pipe" : step.urbStatus == -EOVERFLOW ? "fail overflow" : "fail io";
+            break;
+        case Step::Kind::Sigint:
+            text += "sigint";
+            break;
+        case Step::Kind::Wait:
+            text += "wait \"" + step.text + "\" " + std::to_string(step.duration.count()) + "ms";
+            break;
+        }
+        text += '\n';
+    }
+    return text;
+}

@@ -40,6 +40,8 @@ constexpr long kDefaultWaitSeconds = 10;
 extern const char kScriptHelp[];
 
 ParseResult parseScript(const std::string& text, const std::string& fileName);
+// The steps as a script's text, one a line, that parseScript() reads back.
+std::string formatScript(const std::vector<Step>& steps);
 
 // The built-in demo: a stream, an unplug of about two and a half seconds, the
 // reconnect, more reports, then Ctrl-C and the report that ends the last read.

@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "kernel_mode.h"
 #include "proc.h"
+#include "replay.h"
 #include "script.h"
 #include "script_runner.h"
 #include "virtual_device.h"
@@ -32,7 +33,7 @@ constexpr int kCannotStart = 127;
 // How long COMMAND has to end on SIGTERM before it gets SIGKILL.
 constexpr auto kTermGrace = std::chrono::seconds(2);
 
-const char kUsage[] = "usage: usbsim [--kernel] [--script FILE] [--] [COMMAND [ARG...]]\n";
+const char kUsage[] = "usage: usbsim [--kernel] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 const char kHelp[] = R"(
 Runs COMMAND (by default the reportmon beside usbsim) against an emulated
 2833:0002 USB HID device, reached through the real libusb, and drives the
@@ -63,6 +64,7 @@ waiting for a report returns.
 // Everything the command line says.
 struct Options {
     std::string scriptPath;  // empty: the built-in demo
+    ReplayOptions replay;      // a capture in place of the script
     bool onTheKernel = false;  // --kernel: boot the guest and run there
     bool inTheGuest = false;   // the usbsim that --kernel starts inside the guest
     std::vector<std::string> command;
@@ -70,6 +72,7 @@ struct Options {
 
 // Reads the options into `options`; returns -1 to go on, else the exit status.
 int parseArguments(int argc, char** argv, Options& options) {
+    std::string error;
     int at = 1;
     for (; at < argc; ++at) {
         std::string arg = argv[at];
@@ -78,7 +81,7 @@ int parseArguments(int argc, char** argv, Options& options) {
             break;
         }
         if (arg == "-h" || arg == "--help") {
-            std::printf("%s%s%s%s", kUsage, kHelp, kScriptHelp, kStatusHelp);
+            std::printf("%s%s%s\n%s%s", kUsage, kHelp, kReplayHelp, kScriptHelp, kStatusHelp);
             return 0;
         }
         if (arg == kKernelOption || arg == kGuestOption) {
@@ -93,6 +96,12 @@ int parseArguments(int argc, char** argv, Options& options) {
                 std::fprintf(stderr, "usbsim: '--script' needs the name of a script file\n%s", kUsage);
                 return kUsageError;
             }
+        } else if (int taken = takeReplayOption(argc, argv, at, options.replay, error)) {
+            if (taken < 0) {
+                std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), kUsage);
+                return kUsageError;
+            }
+            at += taken - 1;
         } else if (arg[0] == '-') {
             std::fprintf(stderr, "usbsim: unknown option '%s'\n%s", arg.c_str(), kUsage);
             return kUsageError;
@@ -101,6 +110,11 @@ int parseArguments(int argc, char** argv, Options& options) {
         }
     }
     options.command.assign(argv + at, argv + argc);
+    error = replayOptionsConflict(options.replay, !options.scriptPath.empty());
+    if (!error.empty()) {
+        std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), kUsage);
+        return kUsageError;
+    }
     return -1;
 }
 
@@ -235,7 +249,21 @@ int main(int argc, char** argv) {
 
     std::string scriptText = kDefaultScript;
     std::string scriptName = "(built-in script)";
-    if (!options.scriptPath.empty()) {
+    ParseResult script;
+    if (!options.replay.capturePath.empty()) {
+        ReplayResult replay = loadReplay(options.replay);
+        if (!replay.error.empty()) {
+            std::fprintf(stderr, "usbsim: %s\n", replay.error.c_str());
+            return kUsageError;
+        }
+        if (options.replay.printScript) {
+            std::printf("# usbsim --replay %s\n%s", options.replay.capturePath.c_str(),
+                        formatScript(replay.steps).c_str());
+            return 0;
+        }
+        script.steps = replay.steps;
+        scriptName = options.replay.capturePath;
+    } else if (!options.scriptPath.empty()) {
         std::string error;
         if (!readScript(options.scriptPath, scriptText, error)) {
             std::fprintf(stderr, "usbsim: cannot read script %s: %s\n", options.scriptPath.c_str(), error.c_str());
@@ -243,7 +271,9 @@ int main(int argc, char** argv) {
         }
         scriptName = options.scriptPath;
     }
-    ParseResult script = parseScript(scriptText, scriptName);
+    if (options.replay.capturePath.empty()) {
+        script = parseScript(scriptText, scriptName);
+    }
     if (!script.error.empty()) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
         return kUsageError;
@@ -258,7 +288,8 @@ int main(int argc, char** argv) {
     }
 
     if (options.onTheKernel) {
-        return runUsbsimInGuest(argc, argv, options.scriptPath, options.command[0]);
+        const std::string& input = options.replay.capturePath.empty() ? options.scriptPath : options.replay.capturePath;
+        return runUsbsimInGuest(argc, argv, input, options.command[0]);
     }
     if (!options.inTheGuest) {
         VirtualDevice::enterMockEnvironment(argc, argv);

@@ -18,7 +18,7 @@ namespace {
 using Kind = Step::Kind;
 const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
 const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
-const char kUsageLine[] = "usage: usbsim [--kernel] [--script FILE] [--] [COMMAND [ARG...]]\n";
+const char kUsageLine[] = "usage: usbsim [--kernel] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 
 TEST(ScriptParser, ReadsEveryKindOfStep) {
     ParseResult result = parseScript(

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "recorded_run.h"
 
 namespace {
 
@@ -137,6 +139,25 @@ TEST(UsbsimOnTheKernel, ACtrlCReachesTheCommandInTheGuest) {
     EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
                                     ": the script never plugs the device in ('plug'), so COMMAND will not find it\n"
                                     "Cannot open device\nUnable to open device initially.\n");
+}
+
+// The capture made in the guest while reportmon ran, replayed through the
+// kernel: the recorded lines, and the recorded gaps within 300 ms and 20 %
+// (the guest is emulated, and its output comes back over a virtual console).
+TEST(UsbsimOnTheKernel, AReplayedCaptureGivesTheRecordedRun) {
+    const std::string captures = TEST_CAPTURES_DIR;
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--replay", captures + "/recorded.pcap"});
+    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    bool lastLine = recorded::untilTheLastLine(sim, kBootAndRun, arrived);
+    if (!lastLine && sim.waitExit(std::chrono::seconds(1)) == 127 &&
+        sim.stderrText().find("(install the package") != std::string::npos) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
+    sim.signal(SIGINT);  // reaches the usbsim in the guest, which passes it on and pulls the device
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
+    recorded::expectTheRecordedRun(sim.stdoutText(), arrived, captures + "/recorded-reportmon.out", 1, 300, 0.2);
+    EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
 }
 
 // The script is read on this machine, before any guest boots: with no QEMU

@@ -1,0 +1,42 @@
+// A usbmon capture read into events, whatever its file format: usbmon's text
+// (from /sys/kernel/debug/usb/usbmon/<bus>u) or pcap/pcapng (tcpdump,
+// Wireshark). The formats are those of the kernel's Documentation/usb/usbmon
+// and of libpcap's pcap/usb.h.
+#ifndef SIM_REPLAY_CAPTURE_H
+#define SIM_REPLAY_CAPTURE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// One usbmon event: a submission (S), a completion (C) or a submission error (E).
+struct CaptureEvent {
+    enum class Transfer { Isochronous, Interrupt, Control, Bulk };
+    int64_t micros = 0;  // on the capture's clock
+    char type = 'S';
+    Transfer transfer = Transfer::Control;
+    bool in = false;
+    int bus = 0;  // 0 when the capture does not say (usbmon's old '1t' text)
+    int device = 0;
+    int endpoint = 0;  // the number, without the direction bit
+    int status = 0;    // the URB's: 0 or a negative errno
+    bool hasSetup = false;
+    uint8_t setup[8] = {};
+    std::vector<uint8_t> data;  // what the capture holds of it (usbmon's text keeps 32 bytes at most)
+};
+
+struct CaptureReadResult {
+    std::vector<CaptureEvent> events;
+    std::string error;  // empty when the capture was read
+};
+
+// Reads the capture at `path`; a pcap or pcapng file by its first bytes, usbmon's text otherwise.
+CaptureReadResult readCapture(const std::string& path);
+
+// usbmon's text: `name` heads the errors, "NAME:LINE: what was expected".
+CaptureReadResult parseUsbmonText(const std::string& text, const std::string& name);
+
+// A pcap or pcapng file of Linux USB packets, through libpcap.
+CaptureReadResult readPcapCapture(const std::string& path);
+
+#endif

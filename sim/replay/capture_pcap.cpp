@@ -1,0 +1,82 @@
+#include <pcap/pcap.h>
+#include <pcap/usb.h>
+
+#include <cstring>
+#include <memory>
+
+#include "capture.h"
+
+namespace {
+
+struct PcapCloser {
+    void operator()(pcap_t* pcap) const { pcap_close(pcap); }
+};
+
+CaptureEvent::Transfer transferOf(uint8_t type) {
+    switch (type) {
+    case 0: return CaptureEvent::Transfer::Isochronous;
+    case 1: return CaptureEvent::Transfer::Interrupt;
+    case 3: return CaptureEvent::Transfer::Bulk;
+    default: return CaptureEvent::Transfer::Control;
+    }
+}
+
+}  // namespace
+
+CaptureReadResult readPcapCapture(const std::string& path) {
+    CaptureReadResult result;
+    char reason[PCAP_ERRBUF_SIZE] = "";
+    std::unique_ptr<pcap_t, PcapCloser> pcap(pcap_open_offline(path.c_str(), reason));
+    if (!pcap) {
+        result.error = path + ": " + reason;
+        return result;
+    }
+    // libpcap puts the header's fields in this machine's byte order; the
+    // older link type has the first 48 bytes of the same layout.
+    const int link = pcap_datalink(pcap.get());
+    if (link != DLT_USB_LINUX_MMAPPED && link != DLT_USB_LINUX) {
+        const char* name = pcap_datalink_val_to_name(link);
+        result.error = path + ": a capture of " + (name ? name : "link type " + std::to_string(link)) +
+                       ", not of Linux USB (usbmon)";
+        return result;
+    }
+    const size_t headerSize = link == DLT_USB_LINUX_MMAPPED ? sizeof(pcap_usb_header_mmapped) : sizeof(pcap_usb_header);
+    pcap_pkthdr* header;
+    const u_char* bytes;
+    int got;
+    for (long number = 1; (got = pcap_next_ex(pcap.get(), &header, &bytes)) == 1; ++number) {
+        pcap_usb_header_mmapped usb{};
+        if (header->caplen < headerSize) {
+            result.error = path + ": packet " + std::to_string(number) + " is shorter than a usbmon header";
+            result.events.clear();
+            return result;
+        }
+        std::memcpy(&usb, bytes, headerSize);
+        CaptureEvent event;
+        event.micros = static_cast<int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+        event.type = static_cast<char>(usb.event_type);
+        event.transfer = transferOf(usb.transfer_type);
+        event.in = (usb.endpoint_number & 0x80) != 0;
+        event.endpoint = usb.endpoint_number & 0x0f;
+        event.bus = usb.bus_id;
+        event.device = usb.device_address;
+        event.status = usb.status;
+        event.hasSetup = usb.setup_flag == 0 && event.type == 'S';
+        std::memcpy(event.setup, bytes + 40, sizeof event.setup);
+        size_t dataAt = headerSize;
+        if (link == DLT_USB_LINUX_MMAPPED && event.transfer == CaptureEvent::Transfer::Isochronous) {
+            dataAt += static_cast<size_t>(usb.ndesc) * sizeof(usb_isodesc);
+        }
+        if (usb.data_flag == 0 && header->caplen > dataAt) {
+            event.data.assign(bytes + dataAt, bytes + header->caplen);
+        }
+        result.events.push_back(std::move(event));
+    }
+    if (got == PCAP_ERROR) {
+        result.error = path + ": " + pcap_geterr(pcap.get());
+        result.events.clear();
+    } else if (result.events.empty()) {
+        result.error = path + " holds no packets";
+    }
+    return result;
+}

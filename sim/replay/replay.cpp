@@ -1,0 +1,291 @@
+#include "replay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "device_ids.h"
+
+const char kReplayHelp[] = R"(Replay (instead of --script):
+  --replay CAPTURE       plays back what the device did in a usbmon capture:
+                         usbmon's text or a pcap/pcapng file (tcpdump,
+                         Wireshark); the reports of IN 0x81 at their recorded
+                         times, its stalls and errors, unplugs and plugs
+  --speed FACTOR         faster (2) or slower (0.5) than recorded
+  --as-fast-as-asked     the reports without their gaps; plugs and unplugs
+                         keep their times
+  --from SECONDS, --to SECONDS
+                         only that part of the capture, counted from the
+                         device's first event
+  --device BUS:DEV       the device by its number, not by its ids 2833:0002
+  --print-script         writes the replay as a usbsim script, runs nothing
+)";
+
+namespace {
+
+constexpr double kMaxSpeed = 1000;
+
+bool parseSeconds(const char* text, int64_t& micros) {
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    if (*text == '\0' || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
+        return false;
+    }
+    micros = std::llround(seconds * 1e6);
+    return true;
+}
+
+bool parseAddress(const char* text, int& bus, int& device) {
+    char* end = nullptr;
+    long busNumber = std::strtol(text, &end, 10);
+    if (end == text || *end != ':') {
+        return false;
+    }
+    const char* second = end + 1;
+    long deviceNumber = std::strtol(second, &end, 10);
+    if (end == second || *end != '\0' || busNumber < 1 || busNumber > 65535 || deviceNumber < 1 ||
+        deviceNumber > 127) {
+        return false;
+    }
+    bus = static_cast<int>(busNumber);
+    device = static_cast<int>(deviceNumber);
+    return true;
+}
+
+// The device descriptor's ids, when `event` completes a read of one.
+bool deviceDescriptorIds(const CaptureEvent& event, uint16_t& vendor, uint16_t& product) {
+    const std::vector<uint8_t>& d = event.data;
+    if (event.type != 'C' || event.transfer != CaptureEvent::Transfer::Control || !event.in || event.endpoint != 0 ||
+        event.status != 0 || d.size() < 12 || d[0] != 18 || d[1] != 1) {
+        return false;
+    }
+    vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+    product = static_cast<uint16_t>(d[10] | d[11] << 8);
+    return true;
+}
+
+// What a bound HID driver asks once it has the device: SET_IDLE, or its report descriptor.
+bool isHidDriverRequest(const CaptureEvent& event) {
+    const uint8_t* s = event.setup;
+    return event.type == 'S' && event.endpoint == 0 && event.hasSetup &&
+           ((s[0] == 0x21 && s[1] == 0x0a) || (s[0] == 0x81 && s[1] == 6 && s[3] == 0x22));
+}
+
+struct Timed {
+    int64_t micros;
+    Step step;
+};
+
+Step stepOf(Step::Kind kind) {
+    Step step{};
+    step.kind = kind;
+    return step;
+}
+
+// The device's part of the capture, in the order it happened.
+std::string deviceTimeline(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
+                           const std::string& captureName, std::vector<Timed>& timeline) {
+    const bool byNumber = options.device != 0;
+    bool found = false;
+    bool plugged = false;
+    int bus = 0;
+    int device = 0;
+    size_t plugIndex = 0;
+    auto plug = [&](const CaptureEvent& event) {
+        if (plugged) {
+            // Back under another number with no transfer that showed it leave.
+            timeline.push_back({event.micros, stepOf(Step::Kind::Unplug)});
+        }
+        found = plugged = true;
+        bus = event.bus;
+        device = event.device;
+        plugIndex = timeline.size();
+        timeline.push_back({event.micros, stepOf(Step::Kind::Plug)});
+    };
+    for (const CaptureEvent& event : events) {
+        const bool atOurNumber = plugged && event.bus == bus && event.device == device;
+        uint16_t vendor;
+        uint16_t product;
+        if (event.device != 0 && deviceDescriptorIds(event, vendor, product)) {
+            const bool ours = byNumber ? event.bus == options.bus && event.device == options.device
+                                       : vendor == kDeviceVendorId && product == kDeviceProductId;
+            if (ours && !atOurNumber) {
+                plug(event);
+            } else if (!ours && atOurNumber) {
+                // Another device has the number: ours left unseen.
+                timeline.push_back({event.micros, stepOf(Step::Kind::Unplug)});
+                plugged = false;
+            }
+            continue;
+        }
+        if (byNumber && !found && event.bus == options.bus && event.device == options.device) {
+            plug(event);  // the capture began after the device was plugged in
+        }
+        if (!plugged || event.bus != bus || event.device != device) {
+            continue;
+        }
+        if (isHidDriverRequest(event)) {
+            timeline[plugIndex].step.kernelDriver = true;
+        }
+        if (event.endpoint != 1 || !event.in || event.type == 'S') {
+            continue;
+        }
+        if (event.transfer != CaptureEvent::Transfer::Interrupt) {
+            static const char* const kNames[] = {"an isochronous", "an interrupt", "a control", "a bulk"};
+            return captureName + ": endpoint 0x81 of device " + std::to_string(bus) + ":" + std::to_string(device) +
+                   " is " + kNames[static_cast<int>(event.transfer)] +
+                   " endpoint in this capture; usbsim replays the interrupt endpoint of 2833:0002";
+        }
+        Step step{};
+        switch (event.status) {
+        case 0:
+            step.kind = Step::Kind::Report;
+            step.bytes.assign(event.data.begin(), event.data.begin() + std::min(event.data.size(), kMaxReportBytes));
+            break;
+        case -EPIPE:
+        case -EPROTO:
+        case -EOVERFLOW:
+            step.kind = Step::Kind::Fail;
+            step.urbStatus = event.status;
+            break;
+        case -ENODEV:
+        case -ESHUTDOWN:
+            step.kind = Step::Kind::Unplug;
+            plugged = false;
+            break;
+        default:
+            continue;  // taken back by the reader (-ENOENT, -ECONNRESET), or nothing a script can make
+        }
+        timeline.push_back({event.micros, step});
+    }
+    if (!found) {
+        if (byNumber) {
+            return captureName + ": no transfers of device " + std::to_string(options.bus) + ":" +
+                   std::to_string(options.device);
+        }
+        char ids[16];
+        std::snprintf(ids, sizeof ids, "%04x:%04x", kDeviceVendorId, kDeviceProductId);
+        return captureName + ": no device " + ids +
+               " (its device descriptor is read when it is plugged in: start the capture before that, or name "
+               "the device with --device BUS:DEV)";
+    }
+    return "";
+}
+
+// Appends pauses that make up `ms`, each within the script's limit.
+void appendPause(std::vector<Step>& steps, int64_t ms) {
+    const int64_t most = kMaxDurationSeconds * 1000;
+    for (; ms > 0; ms -= std::min(ms, most)) {
+        Step pause = stepOf(Step::Kind::Pause);
+        pause.duration = std::chrono::milliseconds(std::min(ms, most));
+        steps.push_back(pause);
+    }
+}
+
+}  // namespace
+
+int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std::string& error) {
+    const std::string option = argv[at];
+    if (option == "--as-fast-as-asked" || option == "--print-script") {
+        (option == "--print-script" ? options.printScript : options.asFastAsAsked) = true;
+        options.modifierGiven = true;
+        return 1;
+    }
+    if (option != "--replay" && option != "--speed" && option != "--from" && option != "--to" && option != "--device") {
+        return 0;
+    }
+    if (at + 1 >= argc || std::strcmp(argv[at + 1], "--") == 0) {
+        error = "'" + option + "' needs a value";
+        return -1;
+    }
+    const char* value = argv[at + 1];
+    options.modifierGiven = options.modifierGiven || option != "--replay";
+    bool good = true;
+    if (option == "--replay") {
+        options.capturePath = value;
+        good = !options.capturePath.empty();
+    } else if (option == "--speed") {
+        char* end = nullptr;
+        options.speed = std::strtod(value, &end);
+        good = *value != '\0' && *end == '\0' && options.speed > 0 && options.speed <= kMaxSpeed;
+    } else if (option == "--from" || option == "--to") {
+        good = parseSeconds(value, option == "--from" ? options.from : options.to);
+    } else {
+        good = parseAddress(value, options.bus, options.device);
+    }
+    if (!good) {
+        static const char* const kExpected[][2] = {{"--replay", "the name of a capture file"},
+                                                   {"--speed", "a factor above 0 and up to 1000, such as 2 or 0.5"},
+                                                   {"--from", "seconds, such as 1.5"},
+                                                   {"--to", "seconds, such as 1.5"},
+                                                   {"--device", "BUS:DEV, such as 1:2"}};
+        for (const auto& expected : kExpected) {
+            if (option == expected[0]) {
+                error = "'" + option + "' expects " + expected[1] + ", not '" + value + "'";
+            }
+        }
+        return -1;
+    }
+    return 2;
+}
+
+std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven) {
+    if (!options.capturePath.empty()) {
+        return scriptGiven ? "a replay is the script: '--replay' and '--script' do not go together" : "";
+    }
+    if (options.modifierGiven) {
+        return "'--speed', '--as-fast-as-asked', '--from', '--to', '--device' and '--print-script' go with '--replay'";
+    }
+    return "";
+}
+
+ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
+                              const std::string& captureName) {
+    ReplayResult result;
+    std::vector<Timed> timeline;
+    result.error = deviceTimeline(events, options, captureName, timeline);
+    if (!result.error.empty()) {
+        return result;
+    }
+    const int64_t start = timeline.front().micros + options.from;
+    const int64_t end = options.to < 0 ? INT64_MAX : timeline.front().micros + options.to;
+    // The device as it was when the window opens.
+    const Step* plugged = nullptr;
+    size_t first = 0;
+    for (; first < timeline.size() && timeline[first].micros < start; ++first) {
+        const Step& step = timeline[first].step;
+        if (step.kind == Step::Kind::Plug || step.kind == Step::Kind::Unplug) {
+            plugged = step.kind == Step::Kind::Plug ? &step : nullptr;
+        }
+    }
+    if (plugged) {
+        result.steps.push_back(*plugged);
+    }
+    int64_t anchor = start;  // the last plug's or unplug's time
+    int64_t doneMs = 0;
+    for (size_t i = first; i < timeline.size() && timeline[i].micros <= end; ++i) {
+        const Timed& timed = timeline[i];
+        const bool keepsItsTime = timed.step.kind == Step::Kind::Plug || timed.step.kind == Step::Kind::Unplug;
+        if (keepsItsTime) {
+            anchor = timed.micros;
+        }
+        const int64_t at = options.asFastAsAsked && !keepsItsTime ? anchor : timed.micros;
+        const int64_t ms = std::llround(static_cast<double>(at - start) / options.speed / 1000);
+        appendPause(result.steps, ms - doneMs);
+        doneMs = std::max(doneMs, ms);
+        result.steps.push_back(timed.step);
+    }
+    return result;
+}
+
+ReplayResult loadReplay(const ReplayOptions& options) {
+    CaptureReadResult capture = readCapture(options.capturePath);
+    if (!capture.error.empty()) {
+        return {{}, capture.error};
+    }
+    return stepsFromCapture(capture.events, options, options.capturePath);
+}

@@ -1,0 +1,52 @@
+// usbsim --replay: what the device did in a usbmon capture, as the steps of
+// a usbsim script (see script.h), which the script runner then plays.
+#ifndef SIM_REPLAY_REPLAY_H
+#define SIM_REPLAY_REPLAY_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "script.h"
+
+struct ReplayOptions {
+    std::string capturePath;  // empty: no replay
+    double speed = 1;         // 2: twice as fast as recorded
+    // Reports and failures at once, each run of them queued when the plug
+    // or unplug before it happens; plugs and unplugs keep their times.
+    bool asFastAsAsked = false;
+    // The part of the capture replayed, in microseconds from the device's
+    // first event; to < 0: up to the end.
+    int64_t from = 0;
+    int64_t to = -1;
+    // The device's bus and device number, 0 and 0 to find it by its ids.
+    int bus = 0;
+    int device = 0;
+    bool printScript = false;
+    bool modifierGiven = false;  // one of the options above that only a replay takes
+};
+
+// Takes the replay option at argv[at] with its value: returns the number of
+// words taken, 0 when argv[at] is not a replay option, -1 for a bad value
+// (the reason in `error`).
+int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std::string& error);
+// What is wrong with these options, given a --script or not; "" when nothing.
+std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven);
+// The replay options, for --help.
+extern const char kReplayHelp[];
+
+struct ReplayResult {
+    std::vector<Step> steps;
+    std::string error;  // empty when the capture could be replayed
+};
+
+// The device 2833:0002's part of `events` (or that of options.bus:device),
+// followed by its ids from one device number to the next, as script steps.
+ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
+                              const std::string& captureName);
+
+// Reads options.capturePath and turns it into steps.
+ReplayResult loadReplay(const ReplayOptions& options);
+
+#endif

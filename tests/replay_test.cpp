@@ -1,0 +1,440 @@
+// usbsim --replay: usbmon captures read in their three formats, turned into
+// script steps, and replayed into reportmon on the emulator. The captures in
+// tests/captures were made through the guest's kernel (record.sh there).
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "capture.h"
+#include "child_process.h"
+#include "recorded_run.h"
+#include "replay.h"
+#include "script.h"
+
+namespace {
+
+using Kind = Step::Kind;
+using Clock = std::chrono::steady_clock;
+const std::string kCaptures = TEST_CAPTURES_DIR;
+const std::string kFormats[] = {"recorded.usbmon", "recorded.pcap", "recorded.pcapng"};
+
+// A folder of the test's own, removed with what it holds.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = testing::TempDir() + "replay.XXXXXX";
+        path_ = mkdtemp(&pattern[0]) ? pattern : "";
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream(path_ + "/" + name, std::ios::binary) << content;
+        return path_ + "/" + name;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+ReplayResult replay(const std::string& path, ReplayOptions options = {}) {
+    options.capturePath = path;
+    return loadReplay(options);
+}
+
+// The steps in short: "plug driver, 41 reports, fail pipe, ...", pauses left out.
+std::string outline(const std::vector<Step>& steps) {
+    std::string text;
+    int reports = 0;
+    auto flush = [&] {
+        if (reports > 0) {
+            text += std::to_string(reports) + (reports == 1 ? " report, " : " reports, ");
+        }
+        reports = 0;
+    };
+    for (const Step& step : steps) {
+        if (step.kind == Kind::Report) {
+            ++reports;
+        } else if (step.kind != Kind::Pause) {
+            flush();
+            std::string line = formatScript({step});
+            text += line.substr(0, line.size() - 1) + ", ";
+        }
+    }
+    flush();
+    return text.substr(0, text.size() - 2);
+}
+
+// When each step after the first starts, in ms from the start: the pauses before it.
+std::vector<long> startTimes(const std::vector<Step>& steps) {
+    std::vector<long> times;
+    long now = 0;
+    for (const Step& step : steps) {
+        if (step.kind == Kind::Pause) {
+            now += static_cast<long>(step.duration.count());
+        } else {
+            times.push_back(now);
+        }
+    }
+    return times;
+}
+
+// The start time of the first step of `kind` after the `skip` first of them.
+long timeOf(const std::vector<Step>& steps, Kind kind, int skip = 0) {
+    std::vector<long> times = startTimes(steps);
+    size_t at = 0;
+    for (const Step& step : steps) {
+        if (step.kind == Kind::Pause) {
+            continue;
+        }
+        if (step.kind == kind && skip-- == 0) {
+            return times[at];
+        }
+        ++at;
+    }
+    return -1;
+}
+
+using namespace recorded;
+constexpr long msAfterPlug(long micros) { return (micros - kPlugged + 500) / 1000; }
+const std::string kRecordedRun =
+    "plug driver, 41 reports, fail pipe, 31 reports, unplug, plug driver, 42 reports";
+
+TEST(CaptureReaders, TheThreeFormatsOfOneRecordingHoldTheSameEvents) {
+    CaptureReadResult text = readCapture(kCaptures + "/recorded.usbmon");
+    CaptureReadResult pcap = readCapture(kCaptures + "/recorded.pcap");
+    CaptureReadResult pcapng = readCapture(kCaptures + "/recorded.pcapng");
+    ASSERT_EQ(text.error + pcap.error + pcapng.error, "");
+    ASSERT_EQ(text.events.size(), 428u);
+    ASSERT_EQ(pcap.events.size(), text.events.size());
+    ASSERT_EQ(pcapng.events.size(), text.events.size());
+    for (size_t i = 0; i < text.events.size(); ++i) {
+        const CaptureEvent& t = text.events[i];
+        const CaptureEvent& p = pcap.events[i];
+        SCOPED_TRACE("event " + std::to_string(i + 1));
+        EXPECT_EQ(t.type, p.type);
+        EXPECT_EQ(t.transfer, p.transfer);
+        EXPECT_EQ(t.in, p.in);
+        EXPECT_EQ(t.bus, p.bus);
+        EXPECT_EQ(t.device, p.device);
+        EXPECT_EQ(t.endpoint, p.endpoint);
+        EXPECT_EQ(t.hasSetup, p.hasSetup);
+        if (t.hasSetup) {
+            EXPECT_EQ(0, std::memcmp(t.setup, p.setup, 8));
+        }
+        // The text shows 32 bytes at most.
+        EXPECT_EQ(t.data, std::vector<uint8_t>(p.data.begin(), p.data.begin() + std::min<size_t>(p.data.size(), 32)));
+        if (t.type != 'S') {
+            EXPECT_EQ(t.status, p.status);  // a submission's status in the text is filler
+        }
+        EXPECT_EQ(pcapng.events[i].micros, p.micros);
+        EXPECT_EQ(pcapng.events[i].data, p.data);
+    }
+    EXPECT_EQ(text.events[230].status, -ESHUTDOWN);
+}
+
+TEST(Replay, TheRecordedRunBecomesItsStepsAtTheirTimes) {
+    for (const std::string& format : kFormats) {
+        SCOPED_TRACE(format);
+        ReplayResult result = replay(kCaptures + "/" + format);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(outline(result.steps), kRecordedRun);
+        // The clocks of text and pcap differ by a few µs; a step may land 1 ms apart.
+        EXPECT_NEAR(timeOf(result.steps, Kind::Report), msAfterPlug(kFirstReport), 1);
+        EXPECT_NEAR(timeOf(result.steps, Kind::Unplug), msAfterPlug(kUnplugged), 1);
+        EXPECT_NEAR(timeOf(result.steps, Kind::Plug, 1), msAfterPlug(kReplugged), 1);
+        EXPECT_NEAR(startTimes(result.steps).back(), msAfterPlug(kLastReport), 1);
+        const Step& marked = result.steps[2 * 41];  // report 41, after a pause each
+        EXPECT_EQ(marked.bytes, (std::vector<uint8_t>{0x0a, 0x0b, 0x0c, 0x0d, 0x0e}));
+        EXPECT_EQ(result.steps.front().kind, Kind::Plug);  // at the top, before COMMAND starts
+    }
+}
+
+TEST(Replay, SpeedGapsAndAWindow) {
+    const std::string capture = kCaptures + "/recorded.pcap";
+    struct Case {
+        const char* what;
+        ReplayOptions options;
+        std::string outline;
+        long unplugMs;     // -1: none
+        long firstReportMs;
+    };
+    ReplayOptions recorded;
+    ReplayOptions twice;
+    twice.speed = 2;
+    ReplayOptions fast;
+    fast.asFastAsAsked = true;
+    ReplayOptions whilePlugged;  // 1 s to 2 s: reports only, the device plugged from the start
+    whilePlugged.from = 1000000;
+    whilePlugged.to = 2000000;
+    ReplayOptions whileAway;  // from 4 s, when the device is away, to the end
+    whileAway.from = 4000000;
+    const Case cases[] = {
+        {"as recorded", recorded, kRecordedRun, msAfterPlug(kUnplugged), msAfterPlug(kFirstReport)},
+        {"--speed 2", twice, kRecordedRun, msAfterPlug(kUnplugged) / 2, msAfterPlug(kFirstReport) / 2},
+        {"--as-fast-as-asked", fast, kRecordedRun, msAfterPlug(kUnplugged), 0},
+        {"--from 1 --to 2", whilePlugged, "plug driver, 13 reports, fail pipe, 8 reports", -1, 0},
+        {"--from 4", whileAway, "plug driver, 42 reports", -1, msAfterPlug(kFirstReportAgain) - 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReplayResult result = replay(capture, c.options);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(outline(result.steps), c.outline);
+        EXPECT_NEAR(timeOf(result.steps, Kind::Unplug), c.unplugMs, 1);
+        EXPECT_NEAR(timeOf(result.steps, Kind::Report), c.firstReportMs, 1);
+    }
+    // As fast as asked, the reports after a plug come with it, without a pause between them.
+    ReplayResult result = replay(capture, fast);
+    for (size_t i = 1; i < result.steps.size(); ++i) {
+        if (result.steps[i].kind == Kind::Pause) {
+            EXPECT_TRUE(result.steps[i + 1].kind == Kind::Plug || result.steps[i + 1].kind == Kind::Unplug) << i;
+        }
+    }
+    EXPECT_NEAR(timeOf(result.steps, Kind::Plug, 1), msAfterPlug(kReplugged), 1);
+}
+
+// Small captures in usbmon's text, and the scripts they replay as.
+TEST(Replay, FollowsTheDeviceByItsIdsAndMapsTheEndsOfItsTransfers) {
+    const std::string ours = "C Ci:1:002:0 0 18 = 12010002 00000040 33280200 00010000 0001\n";
+    const std::string keyboard = "C Ci:1:003:0 0 18 = 12010002 00000008 6b1d0101 00010000 0001\n";
+    struct Case {
+        const char* what;
+        std::string capture;  // lines without their tag and time: 10 ms apart
+        std::string script;
+        std::string device;  // --device, or ""
+    } cases[] = {
+        {"reports, failures, a reader's own unlink, another device",
+         ours + keyboard +
+             "S Co:1:002:0 s 21 0a 0000 0000 0000 0\n"  // usbhid's SET_IDLE: a driver is bound
+             "C Ii:1:002:1 0:1 3 = 010203\n"
+             "C Ii:1:003:1 0:1 8 = 00000400 00000000\n"
+             "C Ii:1:002:1 -71:1 0\n"
+             "C Ii:1:002:1 -75:1 0\n"
+             "C Ii:1:002:1 -32:1 0\n"
+             "C Ii:1:002:1 -2:1 0\n"
+             "C Ii:1:002:1 0:1 0\n",
+         "plug driver\npause 30ms\nreport 01 02 03\npause 20ms\nfail io\npause 10ms\nfail overflow\npause 10ms\n"
+         "fail pipe\npause 20ms\nreport\n",
+         ""},
+        {"an unplug seen by a failed submission, then back under a new number",
+         ours + "C Ii:1:002:1 0:1 1 = 07\nE Ii:1:002:1 -19:1 0\nC Ci:1:004:0 0 18 = 12010002 00000040 33280200 00010000 0001\n"
+                "C Ii:1:004:1 0:1 1 = 08\n",
+         "plug\npause 10ms\nreport 07\npause 10ms\nunplug\npause 10ms\nplug\npause 10ms\nreport 08\n", ""},
+        {"back under a new number with no transfer that showed it leave",
+         ours + "C Ii:1:002:1 0:1 1 = 07\nC Ci:2:005:0 0 18 = 12010002 00000040 33280200 00010000 0001\n",
+         "plug\npause 10ms\nreport 07\npause 10ms\nunplug\nplug\n", ""},
+        {"the old '1t' text, without bus numbers",
+         "C Ci:002:0 0 18 = 12010002 00000040 33280200 00010000 0001\nC Ii:002:1 0 2 = ff00\n",
+         "plug\npause 10ms\nreport ff 00\n", ""},
+        {"named by its number in a capture begun after its plug",
+         "C Ii:1:002:1 0:1 1 = 03\nC Ii:1:003:1 0:1 1 = 04\nC Ii:1:003:1 0:1 1 = 05\n",
+         "plug\nreport 04\npause 10ms\nreport 05\n", "1:3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream lines(c.capture);
+        std::string text;
+        long micros = 5000000;
+        for (std::string line; std::getline(lines, line); micros += 10000) {
+            text += "ffff8800 " + std::to_string(micros) + " " + line + "\n";
+        }
+        CaptureReadResult capture = parseUsbmonText(text, "test.mon");
+        ASSERT_EQ(capture.error, "");
+        ReplayOptions options;
+        if (!c.device.empty()) {
+            options.bus = std::atoi(c.device.c_str());
+            options.device = std::atoi(c.device.c_str() + c.device.find(':') + 1);
+        }
+        ReplayResult result = stepsFromCapture(capture.events, options, "test.mon");
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(formatScript(result.steps), c.script);
+    }
+}
+
+TEST(Replay, TheTextClockWrapsEvery4096Seconds) {
+    CaptureReadResult capture = parseUsbmonText(
+        "a 4095998500 C Ci:1:002:0 0 18 = 12010002 00000040 33280200 00010000 0001\n"
+        "a 500 C Ii:1:002:1 0:1 1 = 01\n",
+        "wrap.mon");
+    ASSERT_EQ(capture.error, "");
+    ReplayResult result = stepsFromCapture(capture.events, {}, "wrap.mon");
+    EXPECT_EQ(formatScript(result.steps), "plug\npause 2ms\nreport 01\n");
+}
+
+// What --print-script writes is a script that parses back into the replay's own steps.
+TEST(Replay, ThePrintedScriptIsTheReplay) {
+    for (const std::string& format : kFormats) {
+        SCOPED_TRACE(format);
+        ChildProcess sim({USBSIM_PATH, "--replay", kCaptures + "/" + format, "--print-script"});
+        ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
+        ParseResult printed = parseScript(sim.stdoutText(), "printed");
+        ASSERT_EQ(printed.error, "");
+        EXPECT_TRUE(printed.warnings.empty());
+        std::vector<Step> steps = replay(kCaptures + "/" + format).steps;
+        ASSERT_EQ(printed.steps.size(), steps.size());
+        for (size_t i = 0; i < steps.size(); ++i) {
+            EXPECT_EQ(printed.steps[i].kind, steps[i].kind) << i;
+            EXPECT_EQ(printed.steps[i].bytes, steps[i].bytes) << i;
+            EXPECT_EQ(printed.steps[i].duration, steps[i].duration) << i;
+            EXPECT_EQ(printed.steps[i].kernelDriver, steps[i].kernelDriver) << i;
+            EXPECT_EQ(printed.steps[i].urbStatus, steps[i].urbStatus) << i;
+        }
+    }
+}
+
+// A pcap file of another link type, as tcpdump writes for a network interface.
+std::string ethernetCapture(const TempFolder& folder) {
+    std::string path = folder.path() + "/ethernet.pcap";
+    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    pcap_pkthdr header{};
+    const u_char frame[60] = {};
+    header.caplen = header.len = sizeof frame;
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame);
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return path;
+}
+
+TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
+    TempFolder folder;
+    const std::string text = readFile(kCaptures + "/recorded.usbmon");
+    const std::string pcap = readFile(kCaptures + "/recorded.pcap");
+    std::string badLine = text;
+    badLine.replace(badLine.find(" C Ii:1:002:1"), 13, " C Ii;1:002:1");
+    const int badLineNumber = 1 + static_cast<int>(std::count(text.begin(), text.begin() + text.find(" C Ii:1:002:1"), '\n'));
+    std::string bulk = text;
+    for (size_t at; (at = bulk.find("Ii:1:002:1")) != std::string::npos;) {
+        bulk.replace(at, 2, "Bi");
+    }
+    std::string otherIds = text;
+    for (size_t at; (at = otherIds.find("33280200")) != std::string::npos;) {
+        otherIds.replace(at, 8, "33280300");
+    }
+    const std::string textCut = text.substr(0, text.find('\n', 5000) + 20);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string error;  // a part of what usbsim says
+    } cases[] = {
+        {"missing", folder.path() + "/none.mon", "cannot read " + folder.path() + "/none.mon: No such file or directory"},
+        {"a folder", folder.path(), "Is a directory"},
+        {"empty", folder.write("empty.mon", ""), "empty.mon is empty: not a usbmon capture"},
+        {"not a capture", folder.write("notes.txt", "Dear diary,\nthe device works.\n"), "notes.txt:1: expected"},
+        {"binary", folder.write("blob.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)), "blob.bin is not a usbmon capture"},
+        {"a bad line", folder.write("bad-line.mon", badLine),
+         "bad-line.mon:" + std::to_string(badLineNumber) + ": expected an address such as Ii:1:002:1, not 'Ii;1:002:1'"},
+        {"text cut in a line", folder.write("cut.mon", textCut), "(the capture ends in the middle of this line: truncated?)"},
+        {"pcap cut in a packet", folder.write("cut.pcap", pcap.substr(0, pcap.size() / 2 + 7)), "cut.pcap: truncated"},
+        {"pcap cut in its header", folder.write("short.pcap", pcap.substr(0, 12)), "short.pcap: truncated"},
+        {"another link type", ethernetCapture(folder), "a capture of EN10MB, not of Linux USB (usbmon)"},
+        {"no device of these ids", folder.write("other.mon", otherIds), "other.mon: no device 2833:0002"},
+        {"no such device number", kCaptures + "/recorded.usbmon --device 1:9", "no transfers of device 1:9"},
+        {"another endpoint type", folder.write("bulk.mon", bulk),
+         "bulk.mon: endpoint 0x81 of device 1:2 is a bulk endpoint in this capture"},
+    };
+    const std::string marker = folder.path() + "/started";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{USBSIM_PATH, "--replay"};
+        std::istringstream words(c.path);
+        for (std::string word; words >> word;) {
+            argv.push_back(word);
+        }
+        argv.insert(argv.end(), {"--", "/usr/bin/touch", marker});
+        ChildProcess sim(argv);
+        EXPECT_EQ(sim.waitExit(), 2);
+        EXPECT_NE(sim.stderrText().find(c.error), std::string::npos) << sim.stderrText();
+        EXPECT_EQ(sim.stderrText().rfind("usbsim: ", 0), 0u) << sim.stderrText();
+        EXPECT_EQ(sim.stdoutText(), "");
+    }
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "COMMAND was started";
+}
+
+TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
+    const std::string capture = kCaptures + "/recorded.usbmon";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {{"--replay"}, "usbsim: '--replay' needs a value\n"},
+        {{"--replay", capture, "--speed", "0"}, "usbsim: '--speed' expects a factor above 0 and up to 1000"},
+        {{"--replay", capture, "--speed", "fast"}, "usbsim: '--speed' expects a factor above 0 and up to 1000"},
+        {{"--replay", capture, "--from", "-1"}, "usbsim: '--from' expects seconds, such as 1.5, not '-1'\n"},
+        {{"--replay", capture, "--device", "1"}, "usbsim: '--device' expects BUS:DEV, such as 1:2, not '1'\n"},
+        {{"--replay", capture, "--script", capture}, "'--replay' and '--script' do not go together"},
+        {{"--print-script"}, "go with '--replay'"},
+        {{"--speed", "1"}, "go with '--replay'"},
+        {{"--from", "0", "--to", "3"}, "go with '--replay'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{USBSIM_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", "/bin/true"});
+        ChildProcess sim(argv);
+        EXPECT_EQ(sim.waitExit(), 2) << c.args.back();
+        EXPECT_EQ(sim.stderrText().rfind(c.error, 0) == 0 || sim.stderrText().find(c.error) != std::string::npos, true)
+            << sim.stderrText();
+    }
+    ChildProcess help({USBSIM_PATH, "--help"});
+    ASSERT_EQ(help.waitExit(), 0);
+    for (const char* option : {"--replay CAPTURE", "--speed", "--as-fast-as-asked", "--from", "--device", "--print-script"}) {
+        EXPECT_NE(help.stdoutText().find(option), std::string::npos) << option;
+    }
+}
+
+// The whole recording replayed into reportmon on the emulator: its lines as
+// recorded, and the gaps between them as recorded (divided by the speed)
+// within 150 ms and 10 %, for the scheduling of a loaded machine.
+TEST(Replay, ReportmonPrintsTheRecordedRunWithItsGaps) {
+    TempFolder folder;
+    ChildProcess print({USBSIM_PATH, "--replay", kCaptures + "/recorded.pcap", "--speed", "2", "--print-script"});
+    ASSERT_EQ(print.waitExit(), 0);
+    const std::string printed = folder.write("printed.txt", print.stdoutText());
+    struct Case {
+        std::vector<std::string> args;
+        double speed;
+    } cases[] = {
+        {{"--replay", kCaptures + "/recorded.usbmon"}, 1},
+        {{"--replay", kCaptures + "/recorded.pcapng", "--speed", "2"}, 2},
+        {{"--script", printed}, 2},  // what --print-script wrote does the same
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> argv{USBSIM_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--", REPORTMON_PATH});
+        ChildProcess sim(argv, {"LD_PRELOAD="});
+        // reportmon writes to a terminal, line by line, and usbsim passes each line on as it comes.
+        std::map<std::string, Clock::time_point> arrived;
+        ASSERT_TRUE(untilTheLastLine(sim, std::chrono::seconds(60), arrived)) << sim.stdoutText();
+        sim.signal(SIGINT);  // the device stays as the capture left it until Ctrl-C pulls it
+        EXPECT_EQ(sim.waitExit(), 0) << sim.stderrText();
+        expectTheRecordedRun(sim.stdoutText(), arrived, kCaptures + "/recorded-reportmon.out", c.speed, 150, 0.1);
+        EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
+    }
+}
+
+}  // namespace
