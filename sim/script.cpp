@@ -294,6 +294,9 @@ std::string formatScript(const std::vector<Step>& steps) {
         case Step::Kind::Fail:
             text += step.urbStatus == -EPIPE ? "fail pipe" : step.urbStatus == -EOVERFLOW ? "fail overflow" : "fail io";
             break;
+        case Step::Kind::Halt:
+            text += "halt";
+            break;
         case Step::Kind::Sigint:
             text += "sigint";
             break;

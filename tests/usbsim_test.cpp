@@ -67,6 +67,16 @@ TEST(ScriptParser, ReadsEveryKindOfStep) {
     EXPECT_EQ(s[15].duration.count(), 3000);
 }
 
+TEST(ScriptParser, AFormattedScriptReadsBackAsItself) {
+    // Every kind of step, as --replay --print-script writes them.
+    const std::string text =
+        "plug driver\nreport 01 00 ff\nreport\nstream 150 at 50/s\npause 2500ms\nunplug\nplug\n"
+        "refuse-claim\nfail pipe\nfail overflow\nfail io\nhalt\nsigint\nwait \"Data read: 1 \" 3000ms\n";
+    ParseResult result = parseScript(text, "all.txt");
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(formatScript(result.steps), text);
+}
+
 TEST(ScriptParser, TheBuiltInScriptIsValid) {
     ParseResult result = parseScript(kDefaultScript, "built-in");
     EXPECT_EQ(result.error, "");
