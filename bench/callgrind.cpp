@@ -1,13 +1,17 @@
 #include "callgrind.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "child_process.h"
 #include "report_counter.h"
@@ -101,12 +105,43 @@ double instructionsOutside(const std::string& annotateOutput, const std::string&
     return total < 0 ? -1 : total - excluded;
 }
 
+// callgrind's output files, in a folder of this measurement's own under
+// $TMPDIR, removed with it.
+class OutputFolder {
+public:
+    OutputFolder() {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/usbbench-callgrind.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+        }
+    }
+    ~OutputFolder() {
+        if (!path_.empty()) {
+            rmdir(path_.c_str());
+        }
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 double instructionsPerReport(BenchDevice& device, const Reader& reader, unsigned n, Progress& progress) {
+    OutputFolder folder;
+    if (folder.path().empty()) {
+        progress.note(reader.name + ": no folder for callgrind's output: " + std::strerror(errno));
+        return -1;
+    }
     double instructions[2];
     long reports[2];
     for (int run = 0; run < 2; ++run) {
         progress.step("callgrind, " + reader.name + ", run " + std::to_string(run + 1) + "/2");
-        std::string file = "/tmp/usbbench.callgrind." + std::to_string(getpid()) + "." + std::to_string(run);
+        std::string file = folder.path() + "/callgrind.out." + std::to_string(run);
         std::string why = "callgrind_annotate found no total";
         reports[run] = profiledRun(device, reader, n * (run + 1), file, why);
         instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), device.deviceSideIoctlObject()) : -1;
