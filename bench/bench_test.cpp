@@ -368,7 +368,7 @@ TEST(Options, KernelSetsItsOwnBaseAndQuickStillShortensIt) {
         {{"--kernel", "--quick"}, quickOptions().rounds, quickOptions().reports, false},
         {{"--quick", "--kernel", "--reports", "40"}, quickOptions().rounds, 40, false},
         // As the host's usbbench starts itself in the guest.
-        {{kGuestFlag, "--quick"}, quickOptions().rounds, quickOptions().reports, false},
+        {{kInGuestOption, "--quick"}, quickOptions().rounds, quickOptions().reports, false},
     };
     for (const Case& c : cases) {
         Options options;
@@ -406,7 +406,7 @@ TEST(Options, TheStatedCommandRepeatsTheArguments) {
     const char* spaced[] = {"usbbench", "--output", "my results.md"};
     EXPECT_EQ(commandLine(3, spaced), "usbbench --output 'my results.md'");
     // In the guest, the command is still the one typed on the host.
-    const char* inGuest[] = {"usbbench", kGuestFlag, "--rounds", "5"};
+    const char* inGuest[] = {"usbbench", kInGuestOption, "--rounds", "5"};
     EXPECT_EQ(commandLine(4, inGuest), "usbbench --kernel --rounds 5");
 }
 

@@ -321,6 +321,21 @@ TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
     EXPECT_EQ(driver(), "") << "interface 0 was claimed after all";
 }
 
+// vhci has a few ports: once they are all taken, a plug fails, says why, and
+// leaves the device unplugged rather than counted as plugged.
+TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
+    std::vector<std::unique_ptr<VirtualDevice>> devices;
+    std::string error;
+    for (int i = 0; i < 64 && error.empty(); ++i) {
+        devices.push_back(std::make_unique<VirtualDevice>(UsbipTransport::factory()));
+        bool plugged = devices.back()->plug(false, 1, &error);
+        EXPECT_EQ(plugged, error.empty()) << i;
+        EXPECT_EQ(devices.back()->isPlugged(), plugged) << i;
+    }
+    EXPECT_NE(error, "") << "every one of " << devices.size() << " plugs succeeded";
+    EXPECT_GE(devices.size(), 2u) << error;
+}
+
 TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
     ASSERT_NO_FATAL_FAILURE(plug(true));
     auto child = start({USBLINK_WRITER_PATH, "11", "22", "fe"});
@@ -351,7 +366,8 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
         DeviceModel model(c.vendor, c.product);
         UsbipTransport transport(model);
         model.plug(false);
-        transport.plug(false, 0);
+        std::string error;
+        ASSERT_TRUE(transport.plug(false, 0, error)) << error;
         ASSERT_FALSE(transport.inSysfs().devnode.empty());
         ASSERT_EQ(system("udevadm settle --timeout=20"), 0);
         std::string properties = run("udevadm info -q property -n " + transport.inSysfs().devnode);
