@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "device_ids.h"
 #include "guest/guest_launcher.h"
 #include "kernel_mode.h"
 #include "proc.h"
@@ -38,7 +39,7 @@ constexpr auto kTermGrace = std::chrono::seconds(2);
 const char kUsage[] = "usage: usbsim [--kernel] [--script FILE] [--] [COMMAND [ARG...]]\n";
 const char kHelp[] = R"(
 Runs COMMAND (by default the reportmon beside usbsim) against an emulated
-2833:0002 USB HID device, reached through the real libusb, and drives the
+%04x:%04x USB HID device, reached through the real libusb, and drives the
 device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
@@ -92,7 +93,9 @@ int parseArguments(int argc, char** argv, Options& options) {
             break;
         }
         if (arg == "-h" || arg == "--help") {
-            std::printf("%s%s%s%s", kUsage, kHelp, kScriptHelp, kStatusHelp);
+            std::printf("%s", kUsage);
+            std::printf(kHelp, kDeviceVendorId, kDeviceProductId);
+            std::printf("%s%s", kScriptHelp, kStatusHelp);
             return 0;
         }
         if (arg == kKernelOption || arg == kInGuestOption) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "device_ids.h"
 #include "proc.h"
 #include "usb_sysfs.h"
 #include "usbip_transport.h"
@@ -90,7 +91,7 @@ protected:
         device.plug(kernelDriver);
         ASSERT_TRUE(hasInterfaceZero(inSysfs())) << "the kernel did not configure the device";
     }
-    UsbDeviceInSysfs inSysfs() { return findUsbDevice(0x2833, 0x0002); }
+    UsbDeviceInSysfs inSysfs() { return findUsbDevice(kDeviceVendorId, kDeviceProductId); }
     std::string driver() { return interfaceZeroDriver(inSysfs()); }
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> argv = {REPORTMON_PATH}) {
@@ -361,7 +362,7 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
         uint16_t vendor;
         uint16_t product;
         bool tagged;
-    } cases[] = {{0x2833, 0x0002, true}, {0x2833, 0x0003, false}, {0x1234, 0x0002, false}};
+    } cases[] = {{kDeviceVendorId, kDeviceProductId, true}, {kDeviceVendorId, 0x0003, false}, {0x1234, kDeviceProductId, false}};
     for (const Case& c : cases) {
         DeviceModel model(c.vendor, c.product);
         UsbipTransport transport(model);
@@ -372,7 +373,7 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
         ASSERT_EQ(system("udevadm settle --timeout=20"), 0);
         std::string properties = run("udevadm info -q property -n " + transport.inSysfs().devnode);
         SCOPED_TRACE(properties);
-        EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == 0x2833 ? "2833" : "1234")), std::string::npos);
+        EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == kDeviceVendorId ? "2833" : "1234")), std::string::npos);
         EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
     }
     unlink("/run/udev/rules.d/70-reportmon.rules");
