@@ -20,7 +20,7 @@
 namespace {
 
 // A report's line as reportmon prints it: five bytes in hex, each followed by a space.
-std::string dataReadLine(const BenchDevice::Report& report) {
+std::string dataReadLine(const std::vector<uint8_t>& report) {
     char text[64];
     std::snprintf(text, sizeof text, "Data read: %x %x %x %x %x \n", report[0], report[1], report[2], report[3],
                   report[4]);
@@ -29,7 +29,7 @@ std::string dataReadLine(const BenchDevice::Report& report) {
 
 // A report as usbhid-dump's stream dump shows it: a header, then the bytes in
 // two-digit hex, 32 to a line, each line indented.
-std::string hexDump(const BenchDevice::Report& report) {
+std::string hexDump(const std::vector<uint8_t>& report) {
     std::string text = "001:002:000:STREAM             1766390000.123456\n";
     for (size_t i = 0; i < report.size(); ++i) {
         char byte[4];
@@ -47,7 +47,7 @@ TEST(ReportCounter, EveryCounterComesBackFromBothPrintedFormats) {
     std::string lines = "[INFO] Kernel Driver Active\nKernel Driver Detached!\n";
     std::string dump = "Starting dumping interrupt transfer stream\n";
     for (unsigned index : indices) {
-        BenchDevice::Report report = counterReport(index);
+        std::vector<uint8_t> report = counterReport(index);
         ASSERT_EQ(report.size(), 64u);
         lines += dataReadLine(report);
         dump += hexDump(report);

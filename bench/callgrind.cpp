@@ -52,13 +52,13 @@ std::string annotate(const std::string& file) {
 // from before it starts until after SIGINT, as fast as it asks, so that no
 // idle polling enters the count. Returns the reports it printed, or -1 with
 // the reason in `why`.
-long profiledRun(BenchDevice& device, const Reader& reader, unsigned n, const std::string& file, std::string& why) {
-    long delivered = device.reportsDelivered();
+long profiledRun(VirtualDevice& device, const Reader& reader, unsigned n, const std::string& file, std::string& why) {
+    long delivered = reportsDelivered(device);
     device.serveReports(100 * n, counterReport);
     std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file};
     argv.insert(argv.end(), reader.argv.begin(), reader.argv.end());
     ChildProcess child(argv);
-    bool served = device.waitForDelivered(delivered + n, 600s);
+    bool served = waitForDelivered(device, delivered + n, 600s);
     if (reader.diesBySigint) {
         // usbhid-dump cancels its transfer on SIGINT and aborts inside libusb
         // if that transfer has already completed; let it be waiting instead.
@@ -131,7 +131,7 @@ private:
     std::string path_;
 };
 
-double instructionsPerReport(BenchDevice& device, const Reader& reader, unsigned n, Progress& progress) {
+double instructionsPerReport(VirtualDevice& device, const TransportCounts& counts, const Reader& reader, unsigned n, Progress& progress) {
     OutputFolder folder;
     if (folder.path().empty()) {
         progress.note(reader.name + ": no folder for callgrind's output: " + std::strerror(errno));
@@ -144,7 +144,7 @@ double instructionsPerReport(BenchDevice& device, const Reader& reader, unsigned
         std::string file = folder.path() + "/callgrind.out." + std::to_string(run);
         std::string why = "callgrind_annotate found no total";
         reports[run] = profiledRun(device, reader, n * (run + 1), file, why);
-        instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), device.deviceSideIoctlObject()) : -1;
+        instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), counts.deviceSideIoctlObject) : -1;
         std::remove(file.c_str());
         if (instructions[run] < 0) {
             progress.note(reader.name + ": the callgrind run failed: " + why);

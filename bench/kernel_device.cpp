@@ -14,7 +14,6 @@
 #include "options.h"
 #include "proc.h"
 #include "usbip_transport.h"
-#include "virtual_bench_device.h"
 
 namespace {
 
@@ -76,10 +75,8 @@ BenchTransport kernelTransport() {
                 }
                 runInTheGuest(argc, argv);
             },
-            []() -> std::unique_ptr<BenchDevice> {
-                // The device is served from this process: a reader's ioctls end
-                // in the kernel, and are not the model's to count.
-                return std::make_unique<VirtualBenchDevice>(std::make_unique<VirtualDevice>(UsbipTransport::factory()),
-                                                            false, "");
-            }};
+            [] { return std::make_unique<VirtualDevice>(UsbipTransport::factory()); },
+            // The device is served from this process: a reader's ioctls end
+            // in the kernel, and are not the model's to count.
+            {false, ""}};
 }
