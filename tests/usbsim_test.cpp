@@ -532,6 +532,8 @@ TEST_F(Usbsim, WithKernelWhatIsMissingIsSaidBeforeABoot) {
          "run-in-guest: /nonexistent/qemu not found (install the package qemu-system-x86: apt-get install "
          "qemu-system-x86)\n"},
         {"/proc", "/bin/true", 2, "run-in-guest: cannot give the guest /proc: its /proc and /sys are its own\n"},
+        {"/dev", "/bin/true", 2,
+         "run-in-guest: cannot give the guest /dev: its /dev is its own (only /dev/shm can be shared)\n"},
     };
     for (const Case& c : cases) {
         ChildProcess sim({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", c.from, USBSIM_PATH, "--kernel",
