@@ -544,4 +544,21 @@ TEST_F(Usbsim, WithKernelWhatIsMissingIsSaidBeforeABoot) {
     }
 }
 
+// The boot is 10 to 20 s of silence: at a terminal usbsim says it has begun.
+// (Here run-in-guest then finds no QEMU; what counts is the line before.)
+TEST_F(Usbsim, WithKernelAtATerminalItSaysTheGuestIsBooting) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    ChildOptions atATerminal;
+    atATerminal.stdoutOnTerminal = true;
+    atATerminal.stderrWithStdout = true;
+    atATerminal.extraEnv = {"QEMU=/nonexistent/qemu", "REPORTMON_REQUIRE_KERNEL=0"};
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/true"}, atATerminal);
+    EXPECT_EQ(sim.waitExit(), 127);
+    EXPECT_EQ(sim.stdoutText().rfind("usbsim: booting the guest (10 to 20 s)...\n", 0), 0u) << sim.stdoutText();
+
+    ChildProcess notATerminal({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/true"}, atATerminal.extraEnv);
+    EXPECT_EQ(notATerminal.waitExit(), 127);
+    EXPECT_EQ(notATerminal.stderrText().find("booting"), std::string::npos) << notATerminal.stderrText();
+}
+
 }  // namespace
