@@ -22,7 +22,7 @@
 namespace {
 
 // A report's line as reportmon prints it: five bytes in hex, each followed by a space.
-std::string dataReadLine(const BenchDevice::Report& report) {
+std::string dataReadLine(const std::vector<uint8_t>& report) {
     char text[64];
     std::snprintf(text, sizeof text, "Data read: %x %x %x %x %x \n", report[0], report[1], report[2], report[3],
                   report[4]);
@@ -31,7 +31,7 @@ std::string dataReadLine(const BenchDevice::Report& report) {
 
 // A report as usbhid-dump's stream dump shows it: a header, then the bytes in
 // two-digit hex, 32 to a line, each line indented.
-std::string hexDump(const BenchDevice::Report& report) {
+std::string hexDump(const std::vector<uint8_t>& report) {
     std::string text = "001:002:000:STREAM             1766390000.123456\n";
     for (size_t i = 0; i < report.size(); ++i) {
         char byte[4];
@@ -49,7 +49,7 @@ TEST(ReportCounter, EveryCounterComesBackFromBothPrintedFormats) {
     std::string lines = "[INFO] Kernel Driver Active\nKernel Driver Detached!\n";
     std::string dump = "Starting dumping interrupt transfer stream\n";
     for (unsigned index : indices) {
-        BenchDevice::Report report = counterReport(index);
+        std::vector<uint8_t> report = counterReport(index);
         ASSERT_EQ(report.size(), 64u);
         lines += dataReadLine(report);
         dump += hexDump(report);
@@ -547,7 +547,7 @@ TEST(Options, KernelSetsItsOwnBaseAndQuickStillShortensIt) {
         {{"--kernel", "--quick"}, quickOptions().rounds, quickOptions().reports, false},
         {{"--quick", "--kernel", "--reports", "40"}, quickOptions().rounds, 40, false},
         // As the host's usbbench starts itself in the guest.
-        {{kGuestFlag, "--quick"}, quickOptions().rounds, quickOptions().reports, false},
+        {{kInGuestOption, "--quick"}, quickOptions().rounds, quickOptions().reports, false},
     };
     for (const Case& c : cases) {
         Options options;
@@ -569,7 +569,7 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
     };
     const Case cases[] = {
         {{"--kernel", "--side-by-side"}, sideBySideOptions().rounds, sideBySideOptions().paced},
-        {{"--side-by-side", kGuestFlag, "--rounds", "3"}, 3, sideBySideOptions().paced},
+        {{"--side-by-side", kInGuestOption, "--rounds", "3"}, 3, sideBySideOptions().paced},
         {{"--paced", "500", "--side-by-side", "--kernel", "--json", "f.json"}, sideBySideOptions().rounds, 500},
     };
     for (const Case& c : cases) {
@@ -634,7 +634,7 @@ TEST(Options, TheStatedCommandRepeatsTheArguments) {
     const char* spaced[] = {"usbbench", "--output", "my results.md"};
     EXPECT_EQ(commandLine(3, spaced), "usbbench --output 'my results.md'");
     // In the guest, the command is still the one typed on the host.
-    const char* inGuest[] = {"usbbench", kGuestFlag, "--rounds", "5"};
+    const char* inGuest[] = {"usbbench", kInGuestOption, "--rounds", "5"};
     EXPECT_EQ(commandLine(4, inGuest), "usbbench --kernel --rounds 5");
 }
 

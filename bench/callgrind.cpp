@@ -1,13 +1,17 @@
 #include "callgrind.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "child_process.h"
 #include "report_counter.h"
@@ -48,13 +52,13 @@ std::string annotate(const std::string& file) {
 // from before it starts until after SIGINT, as fast as it asks, so that no
 // idle polling enters the count. Returns the reports it printed, or -1 with
 // the reason in `why`.
-long profiledRun(BenchDevice& device, const Reader& reader, unsigned n, const std::string& file, std::string& why) {
-    long delivered = device.reportsDelivered();
+long profiledRun(VirtualDevice& device, const Reader& reader, unsigned n, const std::string& file, std::string& why) {
+    long delivered = reportsDelivered(device);
     device.serveReports(100 * n, counterReport);
     std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file};
     argv.insert(argv.end(), reader.argv.begin(), reader.argv.end());
     ChildProcess child(argv);
-    bool served = device.waitForDelivered(delivered + n, 600s);
+    bool served = waitForDelivered(device, delivered + n, 600s);
     if (reader.diesBySigint) {
         // usbhid-dump cancels its transfer on SIGINT and aborts inside libusb
         // if that transfer has already completed; let it be waiting instead.
@@ -101,15 +105,46 @@ double instructionsOutside(const std::string& annotateOutput, const std::string&
     return total < 0 ? -1 : total - excluded;
 }
 
-double instructionsPerReport(BenchDevice& device, const Reader& reader, unsigned n, Progress& progress) {
+// callgrind's output files, in a folder of this measurement's own under
+// $TMPDIR, removed with it.
+class OutputFolder {
+public:
+    OutputFolder() {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/usbbench-callgrind.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+        }
+    }
+    ~OutputFolder() {
+        if (!path_.empty()) {
+            rmdir(path_.c_str());
+        }
+    }
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+double instructionsPerReport(VirtualDevice& device, const TransportCounts& counts, const Reader& reader, unsigned n, Progress& progress) {
+    OutputFolder folder;
+    if (folder.path().empty()) {
+        progress.note(reader.name + ": no folder for callgrind's output: " + std::strerror(errno));
+        return -1;
+    }
     double instructions[2];
     long reports[2];
     for (int run = 0; run < 2; ++run) {
         progress.step("callgrind, " + reader.name + ", run " + std::to_string(run + 1) + "/2");
-        std::string file = "/tmp/usbbench.callgrind." + std::to_string(getpid()) + "." + std::to_string(run);
+        std::string file = folder.path() + "/callgrind.out." + std::to_string(run);
         std::string why = "callgrind_annotate found no total";
         reports[run] = profiledRun(device, reader, n * (run + 1), file, why);
-        instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), device.deviceSideIoctlObject()) : -1;
+        instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), counts.deviceSideIoctlObject) : -1;
         std::remove(file.c_str());
         if (instructions[run] < 0) {
             progress.note(reader.name + ": the callgrind run failed: " + why);

@@ -14,7 +14,7 @@ bool callgrindAvailable();
 // Instructions per report outside the device's own ioctl work: the difference
 // of two runs of about n and 2n reports, so that start-up and shutdown cancel.
 // -1 when a run fails.
-double instructionsPerReport(BenchDevice& device, const Reader& reader, unsigned n, Progress& progress);
+double instructionsPerReport(VirtualDevice& device, const TransportCounts& counts, const Reader& reader, unsigned n, Progress& progress);
 
 // The instructions of a callgrind profile, less the inclusive cost of
 // `excludedObject`'s ioctl(), read from callgrind_annotate's output. -1 when

@@ -2,15 +2,13 @@
 
 #include <memory>
 
-#include "virtual_bench_device.h"
+#include "virtual_device.h"
 
 BenchTransport emulatedTransport() {
     return {std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")",
             [](int argc, char** argv) { VirtualDevice::enterMockEnvironment(argc, argv); },
-            []() -> std::unique_ptr<BenchDevice> {
-                // The emulator answers usbfs ioctls inside the reader's process,
-                // through the preloaded library, so callgrind counts them as the reader's.
-                return std::make_unique<VirtualBenchDevice>(std::make_unique<VirtualDevice>(), true,
-                                                            "libumockdev-preload");
-            }};
+            [] { return std::make_unique<VirtualDevice>(); },
+            // The emulator answers usbfs ioctls inside the reader's process,
+            // through the preloaded library, so callgrind counts them as the reader's.
+            {true, "libumockdev-preload"}};
 }

@@ -10,14 +10,12 @@
 #include <fstream>
 
 #include "machine.h"
+#include "guest/guest_launcher.h"
 #include "options.h"
 #include "proc.h"
 #include "usbip_transport.h"
-#include "virtual_bench_device.h"
 
 namespace {
-
-constexpr int kCannotStart = 127;
 
 std::string kernelRelease() {
     std::ifstream release("/proc/sys/kernel/osrelease");
@@ -40,31 +38,26 @@ std::string outputFolder(int argc, char** argv, const char* option) {
     return "";
 }
 
-[[noreturn]] void runInGuest(int argc, char** argv) {
-    std::string self = selfExecutable();
-    std::string folder = self.substr(0, self.rfind('/') + 1);
+[[noreturn]] void runInTheGuest(int argc, char** argv) {
+    int at = 1;
+    while (at < argc && std::strcmp(argv[at], kKernelOption) != 0) {
+        ++at;
+    }
+    GuestLaunch launch;
+    launch.tool = "usbbench";
+    launch.args = argumentsForTheGuest(argc, argv, at);
     // A full run takes long under software emulation: the guest's own
     // timeout is not what should end it.
-    std::vector<std::string> args{folder + "run-in-guest", "--cache", folder + "guest", "--timeout", "86400",
-                                  "--missing-status", std::to_string(kCannotStart)};
+    launch.timeoutSeconds = 86400;
     // The results name the machine the guest runs on, which only the host sees.
-    args.insert(args.end(), {"--env", std::string(kHostMachineVariable) + "=" + machineDescription()});
-    std::string exported;
+    launch.env = {std::string(kHostMachineVariable) + "=" + machineDescription()};
     for (const char* option : {"--output", "--json"}) {
         std::string output = outputFolder(argc, argv, option);
-        if (!output.empty() && output != exported) {
-            args.insert(args.end(), {"--export", output});
-            exported = output;
+        if (!output.empty() && (launch.writable.empty() || launch.writable.back() != output)) {
+            launch.writable.push_back(output);
         }
     }
-    args.push_back("--");
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(std::strcmp(argv[i], "--kernel") == 0 ? kGuestFlag : argv[i]);
-    }
-    execInPlace(args);
-    std::fprintf(stderr, "usbbench: --kernel needs %s: %s\n", args[0].c_str(), std::strerror(errno));
-    std::exit(kCannotStart);
+    std::exit(runInGuest(launch));
 }
 
 }  // namespace
@@ -73,21 +66,19 @@ BenchTransport kernelTransport() {
     return {"the device served over USB/IP to the kernel of a QEMU guest (Linux " + kernelRelease() + ")",
             [](int argc, char** argv) {
                 for (int i = 1; i < argc; ++i) {
-                    if (std::strcmp(argv[i], kGuestFlag) == 0) {
+                    if (std::strcmp(argv[i], kInGuestOption) == 0) {
                         std::string why;
                         if (!UsbipTransport::available(why)) {
                             std::fprintf(stderr, "usbbench: %s\n", why.c_str());
-                            std::exit(kCannotStart);
+                            std::exit(kGuestCannotStart);
                         }
                         return;
                     }
                 }
-                runInGuest(argc, argv);
+                runInTheGuest(argc, argv);
             },
-            []() -> std::unique_ptr<BenchDevice> {
-                // The device is served from this process: a reader's ioctls end
-                // in the kernel, and are not the model's to count.
-                return std::make_unique<VirtualBenchDevice>(std::make_unique<VirtualDevice>(UsbipTransport::factory()),
-                                                            false, "");
-            }};
+            [] { return std::make_unique<VirtualDevice>(UsbipTransport::factory()); },
+            // The device is served from this process: a reader's ioctls end
+            // in the kernel, and are not the model's to count.
+            {false, ""}};
 }

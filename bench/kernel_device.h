@@ -6,7 +6,7 @@
 #include "device.h"
 
 // Preparing, on the host, boots the guest and runs this program in it with
-// the same arguments (kGuestFlag for --kernel), exiting with its status;
+// the same arguments (kInGuestOption for --kernel), exiting with its status;
 // in the guest it checks that vhci_hcd can be served and exits with 127 if not.
 BenchTransport kernelTransport();
 

@@ -82,8 +82,8 @@ Options sideBySideOptions() {
 }
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
-    // The guest's usbbench is started with kGuestFlag in place of --kernel.
-    const bool kernel = given(argc, argv, "--kernel") || given(argc, argv, kGuestFlag);
+    // The guest's usbbench is started with kInGuestOption in place of --kernel.
+    const bool kernel = given(argc, argv, "--kernel") || given(argc, argv, kInGuestOption);
     if (given(argc, argv, "--quick")) {
         options = quickOptions();
         options.kernel = kernel;
@@ -98,7 +98,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         if (arg == "--help") {
             return ParseOutcome::Help;
         }
-        if (arg == "--quick" || arg == "--kernel" || arg == kGuestFlag) {
+        if (arg == "--quick" || arg == "--kernel" || arg == kInGuestOption) {
             continue;
         }
         if (arg == "--side-by-side") {
@@ -186,7 +186,7 @@ std::string helpText() {
 std::string commandLine(int argc, const char* const* argv) {
     std::string command = "usbbench";
     for (int i = 1; i < argc; ++i) {
-        std::string arg = std::strcmp(argv[i], kGuestFlag) == 0 ? "--kernel" : argv[i];
+        std::string arg = std::strcmp(argv[i], kInGuestOption) == 0 ? "--kernel" : argv[i];
         bool plain = !arg.empty() && arg.find_first_of(" \t'\"\\$`") == std::string::npos;
         command += " " + (plain ? arg : "'" + arg + "'");
     }

@@ -4,8 +4,7 @@
 
 #include <string>
 
-// What the host's usbbench passes to itself in the guest in place of --kernel.
-constexpr char kGuestFlag[] = "--in-kernel-guest";
+#include "guest/guest_launcher.h"  // kInGuestOption, given in the guest in place of --kernel
 
 struct Options {
     unsigned reports = 5000;    // a run as fast as asked

@@ -23,14 +23,14 @@ double cpuSeconds(const rusage& usage) {
 }
 
 // Waits for `total` deliveries in short slices, to show the count meanwhile.
-bool waitShowingCount(BenchDevice& device, long start, long total, std::chrono::milliseconds timeout,
+bool waitShowingCount(VirtualDevice& device, long start, long total, std::chrono::milliseconds timeout,
                       Progress& progress) {
     Clock::time_point deadline = Clock::now() + timeout;
-    while (!device.waitForDelivered(start + total, 100ms)) {
+    while (!waitForDelivered(device, start + total, 100ms)) {
         if (Clock::now() >= deadline) {
             return false;
         }
-        progress.count(device.reportsDelivered() - start, total);
+        progress.count(reportsDelivered(device) - start, total);
     }
     progress.count(total, total);
     return true;
@@ -49,7 +49,7 @@ const char* paceName(Pace pace) {
 
 }  // namespace
 
-int stopReader(BenchDevice& device, ChildProcess& child, unsigned nextIndex) {
+int stopReader(VirtualDevice& device, ChildProcess& child, unsigned nextIndex) {
     // The wait is short because a reader waiting on the emulated device polls
     // at full speed, and that polling would weigh on its CPU per report.
     child.signal(SIGINT);
@@ -61,7 +61,7 @@ int stopReader(BenchDevice& device, ChildProcess& child, unsigned nextIndex) {
     return status;
 }
 
-Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, unsigned idleSeconds,
+Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Reader& reader, unsigned n, Pace pace, unsigned idleSeconds,
                  Progress& progress) {
     ChildProcess child(reader.argv);
     Sample sample;
@@ -75,8 +75,8 @@ Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pac
         long long after = cpuNanosOf(child.pid());
         sample.idleCpu = before < 0 || after < 0 ? -1 : double(after - before) / (idleSeconds * 1e9) * 100;
     }
-    long delivered = device.reportsDelivered();
-    long ioctls = device.ioctls();
+    long delivered = reportsDelivered(device);
+    long ioctls = ioctlsAnswered(device, counts);
     // From the first report to the last, without start-up and exit, which
     // differ between readers for reasons that do not grow with the reports.
     long long cpuBefore = cpuNanosOf(child.pid());
@@ -95,7 +95,7 @@ Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pac
     device.waitForIdleReader(60s);
     long long cpuAfter = cpuNanosOf(child.pid());
     sample.peakRssKiB = double(peakResidentKiB(child.pid()));
-    long ioctlsAfter = device.ioctls();
+    long ioctlsAfter = ioctlsAnswered(device, counts);
     int status = stopReader(device, child, n);
 
     const int expectedStatus = reader.diesBySigint ? 128 + SIGINT : 0;
@@ -119,7 +119,8 @@ Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pac
     return sample;
 }
 
-std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Reader>& readers, unsigned reports,
+std::vector<ReaderResults> runRounds(VirtualDevice& device, const TransportCounts& counts,
+                                     const std::vector<Reader>& readers, unsigned reports,
                                      unsigned pacedReports, unsigned rounds, unsigned idleSeconds,
                                      Progress& progress) {
     std::vector<ReaderResults> results;
@@ -131,10 +132,10 @@ std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Read
             ReaderResults& r = results[(i + round) % readers.size()];
             std::string label = "round " + std::to_string(round + 1) + "/" + std::to_string(rounds) + ", " + r.reader.name;
             progress.step(label + ", " + paceName(Pace::AsFastAsAsked));
-            r.fast.push_back(runReader(device, r.reader, reports, Pace::AsFastAsAsked, 0, progress));
+            r.fast.push_back(runReader(device, counts, r.reader, reports, Pace::AsFastAsAsked, 0, progress));
             progress.step(label + (idleSeconds > 0 ? ", idle, then " : ", ") + paceName(Pace::ThousandPerSecond));
             r.paced.push_back(
-                runReader(device, r.reader, pacedReports, Pace::ThousandPerSecond, idleSeconds, progress));
+                runReader(device, counts, r.reader, pacedReports, Pace::ThousandPerSecond, idleSeconds, progress));
         }
     }
     return results;

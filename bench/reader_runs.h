@@ -14,14 +14,15 @@ enum class Pace { AsFastAsAsked, ThousandPerSecond };
 // With idleSeconds, first measures its CPU while that read waits so long.
 // CPU per report is counted from the first report served to the reader
 // waiting again after the last (its whole life where /proc cannot tell).
-Sample runReader(BenchDevice& device, const Reader& reader, unsigned n, Pace pace, unsigned idleSeconds,
+Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Reader& reader, unsigned n, Pace pace, unsigned idleSeconds,
                  Progress& progress);
 
 // Every reader, `rounds` times over, as fast as asked (`reports` a run) and
 // paced (`pacedReports` a run, after `idleSeconds` of waiting when that is
 // not 0). Each round starts with another reader, so that
 // no reader always runs right after the same neighbour.
-std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Reader>& readers, unsigned reports,
+std::vector<ReaderResults> runRounds(VirtualDevice& device, const TransportCounts& counts,
+                                     const std::vector<Reader>& readers, unsigned reports,
                                      unsigned pacedReports, unsigned rounds, unsigned idleSeconds,
                                      Progress& progress);
 
@@ -29,6 +30,6 @@ std::vector<ReaderResults> runRounds(BenchDevice& device, const std::vector<Read
 // report every few milliseconds, counting on from `nextIndex` (a report that
 // arrives before the signal is handled is read as an ordinary one). Returns
 // its exit status, -1 if it still runs after a minute.
-int stopReader(BenchDevice& device, ChildProcess& child, unsigned nextIndex);
+int stopReader(VirtualDevice& device, ChildProcess& child, unsigned nextIndex);
 
 #endif

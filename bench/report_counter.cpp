@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-BenchDevice::Report counterReport(unsigned index) {
-    BenchDevice::Report report(64);
+std::vector<uint8_t> counterReport(unsigned index) {
+    std::vector<uint8_t> report(64);
     for (unsigned i = 0; i < report.size(); ++i) {
         report[i] = i < 4 ? static_cast<uint8_t>(index >> (8 * i)) : static_cast<uint8_t>(index * 13 + i);
     }

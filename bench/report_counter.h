@@ -3,10 +3,9 @@
 #ifndef BENCH_REPORT_COUNTER_H
 #define BENCH_REPORT_COUNTER_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
-
-#include "device.h"
 
 enum class PrintedFormat {
     DataReadLines,  // "Data read: 0 1 0 0 d " per report, as reportmon prints
@@ -15,7 +14,7 @@ enum class PrintedFormat {
 };
 
 // 64 bytes: `index` little-endian in bytes 0 to 3, then bytes that change with it.
-BenchDevice::Report counterReport(unsigned index);
+std::vector<uint8_t> counterReport(unsigned index);
 
 // The counters of the reports a reader printed, in the order it printed them.
 std::vector<unsigned> printedCounters(const std::string& output, PrintedFormat format);

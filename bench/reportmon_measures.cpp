@@ -38,7 +38,7 @@ int occurrences(const std::string& text, const std::string& what) {
 // A stream at 1,000 reports a second, on a thread of its own while it lives.
 class PacedStream {
 public:
-    explicit PacedStream(BenchDevice& device) : device_(device), feeder_([this] { feed(); }) {}
+    explicit PacedStream(VirtualDevice& device) : device_(device), feeder_([this] { feed(); }) {}
     ~PacedStream() {
         streaming_ = false;
         feeder_.join();
@@ -54,14 +54,14 @@ private:
         }
     }
 
-    BenchDevice& device_;
+    VirtualDevice& device_;
     std::atomic<bool> streaming_{true};
     std::thread feeder_;
 };
 
 }  // namespace
 
-std::vector<double> reconnectMillis(BenchDevice& device, unsigned trials, Progress& progress) {
+std::vector<double> reconnectMillis(VirtualDevice& device, unsigned trials, Progress& progress) {
     std::mt19937 random(12345);
     std::vector<double> millis;
     ChildProcess reportmon(reportmonCommand());
@@ -75,11 +75,11 @@ std::vector<double> reconnectMillis(BenchDevice& device, unsigned trials, Progre
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
-        long delivered = device.reportsDelivered();
-        device.plug();
+        long delivered = reportsDelivered(device);
+        device.plug(true);
         Clock::time_point back = Clock::now();
         device.sendReport(counterReport(trial));
-        if (!device.waitForDelivered(delivered + 1, 30s)) {
+        if (!waitForDelivered(device, delivered + 1, 30s)) {
             break;
         }
         millis.push_back(millisSince(back));
@@ -89,7 +89,7 @@ std::vector<double> reconnectMillis(BenchDevice& device, unsigned trials, Progre
     return millis;
 }
 
-std::vector<double> shutdownMillis(BenchDevice& device, unsigned trials, bool atATerminal, bool& clean,
+std::vector<double> shutdownMillis(VirtualDevice& device, unsigned trials, bool atATerminal, bool& clean,
                                    Progress& progress) {
     std::mt19937 random(54321);
     std::vector<double> millis;
@@ -126,7 +126,7 @@ std::vector<double> shutdownMillis(BenchDevice& device, unsigned trials, bool at
     return millis;
 }
 
-Footprint footprintOver(BenchDevice& device, unsigned reports, Progress& progress) {
+Footprint footprintOver(VirtualDevice& device, unsigned reports, Progress& progress) {
     progress.step("reportmon alone, memory and descriptors");
     Footprint footprint;
     footprint.reports = reports;
@@ -135,11 +135,11 @@ Footprint footprintOver(BenchDevice& device, unsigned reports, Progress& progres
     if (device.waitForIdleReader(30s)) {
         footprint.residentKiBBefore = reportmon.residentKiB();
         footprint.descriptorsBefore = reportmon.openDescriptors();
-        long delivered = device.reportsDelivered();
+        long delivered = reportsDelivered(device);
         device.serveReports(reports, counterReport);
         for (Clock::time_point deadline = Clock::now() + 900s;
-             !(streamed = device.waitForDelivered(delivered + reports, 100ms)) && Clock::now() < deadline;) {
-            progress.count(device.reportsDelivered() - delivered, reports);
+             !(streamed = waitForDelivered(device, delivered + reports, 100ms)) && Clock::now() < deadline;) {
+            progress.count(reportsDelivered(device) - delivered, reports);
         }
         device.waitForIdleReader(30s);
         footprint.residentKiBAfter = reportmon.residentKiB();
@@ -150,17 +150,17 @@ Footprint footprintOver(BenchDevice& device, unsigned reports, Progress& progres
     return footprint;
 }
 
-Footprint footprintOverReplugs(BenchDevice& device, unsigned replugs, Progress& progress) {
+Footprint footprintOverReplugs(VirtualDevice& device, unsigned replugs, Progress& progress) {
     Footprint footprint;
     footprint.replugs = replugs;
     ChildProcess reportmon(reportmonCommand());
     const std::string cannotOpen = "Cannot open device\n";
     unsigned replugged = 0;
-    long delivered = device.reportsDelivered();
+    long delivered = reportsDelivered(device);
     // A report first, so that the first reading is of a reportmon that has
     // read as it does after each replug.
     device.sendReport(counterReport(0));
-    if (device.waitForDelivered(delivered + 1, 30s) && device.waitForIdleReader(30s)) {
+    if (waitForDelivered(device, delivered + 1, 30s) && device.waitForIdleReader(30s)) {
         footprint.residentKiBBefore = reportmon.residentKiB();
         footprint.descriptorsBefore = reportmon.openDescriptors();
         for (; replugged < replugs; ++replugged) {
@@ -171,9 +171,9 @@ Footprint footprintOverReplugs(BenchDevice& device, unsigned replugs, Progress& 
             if (!reportmon.waitForStderr(cannotOpen, failedOpens + 1, 30s)) {
                 break;
             }
-            device.plug();
+            device.plug(true);
             device.sendReport(counterReport(replugged + 1));
-            if (!device.waitForDelivered(delivered + replugged + 2, 30s) || !device.waitForIdleReader(30s)) {
+            if (!waitForDelivered(device, delivered + replugged + 2, 30s) || !device.waitForIdleReader(30s)) {
                 break;
             }
         }
@@ -186,7 +186,7 @@ Footprint footprintOverReplugs(BenchDevice& device, unsigned replugs, Progress& 
     return footprint;
 }
 
-double awayCpuPercent(BenchDevice& device, std::chrono::seconds window, bool afterUnplug, Progress& progress) {
+double awayCpuPercent(VirtualDevice& device, std::chrono::seconds window, bool afterUnplug, Progress& progress) {
     progress.step(std::string("reportmon alone, CPU while the device is away, ") +
                   (afterUnplug ? "after an unplug" : "after a failed first open"));
     double percent = -1;
@@ -216,6 +216,6 @@ double awayCpuPercent(BenchDevice& device, std::chrono::seconds window, bool aft
     if (reportmon->waitExit(30s) != 0) {
         percent = -1;
     }
-    device.plug();
+    device.plug(true);
     return percent;
 }

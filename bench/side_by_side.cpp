@@ -17,7 +17,7 @@
 #include "reader_runs.h"
 #include "report_counter.h"
 #include "usbip_transport.h"
-#include "virtual_bench_device.h"
+#include "device.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -29,9 +29,8 @@ constexpr uint16_t kFloorProductId = 0x0f00;
 
 const char* const kMeasuredAgainstTheFloor[] = {"reportmon", "usbhid-dump", "hidapi"};
 
-std::unique_ptr<BenchDevice> deviceThroughTheKernel(uint16_t vendorId, uint16_t productId) {
-    return std::make_unique<VirtualBenchDevice>(
-        std::make_unique<VirtualDevice>(UsbipTransport::factory(), vendorId, productId), false, "");
+std::unique_ptr<VirtualDevice> deviceThroughTheKernel(uint16_t vendorId, uint16_t productId) {
+    return std::make_unique<VirtualDevice>(UsbipTransport::factory(), vendorId, productId);
 }
 
 // Keeps `pid`'s threads, or this thread and those it starts from now on
@@ -61,13 +60,13 @@ constexpr int kServerCpu = 0;
 
 // A reader on its device while it runs.
 struct Side {
-    BenchDevice& device;
+    VirtualDevice& device;
     const Reader& reader;
     ChildProcess child;
     long delivered = 0;
     long long cpuBefore = -1;
 
-    Side(BenchDevice& d, const Reader& r, std::vector<std::string> argv) : device(d), reader(r), child(std::move(argv)) {}
+    Side(VirtualDevice& d, const Reader& r, std::vector<std::string> argv) : device(d), reader(r), child(std::move(argv)) {}
 };
 
 // Stops the reader and says whether it read reports 0 to n - 1 in order and
@@ -108,12 +107,12 @@ bool runPair(Side& reader, Side& floor, unsigned n, bool pinning, double& reader
         pinTo(floor.child.pid(), kReadersCpu);
     }
     for (Side* side : {&reader, &floor}) {
-        side->delivered = side->device.reportsDelivered();
+        side->delivered = reportsDelivered(side->device);
         side->cpuBefore = cpuNanosOf(side->child.pid());
     }
     Clock::time_point start = Clock::now();
     for (unsigned i = 0; i < n; ++i) {
-        BenchDevice::Report report = counterReport(i);
+        VirtualDevice::Bytes report = counterReport(i);
         (i % 2 == 0 ? reader : floor).device.sendReport(report);
         (i % 2 == 0 ? floor : reader).device.sendReport(report);
         progress.count(i, n);
@@ -121,7 +120,7 @@ bool runPair(Side& reader, Side& floor, unsigned n, bool pinning, double& reader
     }
     bool all = true;
     for (Side* side : {&reader, &floor}) {
-        all = side->device.waitForDelivered(side->delivered + n, 600s) && all;
+        all = waitForDelivered(side->device, side->delivered + n, 600s) && all;
     }
     progress.count(n, n);
     // Both are waiting again before either is read, so neither's count
@@ -172,14 +171,14 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     if (pinning) {
         pinTo(0, kServerCpu);  // before the devices start their threads
     }
-    std::unique_ptr<BenchDevice> readerDevice = deviceThroughTheKernel(kDeviceVendorId, kDeviceProductId);
-    std::unique_ptr<BenchDevice> floorDevice = deviceThroughTheKernel(kDeviceVendorId, kFloorProductId);
+    std::unique_ptr<VirtualDevice> readerDevice = deviceThroughTheKernel(kDeviceVendorId, kDeviceProductId);
+    std::unique_ptr<VirtualDevice> floorDevice = deviceThroughTheKernel(kDeviceVendorId, kFloorProductId);
     for (unsigned round = 0; round < rounds; ++round) {
         // vhci gives each the first free port: the order of the plugs swaps
         // the ports.
         bool floorFirst = round % 2 == 1;
-        (floorFirst ? floorDevice : readerDevice)->plug();
-        (floorFirst ? readerDevice : floorDevice)->plug();
+        (floorFirst ? floorDevice : readerDevice)->plug(true);
+        (floorFirst ? readerDevice : floorDevice)->plug(true);
         for (size_t i = 0; i < results.size(); ++i) {
             SideBySideResults& r = results[(i + round) % results.size()];
             progress.step("round " + std::to_string(round + 1) + "/" + std::to_string(rounds) + ", " + r.reader.name +

@@ -131,16 +131,16 @@ int main(int argc, char** argv) {
         return finishRun(output, file, options, json, everyRoundComplete(sideBySide), progress);
     }
 
-    std::unique_ptr<BenchDevice> device = transport.makeDevice();
-    device->plug();
+    std::unique_ptr<VirtualDevice> device = transport.makeDevice();
+    device->plug(true);  // with usbhid holding interface 0, as a device just plugged in
     output.write(resultsHeader(run, options, style));
 
     std::vector<ReaderResults> results =
-        runRounds(*device, readers, options.reports, options.paced, options.rounds, options.kernel ? options.idle : 0,
+        runRounds(*device, transport.counts, readers, options.reports, options.paced, options.rounds, options.kernel ? options.idle : 0,
                   progress);
     if (run.callgrind) {
         for (ReaderResults& r : results) {
-            r.instructions = instructionsPerReport(*device, r.reader, options.callgrind, progress);
+            r.instructions = instructionsPerReport(*device, transport.counts, r.reader, options.callgrind, progress);
         }
     }
     output.write(readerSection(results, options, style));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "device_ids.h"
 #include "device_model.h"
 
 namespace {
@@ -18,7 +19,7 @@ using Bytes = DeviceModel::Bytes;
 using Answer = DeviceModel::Answer;
 
 TEST(Descriptors, AreConsistentForAnyIds) {
-    for (auto ids : {std::make_pair(0x2833, 0x0002), std::make_pair(0xabcd, 0x1234)}) {
+    for (auto ids : {std::make_pair(int(kDeviceVendorId), int(kDeviceProductId)), std::make_pair(0xabcd, 0x1234)}) {
         Descriptors d = buildDescriptors(static_cast<uint16_t>(ids.first), static_cast<uint16_t>(ids.second));
         ASSERT_EQ(d.device.size(), 18u);
         EXPECT_EQ(d.device[0], 18);

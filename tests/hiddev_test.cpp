@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "device_ids.h"
 #include "hiddev.h"
 #include "virtual_device.h"
 
@@ -67,8 +68,8 @@ struct HIDDevInspector {
 
 namespace {
 
-constexpr int kVendor = 0x2833;
-constexpr int kProduct = 0x0002;
+constexpr int kVendor = kDeviceVendorId;
+constexpr int kProduct = kDeviceProductId;
 const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
 const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
 const std::string kLostLine = "Device not connected error...\n";

@@ -31,18 +31,26 @@ protected:
         return std::make_unique<ChildProcess>(args, env);
     }
 
-    static std::string preloading(const char* library) {
+    // ld.so splits LD_PRELOAD at spaces as well as colons, so a library in
+    // a folder whose name holds a space goes by its bare name, found
+    // through LD_LIBRARY_PATH, which is split at colons only.
+    static std::vector<std::string> preloading(const std::string& library) {
         const char* preload = std::getenv("LD_PRELOAD");
-        return std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + library;
+        const char* path = std::getenv("LD_LIBRARY_PATH");
+        size_t slash = library.rfind('/');
+        return {std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + library.substr(slash + 1),
+                "LD_LIBRARY_PATH=" + library.substr(0, slash) + (path ? std::string(":") + path : "")};
     }
 
     std::vector<std::string> withFault(const char* fault) {
-        return {preloading(PLATFORM_FAULTS_PATH), std::string("PLATFORM_FAULT=") + fault};
+        std::vector<std::string> env = preloading(PLATFORM_FAULTS_PATH);
+        env.push_back(std::string("PLATFORM_FAULT=") + fault);
+        return env;
     }
 
     // main() starts on a stack full of 0xa5 bytes, so that what reportmon
     // reads without having written it shows in every run.
-    std::vector<std::string> onADirtyStack() { return {preloading(DIRTY_STACK_PATH)}; }
+    std::vector<std::string> onADirtyStack() { return preloading(DIRTY_STACK_PATH); }
 
     // Lets reportmon read `reports` one after another, each once it waits for the next.
     void deliver(const std::vector<Bytes>& reports) {

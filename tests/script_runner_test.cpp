@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "script.h"
 #include "script_runner.h"
+#include "transport.h"
 #include "virtual_device.h"
 
 using namespace std::chrono_literals;
@@ -168,6 +169,29 @@ TEST_F(ScriptRunnerTest, StepsReachReportmonInTheirOrder) {
     expected += "Data read: c " + streamLine(9).substr(13) + kExitLine;
     EXPECT_EQ(child->stdoutText(), expected);
     EXPECT_EQ(child->stderrText(), "");
+}
+
+// A transport whose host never takes the device, as a full bus would.
+class RefusingTransport : public Transport {
+public:
+    bool plug(bool, int, std::string& error) override {
+        error = "the bus has no free port";
+        return false;
+    }
+    void unplug() override {}
+};
+
+// A plug the transport could not carry out is the run's end, with the
+// transport's reason; the model does not count the device as plugged.
+TEST(ScriptRunnerPlug, APlugThatFailsEndsTheRunWithTheReason) {
+    VirtualDevice device([](DeviceModel&) -> std::unique_ptr<Transport> { return std::make_unique<RefusingTransport>(); });
+    auto child = shell("exec sleep 30");
+    ScriptRunner runner(device, *child);
+    ScriptRunner::Result result = runner.run(steps("report 01\nplug\nreport 02\n"));
+    EXPECT_EQ(result.outcome, Outcome::PlugFailed);
+    EXPECT_EQ(result.step, 1u);
+    EXPECT_EQ(result.error, "the bus has no free port");
+    EXPECT_FALSE(device.isPlugged());
 }
 
 }  // namespace

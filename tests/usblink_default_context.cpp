@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 
+#include "device_ids.h"
 #include "hiddev.h"
 
 namespace {
@@ -45,7 +46,7 @@ int main() {
     const std::set<int> before = defaultContextDescriptors();
     {
         HIDDev withContext;
-        withContext.openDevice(0x2833, 0x0002);
+        withContext.openDevice(kDeviceVendorId, kDeviceProductId);
     }
     failOwnContexts = true;
     { HIDDev withoutContext; }
@@ -63,7 +64,7 @@ int main() {
         std::puts("the default context is another one");
         return 1;
     }
-    libusb_device_handle* handle = libusb_open_device_with_vid_pid(nullptr, 0x2833, 0x0002);
+    libusb_device_handle* handle = libusb_open_device_with_vid_pid(nullptr, kDeviceVendorId, kDeviceProductId);
     if (handle == nullptr) {
         std::puts("the default context cannot open the device");
         return 1;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "child_process.h"
 #include "script.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -160,13 +163,45 @@ TEST(ScriptParser, SkipsAByteOrderMarkAndWarnsOfAScriptThatNeverPlugs) {
     }
 }
 
-std::string writeScript(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + name;
-    std::ofstream(path) << text;
-    return path;
-}
+// Whole runs of usbsim, each in a folder of its own that is also usbsim's
+// $TMPDIR: whatever usbsim leaves there (the umockdev testbed) fails the test.
+class Usbsim : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(folder_.path(), "");
+        const char* tmpdir = std::getenv("TMPDIR");
+        savedTmpdir_ = tmpdir != nullptr ? tmpdir : "";
+        hadTmpdir_ = tmpdir != nullptr;
+        mkdir(tmp_.c_str(), 0700);
+        setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadTmpdir_) {
+            setenv("TMPDIR", savedTmpdir_.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        EXPECT_EQ(leftIn(tmp_), "") << "usbsim left these in its $TMPDIR";
+    }
+    static std::string leftIn(const std::string& folder) {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            names += entry.path().filename().string() + " ";
+        }
+        return names;
+    }
+    std::string writeScript(const std::string& name, const std::string& text) { return folder_.write(name, text); }
+    std::string path(const std::string& name) const { return folder_ / name; }
 
-TEST(Usbsim, TheDemoShowsEveryPathOfReportmon) {
+    TempFolder folder_{"usbsim-test"};
+    const std::string tmp_ = folder_ / "tmp";
+
+private:
+    std::string savedTmpdir_;
+    bool hadTmpdir_ = false;
+};
+
+TEST_F(Usbsim, TheDemoShowsEveryPathOfReportmon) {
     // An empty LD_PRELOAD makes usbsim find its own way under umockdev-wrapper.
     ChildProcess sim({USBSIM_PATH}, {"LD_PRELOAD="});
     ASSERT_EQ(sim.waitExit(std::chrono::seconds(60)), 0) << sim.stderrText();
@@ -208,7 +243,7 @@ TEST(Usbsim, TheDemoShowsEveryPathOfReportmon) {
     EXPECT_EQ(sim.stderrText(), repeated("Cannot open device\n", failedAttempts));
 }
 
-TEST(Usbsim, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
+TEST_F(Usbsim, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
     const std::string script = TEST_SCRIPTS_DIR "/faults.txt";
     ChildProcess sim({USBSIM_PATH, "--script", script});
     ASSERT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
@@ -225,7 +260,7 @@ TEST(Usbsim, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
                   kExitLine);
 }
 
-TEST(Usbsim, ShowsWhatAProgramBuiltOnUsblinkWrites) {
+TEST_F(Usbsim, ShowsWhatAProgramBuiltOnUsblinkWrites) {
     std::string script = writeScript("plugged.txt", "plug\n");
     ChildProcess sim({USBSIM_PATH, "--script", script, "--", USBLINK_WRITER_PATH, "11", "22", "fe"});
     ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
@@ -235,7 +270,7 @@ TEST(Usbsim, ShowsWhatAProgramBuiltOnUsblinkWrites) {
 
 // A program built on usblink that reads one transfer at a time gets the
 // script's events in the script's order, one a read.
-TEST(Usbsim, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
+TEST_F(Usbsim, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
     const std::string script = TEST_SCRIPTS_DIR "/ordered.txt";
     ChildProcess sim({USBSIM_PATH, "--script", script, "--", USBLINK_READER_PATH, "9"});
     ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
@@ -243,19 +278,18 @@ TEST(Usbsim, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
     EXPECT_EQ(sim.stderrText(), "");
 }
 
-TEST(Usbsim, ABadScriptStartsNothing) {
-    std::string marker = testing::TempDir() + "usbsim-started";
-    std::remove(marker.c_str());
+TEST_F(Usbsim, ABadScriptStartsNothing) {
+    std::string marker = path("usbsim-started");
     std::string script = writeScript("bad.txt", "plug\nreport zz\n");
     ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/usr/bin/touch", marker});
     EXPECT_EQ(sim.waitExit(), 2);
     EXPECT_EQ(sim.stderrText(), "usbsim: " + script + ":2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command was started";
 
-    ChildProcess missing({USBSIM_PATH, "--script", testing::TempDir() + "no-such-script.txt"});
+    ChildProcess missing({USBSIM_PATH, "--script", path("no-such-script.txt")});
     EXPECT_EQ(missing.waitExit(), 2);
-    EXPECT_EQ(missing.stderrText(), "usbsim: cannot read script " + testing::TempDir() +
-                                        "no-such-script.txt: No such file or directory\n");
+    EXPECT_EQ(missing.stderrText(),
+              "usbsim: cannot read script " + path("no-such-script.txt") + ": No such file or directory\n");
 }
 
 // usbsim run with its standard output and standard error on one pipe, as
@@ -278,7 +312,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 // reportmon writes its lines to two streams; into one file they must come in
 // the order it wrote them: each failed attempt after its query line, the
 // exit line last. The order is lost only now and then, so run after run.
-TEST(Usbsim, IntoOneFileBothStreamsKeepTheOrderWritten) {
+TEST_F(Usbsim, IntoOneFileBothStreamsKeepTheOrderWritten) {
     std::string script = writeScript("order.txt", R"(plug driver
 wait "Kernel Driver Detached!"
 report 01
@@ -317,7 +351,7 @@ sigint
 
 // A Ctrl-C ends a long pause or wait at once, reaches reportmon, and usbsim
 // exits with reportmon's status.
-TEST(Usbsim, CtrlCEndsTheScriptAtOnce) {
+TEST_F(Usbsim, CtrlCEndsTheScriptAtOnce) {
     for (const char* step : {"pause 60s", "wait \"never\" 60s"}) {
         std::string script =
             writeScript("long.txt", std::string("plug\nreport 01\nwait \"Data read\"\n") + step + "\nreport 02\n");
@@ -337,7 +371,7 @@ TEST(Usbsim, CtrlCEndsTheScriptAtOnce) {
 
 // A wait that times out ends the run at once: reportmon, which would wait
 // for reports for ever, is ended and usbsim exits with status 3.
-TEST(Usbsim, AWaitThatTimesOutEndsTheRunWithStatus3) {
+TEST_F(Usbsim, AWaitThatTimesOutEndsTheRunWithStatus3) {
     std::string script = writeScript("timeout.txt", "plug\nreport 01\nwait \"Data read: 2\" 1s\nreport 02\n");
     ChildProcess sim({USBSIM_PATH, "--script", script});
     EXPECT_EQ(sim.waitExit(), 3);
@@ -365,7 +399,7 @@ TEST(Usbsim, AWaitThatTimesOutEndsTheRunWithStatus3) {
 // `sigint` reaches every process of COMMAND's process group: reportmon in a
 // pipeline, not only the shell that runs it (which here ignores it, so that
 // its status is cat's whatever the shell).
-TEST(Usbsim, SigintReachesAPipeline) {
+TEST_F(Usbsim, SigintReachesAPipeline) {
     std::string script = writeScript("pipeline.txt", R"(plug driver
 wait "Kernel Driver Detached!"
 report 01
@@ -375,13 +409,13 @@ pause 200ms
 report 02
 )");
     ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
-                      std::string("trap '' INT; stdbuf -oL ") + REPORTMON_PATH + " | cat"});
+                      "trap '' INT; stdbuf -oL \"$0\" | cat", REPORTMON_PATH});
     ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
     EXPECT_EQ(sim.stdoutText(), "Kernel Driver Active\nKernel Driver Detached!\nData read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n" + kExitLine);
 }
 
-TEST(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
-    std::string dir = testing::TempDir() + "usbsim-dir";
+TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
+    std::string dir = path("usbsim-dir");
     mkdir(dir.c_str(), 0700);
     struct Case {
         std::vector<std::string> args;
@@ -395,40 +429,159 @@ TEST(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
     for (const Case& c : cases) {
         std::vector<std::string> argv{USBSIM_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.insert(argv.end(), {"--", "/usr/bin/touch", testing::TempDir() + "usbsim-started"});
+        argv.insert(argv.end(), {"--", "/usr/bin/touch", path("usbsim-started")});
         ChildProcess sim(argv);
         EXPECT_EQ(sim.waitExit(), 2) << c.args[0];
         EXPECT_EQ(sim.stderrText(), c.error) << c.args[0];
         EXPECT_EQ(sim.stdoutText(), "") << c.args[0];
     }
-    EXPECT_NE(access((testing::TempDir() + "usbsim-started").c_str(), F_OK), 0) << "the command was started";
+    EXPECT_NE(access(path("usbsim-started").c_str(), F_OK), 0) << "the command was started";
 }
 
-TEST(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
+TEST_F(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
     ChildProcess sim({USBSIM_PATH, "--help"});
     ASSERT_EQ(sim.waitExit(), 0);
     std::string help = sim.stdoutText();
     EXPECT_EQ(help.rfind(kUsageLine, 0), 0u);
     for (const char* item : {"--script FILE", "--kernel", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
                              "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "halt", "sigint", "wait \"TEXT\"",
-                             "9999999", "100000", "86400s", "64 bytes", "127", "  3  ", "  2  "}) {
+                             "9999999", "100000", "86400s", "64 bytes", "127", "125", "  4  ", "  3  ", "  2  ",
+                             "SIGTERM", "SIGHUP"}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;
     }
     EXPECT_EQ(sim.stderrText(), "");
 }
 
-TEST(Usbsim, WarnsOfAScriptThatNeverPlugs) {
+// Once, also when usbsim starts itself again under umockdev-wrapper (an
+// empty LD_PRELOAD makes it).
+TEST_F(Usbsim, WarnsOfAScriptThatNeverPlugs) {
     std::string script = writeScript("unplugged.txt", "# nothing here\n");
-    ChildProcess sim({USBSIM_PATH, "--script=" + script, "--", "/bin/true"});  // the other spelling
-    EXPECT_EQ(sim.waitExit(), 0);
-    EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
-                                    ": the script never plugs the device in ('plug'), so COMMAND will not find it\n");
+    for (std::string preload : {"", "LD_PRELOAD="}) {
+        std::vector<std::string> env;
+        if (!preload.empty()) {
+            env.push_back(preload);
+        }
+        ChildProcess sim({USBSIM_PATH, "--script=" + script, "--", "/bin/true"}, env);  // the other spelling
+        EXPECT_EQ(sim.waitExit(), 0) << preload;
+        EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
+                                        ": the script never plugs the device in ('plug'), so COMMAND will not find it\n")
+            << preload;
+    }
 }
 
-TEST(Usbsim, ACommandThatCannotStartGivesStatus127) {
+TEST_F(Usbsim, ACommandThatCannotStartGivesStatus127) {
     ChildProcess sim({USBSIM_PATH, "--", "/nonexistent/program"});
     EXPECT_EQ(sim.waitExit(), 127);
     EXPECT_EQ(sim.stderrText(), "usbsim: cannot start '/nonexistent/program': No such file or directory\n");
+}
+
+TEST_F(Usbsim, PassesTheCommandsExitStatusOn) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    struct Case {
+        const char* command;
+        int status;
+    } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 143}};
+    for (const Case& c : cases) {
+        ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", c.command});
+        EXPECT_EQ(sim.waitExit(), c.status) << c.command << ": " << sim.stderrText();
+    }
+}
+
+// usbsim ignores SIGPIPE (GLib does) and blocks the signals it forwards:
+// COMMAND must not inherit either, or a reader whose pipe has closed, as
+// reportmon's in `reportmon | head -1`, writes on for ever.
+TEST_F(Usbsim, TheCommandStartsWithDefaultSignalsAndNoneBlocked) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
+    std::istringstream masks(sim.stdoutText());
+    std::string blockedLabel, ignoredLabel;
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    masks >> blockedLabel >> std::hex >> blocked >> ignoredLabel >> ignored;
+    EXPECT_EQ(blockedLabel + ignoredLabel, "SigBlk:SigIgn:") << sim.stdoutText();
+    EXPECT_EQ(blocked, 0u) << sim.stdoutText();
+    // Signals 1 to 31: the C library's posix_spawn leaves its own two (32
+    // and 33) ignored in every child, and no program can set those.
+    EXPECT_EQ(ignored & 0x7fffffffu, 0u) << sim.stdoutText();
+
+    script = writeScript("stream.txt", "plug\nstream 100000 at 1000/s\n");
+    ChildProcess pipeline({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                           "stdbuf -oL \"$0\" | head -1; echo done", REPORTMON_PATH});
+    ASSERT_NE(pipeline.waitExit(std::chrono::seconds(20)), -1) << "reportmon went on after head had gone";
+    EXPECT_EQ(pipeline.stdoutText(), "Data read: 0 0 3e 5d 7c \ndone\n");
+}
+
+// `usbsim | head -1`: once nobody reads usbsim's output the run ends, as on
+// a SIGTERM, and leaves nothing behind.
+TEST_F(Usbsim, ItsOwnOutputClosingEndsTheRun) {
+    std::string script = writeScript("stream.txt", "plug\nstream 100000 at 1000/s\n");
+    ChildOptions inAGroup;
+    inAGroup.ownSession = true;  // so that a usbsim that goes on is killed with the shell
+    ChildProcess sim({"/bin/sh", "-c", "\"$0\" --script \"$1\" | head -1", USBSIM_PATH, script}, inAGroup);
+    ASSERT_NE(sim.waitExit(std::chrono::seconds(20)), -1) << "usbsim went on after head had gone";
+    EXPECT_EQ(sim.stdoutText(), "Data read: 0 0 3e 5d 7c \n");
+}
+
+// SIGTERM and SIGHUP (a closed terminal) reach COMMAND, which here takes
+// them and exits with a status of its own: usbsim exits with it, and the
+// fixture sees that nothing is left behind.
+TEST_F(Usbsim, SigtermAndSighupGoOnToTheCommand) {
+    std::string script = writeScript("long.txt", "plug\npause 60s\n");
+    for (int signal : {SIGTERM, SIGHUP}) {
+        ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                          "trap 'echo got TERM; exit 5' TERM; trap 'echo got HUP; exit 6' HUP; echo ready; "
+                          "while sleep 0.1; do :; done"});
+        ASSERT_TRUE(sim.waitUntil([](const ChildOutput& output) { return output.out == "ready\n" || output.ended; },
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        sim.signal(signal);
+        EXPECT_EQ(sim.waitExit(), signal == SIGTERM ? 5 : 6) << signal << ": " << sim.stderrText();
+        EXPECT_EQ(sim.stdoutText(), signal == SIGTERM ? "ready\ngot TERM\n" : "ready\ngot HUP\n");
+    }
+}
+
+// With --kernel, what can be found out on this machine is, before a guest
+// boots (here there is no QEMU to boot one), and said in a user's words.
+TEST_F(Usbsim, WithKernelWhatIsMissingIsSaidBeforeABoot) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    struct Case {
+        std::string from;
+        std::string command;
+        int status;
+        std::string error;
+    } cases[] = {
+        {".", "/nonexistent/program", 127, "usbsim: cannot start '/nonexistent/program': No such file or directory\n"},
+        {".", "no-such-program-here", 127, "usbsim: cannot start 'no-such-program-here': No such file or directory\n"},
+        {".", "/bin/true", 127,
+         "run-in-guest: /nonexistent/qemu not found (install the package qemu-system-x86: apt-get install "
+         "qemu-system-x86)\n"},
+        {"/proc", "/bin/true", 2, "run-in-guest: cannot give the guest /proc: its /proc and /sys are its own\n"},
+        {"/dev", "/bin/true", 2,
+         "run-in-guest: cannot give the guest /dev: its /dev is its own (only /dev/shm can be shared)\n"},
+    };
+    for (const Case& c : cases) {
+        ChildProcess sim({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", c.from, USBSIM_PATH, "--kernel",
+                          "--script", script, "--", c.command},
+                         {"QEMU=/nonexistent/qemu", "REPORTMON_REQUIRE_KERNEL=0"});
+        EXPECT_EQ(sim.waitExit(), c.status) << c.command;
+        EXPECT_EQ(sim.stderrText(), c.error) << c.command;
+    }
+}
+
+// The boot is 10 to 20 s of silence: at a terminal usbsim says it has begun.
+// (Here run-in-guest then finds no QEMU; what counts is the line before.)
+TEST_F(Usbsim, WithKernelAtATerminalItSaysTheGuestIsBooting) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    ChildOptions atATerminal;
+    atATerminal.stdoutOnTerminal = true;
+    atATerminal.stderrWithStdout = true;
+    atATerminal.extraEnv = {"QEMU=/nonexistent/qemu", "REPORTMON_REQUIRE_KERNEL=0"};
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/true"}, atATerminal);
+    EXPECT_EQ(sim.waitExit(), 127);
+    EXPECT_EQ(sim.stdoutText().rfind("usbsim: booting the guest (10 to 20 s)...\n", 0), 0u) << sim.stdoutText();
+
+    ChildProcess notATerminal({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/true"}, atATerminal.extraEnv);
+    EXPECT_EQ(notATerminal.waitExit(), 127);
+    EXPECT_EQ(notATerminal.stderrText().find("booting"), std::string::npos) << notATerminal.stderrText();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "device_ids.h"
 #include "libusb_client.h"
 #include "proc.h"
 #include "usb_sysfs.h"
@@ -91,7 +92,7 @@ protected:
         device.plug(kernelDriver);
         ASSERT_TRUE(hasInterfaceZero(inSysfs())) << "the kernel did not configure the device";
     }
-    UsbDeviceInSysfs inSysfs() { return findUsbDevice(0x2833, 0x0002); }
+    UsbDeviceInSysfs inSysfs() { return findUsbDevice(kDeviceVendorId, kDeviceProductId); }
     std::string driver() { return interfaceZeroDriver(inSysfs()); }
 
     std::unique_ptr<ChildProcess> start(std::vector<std::string> argv = {REPORTMON_PATH}) {
@@ -322,6 +323,21 @@ TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
     EXPECT_EQ(driver(), "") << "interface 0 was claimed after all";
 }
 
+// vhci has a few ports: once they are all taken, a plug fails, says why, and
+// leaves the device unplugged rather than counted as plugged.
+TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
+    std::vector<std::unique_ptr<VirtualDevice>> devices;
+    std::string error;
+    for (int i = 0; i < 64 && error.empty(); ++i) {
+        devices.push_back(std::make_unique<VirtualDevice>(UsbipTransport::factory()));
+        bool plugged = devices.back()->plug(false, 1, &error);
+        EXPECT_EQ(plugged, error.empty()) << i;
+        EXPECT_EQ(devices.back()->isPlugged(), plugged) << i;
+    }
+    EXPECT_NE(error, "") << "every one of " << devices.size() << " plugs succeeded";
+    EXPECT_GE(devices.size(), 2u) << error;
+}
+
 TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
     ASSERT_NO_FATAL_FAILURE(plug(true));
     auto child = start({USBLINK_WRITER_PATH, "11", "22", "fe"});
@@ -489,17 +505,18 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
         uint16_t vendor;
         uint16_t product;
         bool tagged;
-    } cases[] = {{0x2833, 0x0002, true}, {0x2833, 0x0003, false}, {0x1234, 0x0002, false}};
+    } cases[] = {{kDeviceVendorId, kDeviceProductId, true}, {kDeviceVendorId, 0x0003, false}, {0x1234, kDeviceProductId, false}};
     for (const Case& c : cases) {
         DeviceModel model(c.vendor, c.product);
         UsbipTransport transport(model);
         model.plug(false);
-        transport.plug(false, 0);
+        std::string error;
+        ASSERT_TRUE(transport.plug(false, 0, error)) << error;
         ASSERT_FALSE(transport.inSysfs().devnode.empty());
         ASSERT_EQ(system("udevadm settle --timeout=20"), 0);
         std::string properties = run("udevadm info -q property -n " + transport.inSysfs().devnode);
         SCOPED_TRACE(properties);
-        EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == 0x2833 ? "2833" : "1234")), std::string::npos);
+        EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == kDeviceVendorId ? "2833" : "1234")), std::string::npos);
         EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
     }
     unlink("/run/udev/rules.d/70-reportmon.rules");

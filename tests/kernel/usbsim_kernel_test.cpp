@@ -10,10 +10,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "proc.h"
 #include "recorded_run.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -21,11 +24,14 @@ const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to co
 const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
 constexpr auto kBootAndRun = std::chrono::seconds(180);
 
-std::string writeScript(const std::string& name, const std::string& text) {
-    std::string path = testing::TempDir() + name;
-    std::ofstream(path) << text;
-    return path;
-}
+// Scripts in a folder of the test's own, under this machine's /tmp, which the
+// guest sees only when usbsim has it exported.
+class UsbsimOnTheKernel : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(folder_.path(), ""); }
+    std::string writeScript(const std::string& name, const std::string& text) { return folder_.write(name, text); }
+    TempFolder folder_{"usbsim-kernel-test"};
+};
 
 struct GuestRun {
     bool guestMissing = false;  // run-in-guest named a package to install
@@ -56,7 +62,7 @@ std::string streamLines(unsigned first, unsigned count) {
     return lines;
 }
 
-TEST(UsbsimOnTheKernel, TheDemoPrintsWhatItPrintsOnTheEmulator) {
+TEST_F(UsbsimOnTheKernel, TheDemoPrintsWhatItPrintsOnTheEmulator) {
     GuestRun run = runOnTheKernel({});
     if (run.guestMissing) {
         GTEST_SKIP() << run.err;
@@ -77,7 +83,7 @@ TEST(UsbsimOnTheKernel, TheDemoPrintsWhatItPrintsOnTheEmulator) {
 // interface that process had to detach usbhid first, so the refused attempt
 // finds no driver to detach, and nothing binds usbhid again afterwards. The
 // emulator prints the same.
-TEST(UsbsimOnTheKernel, AScriptOfFaults) {
+TEST_F(UsbsimOnTheKernel, AScriptOfFaults) {
     const std::string script = TEST_SCRIPTS_DIR "/faults.txt";  // as on the emulator
     GuestRun run = runOnTheKernel({"--script", script});
     if (run.guestMissing) {
@@ -95,7 +101,7 @@ TEST(UsbsimOnTheKernel, AScriptOfFaults) {
                        "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" + kExitLine);
 }
 
-TEST(UsbsimOnTheKernel, ShowsWhatAProgramBuiltOnUsblinkWrites) {
+TEST_F(UsbsimOnTheKernel, ShowsWhatAProgramBuiltOnUsblinkWrites) {
     std::string script = writeScript("kernel-plugged.txt", "plug\n");
     GuestRun run = runOnTheKernel({"--script", script, "--", USBLINK_WRITER_PATH, "11", "22", "fe"});
     if (run.guestMissing) {
@@ -109,7 +115,7 @@ TEST(UsbsimOnTheKernel, ShowsWhatAProgramBuiltOnUsblinkWrites) {
 }
 
 // The same script as on the emulator, with the same reads.
-TEST(UsbsimOnTheKernel, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
+TEST_F(UsbsimOnTheKernel, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
     const std::string script = TEST_SCRIPTS_DIR "/ordered.txt";
     GuestRun run = runOnTheKernel({"--script", script, "--", USBLINK_READER_PATH, "9"});
     if (run.guestMissing) {
@@ -123,7 +129,7 @@ TEST(UsbsimOnTheKernel, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
 // A Ctrl-C on usbsim --kernel reaches COMMAND in the guest, as on the
 // emulator: here reportmon, waiting after a failed first open, ends with its
 // exit line and status 0.
-TEST(UsbsimOnTheKernel, ACtrlCReachesTheCommandInTheGuest) {
+TEST_F(UsbsimOnTheKernel, ACtrlCReachesTheCommandInTheGuest) {
     std::string script = writeScript("kernel-absent.txt", "pause 120s\n");
     ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script});
     if (!sim.waitForStderr("Unable to open device initially.\n", 1, kBootAndRun)) {
@@ -144,7 +150,7 @@ TEST(UsbsimOnTheKernel, ACtrlCReachesTheCommandInTheGuest) {
 // The capture made in the guest while reportmon ran, replayed through the
 // kernel: the recorded lines, and the recorded gaps within 300 ms and 20 %
 // (the guest is emulated, and its output comes back over a virtual console).
-TEST(UsbsimOnTheKernel, AReplayedCaptureGivesTheRecordedRun) {
+TEST_F(UsbsimOnTheKernel, AReplayedCaptureGivesTheRecordedRun) {
     const std::string captures = TEST_CAPTURES_DIR;
     ChildProcess sim({USBSIM_PATH, "--kernel", "--replay", captures + "/recorded.pcap"});
     std::map<std::string, std::chrono::steady_clock::time_point> arrived;
@@ -162,13 +168,50 @@ TEST(UsbsimOnTheKernel, AReplayedCaptureGivesTheRecordedRun) {
 
 // The script is read on this machine, before any guest boots: with no QEMU
 // to be found, a bad script is still reported as on the emulator.
-TEST(UsbsimOnTheKernel, ABadScriptIsReportedBeforeAGuestBoots) {
+TEST_F(UsbsimOnTheKernel, ABadScriptIsReportedBeforeAGuestBoots) {
     std::string script = writeScript("kernel-bad.txt", "plug\njump 3\n");
     ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script}, {"QEMU=/nonexistent/qemu"});
     EXPECT_EQ(sim.waitExit(std::chrono::seconds(20)), 2);
     EXPECT_EQ(sim.stderrText().rfind("usbsim: " + script + ":2: unknown step 'jump'", 0), 0u) << sim.stderrText();
     EXPECT_EQ(sim.stderrText().find("run-in-guest"), std::string::npos) << sim.stderrText();
     EXPECT_EQ(sim.stdoutText(), "");
+}
+
+// COMMAND's arguments reach it untouched, --kernel among them, and its exit
+// status comes back.
+TEST_F(UsbsimOnTheKernel, PassesTheCommandsArgumentsAndStatusOn) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    GuestRun run = runOnTheKernel({"--script", script, "--", "/bin/sh", "-c", "echo \"$@\"; exit 7", "sh", "--kernel",
+                                   "--in-kernel-guest"});
+    if (run.guestMissing) {
+        GTEST_SKIP() << run.err;
+    }
+    EXPECT_EQ(run.status, 7) << run.err;
+    EXPECT_EQ(run.out, "--kernel --in-kernel-guest\n");
+}
+
+// A usbsim --kernel killed outright takes its guest with it: QEMU, whose
+// command line names the script's folder (exported to the guest), is gone
+// within seconds.
+TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
+    std::string script = writeScript("long.txt", "plug\npause 120s\n");
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/sh", "-c", "echo up; sleep 300"});
+    if (!sim.waitUntil([](const ChildOutput& output) { return output.out == "up\n" || output.ended; },
+                       std::chrono::steady_clock::now() + kBootAndRun) ||
+        sim.stdoutText() != "up\n") {
+        if (sim.waitExit(std::chrono::seconds(1)) == 127 && sim.stderrText().find("(install the package") != std::string::npos) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        FAIL() << "COMMAND did not start in the guest: " << sim.stderrText();
+    }
+    ASSERT_FALSE(processesNaming(folder_.path()).empty()) << "no QEMU names the script's folder";
+    sim.signal(SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gone = processesNaming(folder_.path()).empty();
+    }
+    EXPECT_TRUE(gone) << "the guest runs on";
 }
 
 }  // namespace

@@ -104,8 +104,3 @@ void ClaimHolder::release() {
     close(wake_);
     wake_ = -1;
 }
-
-bool ClaimHolder::held() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return device_ >= 0;
-}

@@ -6,9 +6,14 @@
 
 namespace {
 
-// umockdev keeps the connection in the client's private part, right after
-// the handler it belongs to. Taken only when the handler is found where
-// expected, so another layout gives null instead of a wild pointer.
+// A client that hung up while one of its requests waits with us must be
+// told apart from one that waits, and only its socket tells: umockdev's
+// public API offers umockdev_ioctl_client_get_connected() (checked first)
+// but no way to reach the socket. So it is taken from the client's private
+// part, where umockdev (0.17, Debian 12) keeps it right after the handler
+// it belongs to. A umockdev that lays that struct out otherwise breaks only
+// this check: the handler is then not found where expected, the answer is
+// null rather than a wild pointer, and a gone client is seen as waiting.
 GIOStream* connectionOf(UMockdevIoctlClient* client, UMockdevIoctlBase* handler) {
     struct Private {
         UMockdevIoctlBase* handler;

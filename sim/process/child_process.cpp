@@ -45,17 +45,20 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return pointers;
 }
 
-void writeAll(int fd, const char* data, size_t size) {
+// False when `fd` takes no more: a closed reader on our side loses the copy,
+// not the child's output.
+bool writeAll(int fd, const char* data, size_t size) {
     for (size_t done = 0; done < size;) {
         ssize_t written = write(fd, data + done, size - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            return;  // a closed reader on our side loses the copy, not the child's output
+            return false;
         }
         done += static_cast<size_t>(written);
     }
+    return true;
 }
 
 // A pseudo-terminal as wide as ours, that leaves "\n" as it is.
@@ -101,8 +104,16 @@ int exitStatusOf(int waitStatus) {
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
 }
 
+namespace {
+ChildOptions withEnvironment(std::vector<std::string> extraEnv) {
+    ChildOptions options;
+    options.extraEnv = std::move(extraEnv);
+    return options;
+}
+}  // namespace
+
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv)
-    : ChildProcess(std::move(argv), ChildOptions{std::move(extraEnv)}) {}
+    : ChildProcess(std::move(argv), withEnvironment(std::move(extraEnv))) {}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const ChildOptions& options) {
     std::string error;
@@ -138,13 +149,17 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
     posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, options.stderrWithStdout ? outWrite : errWrite, STDERR_FILENO);
     // A caller that takes its signals on a thread of its own blocks them
-    // everywhere else; the child starts with none blocked.
+    // everywhere else, and a library may ignore some (GLib ignores SIGPIPE):
+    // the child starts with none blocked and each at its default action.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    short flags = POSIX_SPAWN_SETSIGMASK;
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.ownSession) {
         flags |= POSIX_SPAWN_SETSID;
     }
@@ -167,12 +182,12 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
     ownSession_ = options.ownSession;
     stderrEnded_ = options.stderrWithStdout;
     reaper_ = std::thread([this] { reap(); });
-    stdoutReader_ = std::thread([this, outRead, copyTo = options.copyStdoutTo] {
-        collect(outRead, copyTo, stdout_, stdoutEnded_);
+    stdoutReader_ = std::thread([this, outRead, copyTo = options.copyStdoutTo, lost = options.onStdoutCopyLost] {
+        collect(outRead, copyTo, stdout_, stdoutEnded_, lost);
     });
     if (errRead >= 0) {
         stderrReader_ = std::thread([this, errRead, copyTo = options.copyStderrTo] {
-            collect(errRead, copyTo, stderr_, stderrEnded_);
+            collect(errRead, copyTo, stderr_, stderrEnded_, nullptr);
         });
     }
     return true;
@@ -210,7 +225,8 @@ void ChildProcess::reap() {
     changed_.notify_all();
 }
 
-void ChildProcess::collect(int fd, int copyTo, std::string& into, bool& ended) {
+void ChildProcess::collect(int fd, int copyTo, std::string& into, bool& ended,
+                           const std::function<void()>& onCopyLost) {
     char buffer[4096];
     for (;;) {
         ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -222,8 +238,11 @@ void ChildProcess::collect(int fd, int copyTo, std::string& into, bool& ended) {
         }
         // Copied before it is seen, so that whoever waits for a text finds it
         // already on our own output.
-        if (copyTo >= 0) {
-            writeAll(copyTo, buffer, static_cast<size_t>(count));
+        if (copyTo >= 0 && !writeAll(copyTo, buffer, static_cast<size_t>(count))) {
+            copyTo = -1;
+            if (onCopyLost) {
+                onCopyLost();
+            }
         }
         std::lock_guard<std::mutex> lock(mutex_);
         into.append(buffer, static_cast<size_t>(count));

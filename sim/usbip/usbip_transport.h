@@ -35,7 +35,7 @@ public:
     // Attaches the device to a free port of vhci_hcd and returns once the
     // kernel has configured it. With kernelDriver usbhid binds to interface
     // 0; without, usbhid is loaded to ignore the device, so no driver binds.
-    void plug(bool kernelDriver, int address) override;
+    bool plug(bool kernelDriver, int address, std::string& error) override;
     // Detaches it from vhci_hcd with its transfers in flight, then closes
     // the connection.
     void unplug() override;

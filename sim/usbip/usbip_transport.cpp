@@ -95,7 +95,7 @@ void UsbipTransport::loadUsbhid(bool bindToTheDevice) {
     }
 }
 
-void UsbipTransport::plug(bool kernelDriver, int) {
+bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
     bool refuse;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -107,8 +107,8 @@ void UsbipTransport::plug(bool kernelDriver, int) {
     int port = vhci::freePort(error);
     int ends[2];
     if (port < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        std::fprintf(stderr, "usbsim: cannot plug the device: %s\n", port < 0 ? error.c_str() : std::strerror(errno));
-        return;
+        why = port < 0 ? error : std::strerror(errno);
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -119,12 +119,12 @@ void UsbipTransport::plug(bool kernelDriver, int) {
     bool attached = vhci::attach(port, ends[1], devid, vhci::kFullSpeed, error);
     close(ends[1]);  // vhci holds its own reference
     if (!attached) {
-        std::fprintf(stderr, "usbsim: cannot plug the device: %s\n", error.c_str());
+        why = error;
         std::unique_ptr<UsbipConnection> connection;
         std::lock_guard<std::mutex> lock(mutex_);
         connection = std::move(connection_);
         port_ = -1;
-        return;
+        return false;
     }
     // The kernel enumerates it on its own time; a program started now must
     // find it configured, with usbhid bound when asked for, unless our claim
@@ -155,6 +155,7 @@ void UsbipTransport::plug(bool kernelDriver, int) {
     if (refuse) {
         holdClaim();
     }
+    return true;
 }
 
 void UsbipTransport::unplug() {

@@ -64,12 +64,20 @@ VirtualDevice::~VirtualDevice() {
 
 // Answerable before the host can see it, and gone from the host's view before
 // it stops answering: a client never meets a device it cannot talk to.
-void VirtualDevice::plug(bool kernelDriver, int address) {
+bool VirtualDevice::plug(bool kernelDriver, int address, std::string* error) {
     if (isPlugged()) {
-        return;
+        return true;
     }
     DeviceModel::plug(kernelDriver);
-    transport_->plug(kernelDriver, address);
+    std::string why;
+    if (!transport_->plug(kernelDriver, address, why)) {
+        DeviceModel::unplug();
+        if (error != nullptr) {
+            *error = why;
+        }
+        return false;
+    }
+    return true;
 }
 
 void VirtualDevice::unplug() {

@@ -33,8 +33,10 @@ public:
     VirtualDevice& operator=(const VirtualDevice&) = delete;
 
     // Plugs the device in as bus 1, address `address`. With kernelDriver, an
-    // "usbhid" driver holds interface 0 until a client detaches it.
-    void plug(bool kernelDriver = false, int address = 1);
+    // "usbhid" driver holds interface 0 until a client detaches it. False,
+    // the device still unplugged, when the transport could not show it; the
+    // reason is then in `error` when given.
+    bool plug(bool kernelDriver = false, int address = 1, std::string* error = nullptr);
     // Unplugs: removes the device and fails the transfers in flight with -ENODEV.
     void unplug();
     using DeviceModel::isPlugged;

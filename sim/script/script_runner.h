@@ -21,12 +21,14 @@ public:
         WaitTimedOut,   // a wait's text did not show in time
         WaitUnmet,      // the command ended before a wait's text showed
         Interrupted,    // interrupt() ended the run
+        PlugFailed,     // the transport could not show the device to the host
     };
     struct Result {
         Outcome outcome;
         // The step under way when the run ended, for CommandEnded the first
         // one left out; steps.size() when Finished.
         size_t step;
+        std::string error = "";  // why, for PlugFailed
     };
 
     // `command` is the process the script drives: `wait` looks for texts in

@@ -40,6 +40,9 @@ struct ChildOptions {
     // Descriptors that the child's output is copied to as it arrives, -1 for none.
     int copyStdoutTo = -1;
     int copyStderrTo = -1;
+    // Called once, from a reading thread, when copyStdoutTo no longer takes
+    // the copy (its reader has gone: EPIPE); the child's output is still collected.
+    std::function<void()> onStdoutCopyLost;
 };
 
 // What a child has written so far, handed to a waitUntil() condition.
@@ -102,7 +105,7 @@ public:
 private:
     ChildProcess() = default;
     bool launch(std::vector<std::string> argv, const ChildOptions& options, std::string& error);
-    void collect(int fd, int copyTo, std::string& into, bool& ended);
+    void collect(int fd, int copyTo, std::string& into, bool& ended, const std::function<void()>& onCopyLost);
     void reap();
     bool endedLocked() const { return reaped_ && stdoutEnded_ && stderrEnded_; }
 

@@ -9,7 +9,6 @@
 namespace vhci {
 
 constexpr int kFullSpeed = 2;
-constexpr int kHighSpeed = 3;
 
 // True when vhci_hcd is loaded (its controller 0 is there).
 bool available();

@@ -27,5 +27,8 @@ void execInPlace(std::vector<std::string> args);
 long long cpuNanosOf(pid_t pid);
 // The processes whose process group is `group`.
 std::vector<pid_t> processesInGroup(pid_t group);
+// The processes other than this one with `text` in their command line
+// (its arguments joined by NUL bytes).
+std::vector<pid_t> processesNaming(const std::string& text);
 
 #endif

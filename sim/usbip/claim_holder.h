@@ -21,7 +21,6 @@ public:
     bool take(const std::string& devnode, std::string& error);
     // Gives the claim back now, if it is still held.
     void release();
-    bool held();
 
 private:
     void watch(int inotify, int wake);

@@ -122,7 +122,7 @@ std::string UmockdevTransport::devnode(int address) const {
     return format("/dev/bus/usb/001/%03d", address);
 }
 
-void UmockdevTransport::plug(bool, int address) {
+bool UmockdevTransport::plug(bool, int address, std::string& why) {
     {
         // A client may connect the moment the device is added below; it
         // must find itself on this plug, or it stays dead for ever.
@@ -135,8 +135,11 @@ void UmockdevTransport::plug(bool, int address) {
     if (std::find(attachedAddresses_.begin(), attachedAddresses_.end(), address) == attachedAddresses_.end()) {
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(testbed_, devnode(address).c_str(), handler_, &error)) {
-            std::fprintf(stderr, "cannot attach the ioctl handler: %s\n", error->message);
-            std::abort();
+            why = std::string("umockdev cannot attach the ioctl handler: ") + error->message;
+            g_error_free(error);
+            std::lock_guard<std::mutex> lock(mutex_);
+            visible_ = false;
+            return false;
         }
         attachedAddresses_.push_back(address);
     }
@@ -148,12 +151,16 @@ void UmockdevTransport::plug(bool, int address) {
                          "H: descriptors=" + sysfsDescriptorsHex(model_.descriptors()) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
-        std::fprintf(stderr, "cannot add the device: %s\n", error->message);
-        std::abort();
+        why = std::string("umockdev cannot add the device: ") + error->message;
+        g_error_free(error);
+        std::lock_guard<std::mutex> lock(mutex_);
+        visible_ = false;
+        return false;
     }
     if (onVisible_) {
         onVisible_();
     }
+    return true;
 }
 
 void UmockdevTransport::unplug() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "device_ids.h"
+#include "guest/guest_launcher.h"
 #include "kernel_mode.h"
 #include "proc.h"
 #include "replay.h"
@@ -29,6 +32,7 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kWaitNotMet = 3;
+constexpr int kPlugFailed = 4;
 constexpr int kCannotStart = 127;
 // How long COMMAND has to end on SIGTERM before it gets SIGKILL.
 constexpr auto kTermGrace = std::chrono::seconds(2);
@@ -36,7 +40,7 @@ constexpr auto kTermGrace = std::chrono::seconds(2);
 const char kUsage[] = "usage: usbsim [--kernel] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 const char kHelp[] = R"(
 Runs COMMAND (by default the reportmon beside usbsim) against an emulated
-2833:0002 USB HID device, reached through the real libusb, and drives the
+%04x:%04x USB HID device, reached through the real libusb, and drives the
 device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
@@ -52,13 +56,23 @@ Options:
 const char kStatusHelp[] = R"(
 Exit status:
   COMMAND's own (128 + N when signal N ended it)
-  2    a bad option or script; COMMAND is not started
+  2    a bad option or script, or with --kernel a folder the guest cannot
+       be given (/proc, /sys); COMMAND is not started
   3    a wait did not see its text (in time, or before COMMAND ended); a
        COMMAND still running then gets SIGTERM, and SIGKILL 2s later
-  127  COMMAND or the emulator cannot be started
+  4    a plug failed: the emulator or the guest's kernel did not take the
+       device (the reason goes to standard error); COMMAND, if it was
+       started, is ended as for 3
+  127  COMMAND, the emulator or the guest cannot be started (what is
+       missing, and the package to install, goes to standard error)
+  125  with --kernel: the guest ended without handing a status back (its
+       console goes to standard error)
 Ctrl-C (SIGINT) ends the script at once and goes on to COMMAND's process
 group as a 'sigint' step does; the device is then unplugged, so that a read
-waiting for a report returns.
+waiting for a report returns. SIGTERM and SIGHUP end the script and go on
+to COMMAND's process group; so does a SIGTERM when usbsim's standard output
+closes (as in 'usbsim | head'). COMMAND starts with every signal's default
+action and none blocked. With --kernel, a second Ctrl-C stops the guest.
 )";
 
 // Everything the command line says.
@@ -67,6 +81,7 @@ struct Options {
     ReplayOptions replay;      // a capture in place of the script
     bool onTheKernel = false;  // --kernel: boot the guest and run there
     bool inTheGuest = false;   // the usbsim that --kernel starts inside the guest
+    int kernelOptionAt = 0;    // where --kernel stands in argv, the one argument the guest's usbsim gets changed
     std::vector<std::string> command;
 };
 
@@ -81,11 +96,14 @@ int parseArguments(int argc, char** argv, Options& options) {
             break;
         }
         if (arg == "-h" || arg == "--help") {
-            std::printf("%s%s%s\n%s%s", kUsage, kHelp, kReplayHelp, kScriptHelp, kStatusHelp);
+            std::printf("%s", kUsage);
+            std::printf(kHelp, kDeviceVendorId, kDeviceProductId);
+            std::printf("%s\n%s%s", kReplayHelp, kScriptHelp, kStatusHelp);
             return 0;
         }
-        if (arg == kKernelOption || arg == kGuestOption) {
+        if (arg == kKernelOption || arg == kInGuestOption) {
             (arg == kKernelOption ? options.onTheKernel : options.inTheGuest) = true;
+            options.kernelOptionAt = at;
         } else if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
             if (arg == "--script" && at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0) {
                 options.scriptPath = argv[++at];
@@ -150,6 +168,34 @@ bool outputsAreOne() {
            out.st_ino == err.st_ino;
 }
 
+// Whether `program` would start, looked up in PATH as a shell would; the
+// reason in the words ChildProcess uses when not.
+bool canBeStarted(const std::string& program, std::string& error) {
+    std::vector<std::string> candidates;
+    if (program.find('/') != std::string::npos) {
+        candidates.push_back(program);
+    } else {
+        const char* path = std::getenv("PATH");
+        std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+        for (std::string folder; std::getline(folders, folder, ':');) {
+            candidates.push_back((folder.empty() ? "." : folder) + "/" + program);
+        }
+    }
+    int reason = ENOENT;
+    for (const std::string& candidate : candidates) {
+        struct stat info;
+        if (stat(candidate.c_str(), &info) != 0) {
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        reason = EACCES;
+    }
+    error = "cannot start '" + program + "': " + std::strerror(reason);
+    return false;
+}
+
 std::string hex(const VirtualDevice::Bytes& bytes) {
     std::string text;
     char piece[4];
@@ -160,12 +206,14 @@ std::string hex(const VirtualDevice::Bytes& bytes) {
     return text;
 }
 
-// SIGINT and SIGTERM, taken by a SignalThread; every other thread blocks them.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal), taken by a SignalThread;
+// every other thread blocks them.
 sigset_t forwardedSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -278,8 +326,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
         return kUsageError;
     }
-    // With --kernel the usbsim on this machine has warned already, before the boot.
-    for (size_t i = 0; !options.inTheGuest && i < script.warnings.size(); ++i) {
+    // Said once: by the usbsim on this machine, before the boot with --kernel,
+    // and else after the start again under umockdev-wrapper.
+    bool warn = options.onTheKernel || (!options.inTheGuest && VirtualDevice::inMockEnvironment());
+    for (size_t i = 0; warn && i < script.warnings.size(); ++i) {
         std::fprintf(stderr, "usbsim: warning: %s\n", script.warnings[i].c_str());
     }
     if (options.command.empty()) {
@@ -288,8 +338,21 @@ int main(int argc, char** argv) {
     }
 
     if (options.onTheKernel) {
-        const std::string& input = options.replay.capturePath.empty() ? options.scriptPath : options.replay.capturePath;
-        return runUsbsimInGuest(argc, argv, input, options.command[0]);
+        // The guest shares this machine's files: a COMMAND missing here is
+        // missing there, and is better found before a boot.
+        std::string error;
+        if (!canBeStarted(options.command[0], error)) {
+            std::fprintf(stderr, "usbsim: %s\n", error.c_str());
+            return kCannotStart;
+        }
+        GuestLaunch launch;
+        launch.tool = "usbsim";
+        launch.args = argumentsForTheGuest(argc, argv, options.kernelOptionAt);
+        launch.see = {options.replay.capturePath.empty() ? options.scriptPath : options.replay.capturePath};
+        if (options.command[0].find('/') != std::string::npos) {
+            launch.see.push_back(options.command[0]);
+        }
+        return runInGuest(launch);
     }
     if (!options.inTheGuest) {
         VirtualDevice::enterMockEnvironment(argc, argv);
@@ -304,7 +367,12 @@ int main(int argc, char** argv) {
     // Plugs at the top of the script happen before COMMAND looks for the device.
     size_t first = 0;
     for (; first < script.steps.size() && script.steps[first].kind == Step::Kind::Plug; ++first) {
-        device.plug(script.steps[first].kernelDriver);
+        std::string error;
+        if (!device.plug(script.steps[first].kernelDriver, 1, &error)) {
+            std::fprintf(stderr, "usbsim: %s:%d: cannot plug the device in: %s\n", scriptName.c_str(),
+                         script.steps[first].line, error.c_str());
+            return kPlugFailed;
+        }
     }
 
     ChildOptions childOptions;
@@ -314,6 +382,9 @@ int main(int argc, char** argv) {
     childOptions.ownSession = true;
     childOptions.copyStdoutTo = STDOUT_FILENO;
     childOptions.copyStderrTo = STDERR_FILENO;
+    // Nobody reads what we print any more: the run ends as on a SIGTERM,
+    // which the signal thread takes.
+    childOptions.onStdoutCopyLost = [] { kill(getpid(), SIGTERM); };
     std::string error;
     std::unique_ptr<ChildProcess> command = ChildProcess::start(options.command, childOptions, error);
     if (!command) {
@@ -335,6 +406,13 @@ int main(int argc, char** argv) {
     });
 
     ScriptRunner::Result result = runner.run(script.steps, first);
+    if (result.outcome == ScriptRunner::Outcome::PlugFailed) {
+        std::fprintf(stderr, "usbsim: %s:%d: cannot plug the device in: %s; ending COMMAND and exiting with status %d\n",
+                     scriptName.c_str(), script.steps[result.step].line, result.error.c_str(), kPlugFailed);
+        endCommand(*command);
+        command->waitExit(std::chrono::seconds(5));
+        return kPlugFailed;
+    }
     if (result.outcome == ScriptRunner::Outcome::WaitTimedOut || result.outcome == ScriptRunner::Outcome::WaitUnmet) {
         return endOnUnmetWait(scriptName, script.steps[result.step], result.outcome, *command);
     }

@@ -31,7 +31,7 @@ public:
     UmockdevTransport(const UmockdevTransport&) = delete;
     UmockdevTransport& operator=(const UmockdevTransport&) = delete;
 
-    void plug(bool kernelDriver, int address) override;
+    bool plug(bool kernelDriver, int address, std::string& error) override;
     void unplug() override;
 
     // Called by plug() the moment libusb can see the device, before plug()

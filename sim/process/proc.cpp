@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 
 std::string selfExecutable() {
     char path[PATH_MAX];
@@ -120,4 +121,25 @@ long long cpuNanosOf(pid_t pid) {
     }
     closedir(dir);
     return any ? total : -1;
+}
+
+std::vector<pid_t> processesNaming(const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) {
+        return found;
+    }
+    while (dirent* entry = readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0 || pid == getpid()) {
+            continue;
+        }
+        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (line.find(text) != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    closedir(dir);
+    return found;
 }

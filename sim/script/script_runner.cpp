@@ -79,9 +79,13 @@ ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t fi
                 outcome = interrupted_ ? Outcome::Interrupted : Outcome::CommandEnded;
             }
             break;
-        case Step::Kind::Plug:
-            device_.plug(step.kernelDriver);
+        case Step::Kind::Plug: {
+            std::string error;
+            if (!device_.plug(step.kernelDriver, 1, &error)) {
+                return {Outcome::PlugFailed, i, error};
+            }
             break;
+        }
         case Step::Kind::Unplug:
             device_.unplug();
             break;

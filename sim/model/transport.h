@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class DeviceModel;
 
@@ -15,8 +16,10 @@ public:
     // Shows the device to the host; the model is plugged already, so every
     // request that arrives from here on is answered. With kernelDriver, a HID
     // driver of the host holds interface 0. `address` is the device number a
-    // transport that picks its own may ignore.
-    virtual void plug(bool kernelDriver, int address) = 0;
+    // transport that picks its own may ignore. False, with the reason in
+    // `error`, when the host was not shown the device; nothing of the plug is
+    // left then.
+    virtual bool plug(bool kernelDriver, int address, std::string& error) = 0;
     // Takes the device away from the host. The model then answers what
     // waits with -ENODEV, after this returns: a transport whose host has
     // already failed those transfers itself (a USB/IP detach) drops them.

@@ -1,0 +1,64 @@
+#include "guest/guest_launcher.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "proc.h"
+
+std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.push_back(i == at ? kInGuestOption : argv[i]);
+    }
+    return args;
+}
+
+int runInGuest(const GuestLaunch& launch) {
+    std::string self = selfExecutable();
+    std::string folder = self.substr(0, self.rfind('/') + 1);
+    std::vector<std::string> args;
+    if (access((folder + "run-in-guest").c_str(), X_OK) == 0) {
+        // In the build folder: the guest's cache stays in it too.
+        args = {folder + "run-in-guest", "--cache", folder + "guest"};
+    } else {
+        // Installed: run-in-guest keeps its cache under TMPDIR, where the user may write.
+        args = {folder + USBSIM_HELPERS_FROM_BINDIR "/run-in-guest"};
+    }
+    args.insert(args.end(), {"--missing-status", std::to_string(kGuestCannotStart)});
+    if (launch.timeoutSeconds > 0) {
+        args.insert(args.end(), {"--timeout", std::to_string(launch.timeoutSeconds)});
+    }
+    for (const std::string& path : launch.see) {
+        args.insert(args.end(), {"--see", path});
+    }
+    for (const std::string& path : launch.writable) {
+        args.insert(args.end(), {"--export", path});
+    }
+    for (const std::string& setting : launch.env) {
+        args.insert(args.end(), {"--env", setting});
+    }
+    args.push_back("--");
+    args.push_back(self);
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+
+    if (isatty(STDERR_FILENO)) {
+        std::fprintf(stderr, "%s: booting the guest (10 to 20 s)...\n", launch.tool.c_str());
+    }
+    // What this process ignores or blocks (GLib ignores SIGPIPE) must not
+    // reach run-in-guest, QEMU or the command.
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) {
+            signal(number, SIG_DFL);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execInPlace(args);
+    std::fprintf(stderr, "%s: --kernel needs %s: %s\n", launch.tool.c_str(), args[0].c_str(), std::strerror(errno));
+    return kGuestCannotStart;
+}

@@ -1,0 +1,36 @@
+// Runs a tool of ours again inside the QEMU guest of run-in-guest (the script
+// beside the tool), in place of this process, so that the guest lives and
+// dies with whoever started the tool (run-in-guest ties QEMU to itself).
+// usbsim --kernel and usbbench --kernel both start their guest here.
+#ifndef SIM_GUEST_LAUNCHER_H
+#define SIM_GUEST_LAUNCHER_H
+
+#include <string>
+#include <vector>
+
+// The option that the tool run in the guest is given in place of --kernel.
+constexpr char kKernelOption[] = "--kernel";
+constexpr char kInGuestOption[] = "--in-kernel-guest";
+// The exit status when the guest cannot be booted (QEMU, the kernel image or
+// busybox missing: the message names the package to install).
+constexpr int kGuestCannotStart = 127;
+
+struct GuestLaunch {
+    std::string tool;                 // the name in messages: "usbsim"
+    std::vector<std::string> args;    // the tool's arguments in the guest
+    std::vector<std::string> see;     // files the guest must see where the guest hides them
+    std::vector<std::string> writable;  // folders the guest writes to
+    std::vector<std::string> env;     // NAME=VALUE for the tool in the guest
+    int timeoutSeconds = 0;           // 0: run-in-guest's own limit
+};
+
+// Execs run-in-guest for `launch`, with default signal dispositions and no
+// signal blocked, saying so on standard error when that is a terminal, since
+// the boot takes 10 to 20 s. Returns only when run-in-guest cannot be run,
+// with kGuestCannotStart, the reason printed.
+int runInGuest(const GuestLaunch& launch);
+
+// `argv` with --kernel, usbsim's own option at `at`, replaced by kInGuestOption.
+std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at);
+
+#endif

@@ -1,0 +1,158 @@
+// run-in-guest as its users meet it, from this machine: where it may be run
+// from, the status it hands back, and how its guest ends. Each test boots a
+// guest with a cache of its own (seeded from the build's, so that nothing is
+// rebuilt or probed), so that what is left behind is the test's own to see.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "proc.h"
+#include "support/temp_folder.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kBoot = std::chrono::seconds(180);
+
+bool aProcessNames(const std::string& text) {
+    return !processesNaming(text).empty();
+}
+
+// The run folders left in a cache.
+int runFoldersIn(const std::string& cache) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+        count += entry.path().filename().string().rfind("run.", 0) == 0;
+    }
+    return count;
+}
+
+class GuestRunner : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(cache_.path(), "");
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(GUEST_CACHE, ignored)) {
+            std::string name = entry.path().filename().string();
+            if (entry.is_regular_file() && (name == "accel" || name.rfind("initramfs-", 0) == 0)) {
+                std::filesystem::copy_file(entry.path(), cache_ / name, ignored);
+            }
+        }
+    }
+
+    // run-in-guest with this test's cache, from folder `from`.
+    std::unique_ptr<ChildProcess> start(const std::string& from, std::vector<std::string> command) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", from,
+                                      RUN_IN_GUEST_PATH, "--cache", cache_.path(), "--"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"REPORTMON_REQUIRE_KERNEL=0"});
+    }
+    static bool skipped(ChildProcess& rig) {
+        return rig.waitExit(0ms) == 77 && rig.stderrText().find("install the package") != std::string::npos;
+    }
+    static bool waitForStdout(ChildProcess& rig, const std::string& text) {
+        return rig.waitUntil([&](const ChildOutput& output) { return output.out.find(text) != std::string::npos || output.ended; },
+                             std::chrono::steady_clock::now() + kBoot) &&
+               rig.stdoutText().find(text) != std::string::npos;
+    }
+    // Whether, within a few seconds, no QEMU of this test runs and no run folder is left.
+    bool guestGone() {
+        for (int i = 0; i < 50; ++i) {
+            if (!aProcessNames(cache_.path()) && runFoldersIn(cache_.path()) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    TempFolder cache_{"guest-cache"};
+};
+
+// The guest's /tmp is its own: a folder of this machine's /tmp, whose name
+// holds a space and a comma, is the current one there too, the command in
+// it runs, and what it writes there lands here.
+TEST_F(GuestRunner, RunsFromAFolderUnderTmpAndHandsBackTheCommandsStatus) {
+    TempFolder here("run in, guest", "/tmp");
+    ASSERT_NE(here.path(), "");
+    std::string tool = here.write("my tool", "#!/bin/sh\necho \"in $(pwd)\"\necho made > made.txt\nexit 7\n");
+    chmod(tool.c_str(), 0755);
+    auto rig = start(here.path(), {"./my tool"});
+    int status = rig->waitExit(kBoot);
+    if (skipped(*rig)) {
+        GTEST_SKIP() << rig->stderrText();
+    }
+    EXPECT_EQ(status, 7) << rig->stderrText();
+    EXPECT_EQ(rig->stdoutText(), "in " + here.path() + "\n");
+    std::ifstream made(here / "made.txt");
+    std::string line;
+    EXPECT_TRUE(std::getline(made, line) && line == "made") << "nothing written back";
+    EXPECT_TRUE(guestGone());
+}
+
+TEST_F(GuestRunner, ASigkillLeavesNoQemuAndNoRunFolderBehind) {
+    auto rig = start(".", {"/bin/sh", "-c", "echo up; sleep 300"});
+    if (!waitForStdout(*rig, "up\n")) {
+        if (skipped(*rig)) {
+            GTEST_SKIP() << rig->stderrText();
+        }
+        FAIL() << "the command did not start: " << rig->stderrText();
+    }
+    rig->signal(SIGKILL);
+    EXPECT_TRUE(guestGone());
+    EXPECT_NE(rig->waitExit(20s), -1) << "the guest's output is still open";
+}
+
+// A Ctrl-C goes on to the command, which here takes it; a second one stops
+// the guest, and SIGTERM does at once.
+TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        auto rig = start(".", {"/bin/sh", "-c", "trap 'echo INT' INT; echo up; while :; do sleep 1; done"});
+        if (!waitForStdout(*rig, "up\n")) {
+            if (skipped(*rig)) {
+                GTEST_SKIP() << rig->stderrText();
+            }
+            FAIL() << "the command did not start: " << rig->stderrText();
+        }
+        if (signal == SIGINT) {
+            rig->signal(SIGINT);
+            ASSERT_TRUE(waitForStdout(*rig, "up\nINT\n")) << rig->stderrText();
+            EXPECT_EQ(rig->waitExit(2s), -1) << "the first Ctrl-C ended the guest";
+        }
+        rig->signal(signal);
+        EXPECT_EQ(rig->waitExit(30s), 128 + signal) << rig->stderrText();
+        EXPECT_TRUE(guestGone()) << signal;
+        EXPECT_EQ(rig->stderrText(), "") << signal;
+    }
+}
+
+// A Ctrl-C while the guest boots ends it without a word from QEMU.
+TEST_F(GuestRunner, ACtrlCDuringTheBootEndsQuietly) {
+    auto rig = start(".", {"/bin/true"});
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!aProcessNames("-pidfile" + std::string(1, '\0') + cache_.path()) && rig->waitExit(0ms) == -1 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    if (skipped(*rig)) {
+        GTEST_SKIP() << rig->stderrText();
+    }
+    std::this_thread::sleep_for(1s);  // QEMU is under way
+    rig->signal(SIGINT);
+    EXPECT_EQ(rig->waitExit(30s), 130);
+    EXPECT_EQ(rig->stderrText(), "");
+    EXPECT_TRUE(guestGone());
+}
+
+}  // namespace
