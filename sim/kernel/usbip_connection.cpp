@@ -1,5 +1,7 @@
 #include "usbip_connection.h"
 
+#include <algorithm>
+
 UsbipConnection::UsbipConnection(int socket, DeviceModel& model, DeviceModel::ClientId client)
     : model_(model), client_(client), server_(socket, *this) {}
 
@@ -31,14 +33,17 @@ void UsbipConnection::submit(const usbip::Command& command, std::vector<uint8_t>
     } else {
         answer = model_.submitOut(client_, command.seqnum, endpoint, outData);
     }
+    // vhci drops the connection when a device sends more than it asked for.
+    // An OUT transfer whose setup asks for data (the two directions at odds)
+    // takes no more than its length either.
     if (in) {
-        // vhci drops the connection when a device sends more than it asked for.
         if (answer.data.size() > command.transferLength) {
             answer.data.resize(command.transferLength);
         }
         server_.answer(command.seqnum, answer.status, answer.data);
     } else {
-        server_.answer(command.seqnum, answer.status, {}, static_cast<uint32_t>(answer.length));
+        const uint32_t taken = std::min(static_cast<uint32_t>(answer.length), command.transferLength);
+        server_.answer(command.seqnum, answer.status, {}, taken);
     }
 }
 
