@@ -17,7 +17,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "device_model.h"
@@ -28,6 +27,9 @@
 namespace {
 
 constexpr DeviceModel::ClientId kClient = 1;
+// Longer inputs find nothing shorter ones do not, and their answers could
+// outgrow the socket's buffer (see below).
+constexpr size_t kMaxInput = 16 * 1024;
 
 // What the kernel submitted, as it sees it, read from the input the way the
 // server reads it: up to the first header it refuses or the cut.
@@ -84,7 +86,7 @@ bool readFully(int fd, uint8_t* into, size_t size) {
 }  // namespace
 
 void fuzzUsbip(const uint8_t* data, size_t size) {
-    if (size == 0) {
+    if (size == 0 || size > kMaxInput) {
         return;
     }
     const uint8_t setup = data[0];
@@ -124,21 +126,20 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
     auto connection = std::make_unique<UsbipConnection>(ends[0], model, kClient);
     served = connection.get();
 
-    // Written on a thread of its own: the answers are read meanwhile, and a
-    // server that stops reading must not block the writer for ever.
-    std::thread writer([&] {
-        for (size_t done = 0; done < trafficSize;) {
-            ssize_t count = send(kernel, traffic + done, trafficSize - done, MSG_NOSIGNAL);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(count);
+    // Written whole before any answer is read: the longest input's answers
+    // fit in the socket's buffer (answers are at most 6 times as long as
+    // their commands), so neither side blocks the other.
+    for (size_t done = 0; done < trafficSize;) {
+        ssize_t count = send(kernel, traffic + done, trafficSize - done, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
         }
-        shutdown(kernel, SHUT_WR);
-    });
+        if (count <= 0) {
+            break;  // the server has closed the connection
+        }
+        done += static_cast<size_t>(count);
+    }
+    shutdown(kernel, SHUT_WR);
 
     // The answers, until the server closes the connection: it does at the cut.
     uint8_t header[usbip::kHeaderSize];
@@ -172,7 +173,6 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
             fuzzCheck(readFully(kernel, inData.data(), inData.size()), "an IN answer's data follow it");
         }
     }
-    writer.join();
     connection.reset();
     cut = true;
     // What waits is answered now, and must not reach the kernel any more.
