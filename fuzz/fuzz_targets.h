@@ -13,6 +13,9 @@ void fuzzScript(const uint8_t* data, size_t size);
 // What vhci_hcd sends on a USB/IP connection, after one byte that sets up
 // the device (see usbip_target.cpp), cut where the input ends.
 void fuzzUsbip(const uint8_t* data, size_t size);
+// A program's usbfs requests to the emulated device (see usbfs_target.cpp);
+// the process must run under umockdev-wrapper.
+void fuzzUsbfs(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
     const char* name;  // also the name of its corpus folder
@@ -21,6 +24,7 @@ struct FuzzTarget {
 constexpr FuzzTarget kFuzzTargets[] = {
     {"script", fuzzScript},
     {"usbip", fuzzUsbip},
+    {"usbfs", fuzzUsbfs},
 };
 
 // Ends the run as a finding when `holds` is false.
