@@ -43,6 +43,35 @@ int interfaceOf(const DeviceModel::Setup* setup) {
     }
 }
 
+// What usbfs checks before it takes a URB, in its order: the length and the
+// buffer, that the endpoint exists, that it carries this type of transfer.
+// 0, or the kernel's negative errno. A control transfer's setup comes later.
+int submitRefusal(const usbdevfs_urb& urb, const Descriptors& descriptors) {
+    if (urb.buffer_length < 0 || (urb.buffer_length > 0 && urb.buffer == nullptr)) {
+        return -EINVAL;
+    }
+    const bool control = urb.type == USBDEVFS_URB_TYPE_CONTROL;
+    const bool endpointZero = (urb.endpoint & 0x7f) == 0;
+    // Only a control transfer reaches endpoint 0: the others look for the
+    // endpoint among the interfaces'.
+    const int type = endpointZero && !control ? -1 : endpointTransferType(descriptors, urb.endpoint);
+    if (type < 0) {
+        return -ENOENT;
+    }
+    switch (urb.type) {
+    case USBDEVFS_URB_TYPE_CONTROL:
+        return type == 0 && urb.buffer_length >= 8 ? 0 : -EINVAL;
+    case USBDEVFS_URB_TYPE_BULK:  // on an interrupt endpoint it goes as an interrupt transfer
+        return type == 2 || type == 3 ? 0 : -EINVAL;
+    case USBDEVFS_URB_TYPE_INTERRUPT:
+        return type == 3 ? 0 : -EINVAL;
+    case USBDEVFS_URB_TYPE_ISO:
+        return type == 1 ? 0 : -EINVAL;
+    default:
+        return -EINVAL;
+    }
+}
+
 }  // namespace
 
 UmockdevTransport::UmockdevTransport(DeviceModel& model) : model_(model) {
@@ -357,8 +386,8 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             UMockdevIoctlData* urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
             auto* raw = reinterpret_cast<usbdevfs_urb*>(urbData->data);
             const bool control = raw->type == USBDEVFS_URB_TYPE_CONTROL;
-            if (control && raw->buffer_length < 8) {
-                result = -EINVAL;
+            result = submitRefusal(*raw, model_.descriptors());
+            if (result != 0) {
                 break;
             }
             // umockdev cannot resolve an empty block: a zero-length transfer has no buffer.
@@ -369,6 +398,12 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             DeviceModel::Setup setup;
             if (control) {
                 setup = DeviceModel::Setup::parse(buffer->data);
+                // usbfs refuses a buffer too short for the data the setup announces.
+                if (raw->buffer_length < 8 + setup.length) {
+                    g_clear_object(&buffer);
+                    result = -EINVAL;
+                    break;
+                }
             }
             const int interface = interfaceOf(control ? &setup : nullptr);
             if (interface >= 0) {
