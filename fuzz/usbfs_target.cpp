@@ -124,7 +124,10 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
     const int fd = open("/dev/bus/usb/001/001", O_RDWR | O_CLOEXEC);
     fuzzCheck(fd >= 0, "the device opens");
     std::array<int, kSlots> inFlight{};  // submitted and not yet reaped
-    std::array<int, kSlots> lengths{};
+    std::array<int, kSlots> room{};      // the data the URB's buffer holds
+    // A URB submitted again while in flight, which a buggy program may do:
+    // which submit a reap then answers cannot be told.
+    std::array<bool, kSlots> reused{};
     for (int requests = 0; input.more() && requests < 64; ++requests) {
         const uint8_t what = input.byte();
         switch (what % 8) {
@@ -148,8 +151,9 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             if (expected != 0) {
                 fuzzCheck(result == expected, "a submit the kernel refuses fails with the kernel's error");
             } else if (result == 0) {
+                reused[slot] = inFlight[slot] > 0;
                 ++inFlight[slot];
-                lengths[slot] = urb.buffer_length;
+                room[slot] = urb.type == USBDEVFS_URB_TYPE_CONTROL ? urb.buffer_length - 8 : urb.buffer_length;
             }
             break;
         }
@@ -169,8 +173,9 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             fuzzCheck(total > 0 && slot >= 0 && slot < kSlots && inFlight[slot] > 0,
                       "a reap gives a URB submitted and not yet reaped");
             --inFlight[slot];
-            const int room = urb->type == USBDEVFS_URB_TYPE_CONTROL ? lengths[slot] - 8 : lengths[slot];
-            fuzzCheck(urb->actual_length >= 0 && urb->actual_length <= room, "a reaped URB holds no more than its buffer");
+            fuzzCheck(reused[slot] || (urb->actual_length >= 0 && urb->actual_length <= room[slot]),
+                      "a reaped URB holds no more than its buffer");
+            reused[slot] = reused[slot] && inFlight[slot] > 0;
             break;
         }
         case 2: {  // DISCARDURB, of one of ours or of an address never submitted
