@@ -45,7 +45,10 @@ public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     bool more() const { return at_ < size_; }
     uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    uint16_t word() { return static_cast<uint16_t>(byte() | byte() << 8); }
+    uint16_t word() {
+        const uint8_t low = byte();  // in their own statements: the order of operands is unspecified
+        return static_cast<uint16_t>(low | byte() << 8);
+    }
 
 private:
     const uint8_t* data_;
@@ -214,7 +217,12 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             break;
         }
         default: {  // any request number in usbfs's range ('U'), its argument a zeroed block
-            const unsigned long request = _IOC(input.byte() % 4, 'U', input.byte(), input.byte() % 64);
+            // The kernel takes the number as 32 bits (and so does umockdev): built
+            // as an int, a read request's number would widen with its upper bits set.
+            const unsigned int direction = input.byte() % 4u;
+            const unsigned int number = input.byte();
+            const unsigned int size = input.byte() % 64u;
+            const unsigned int request = _IOC(direction, 'U', number, size);
             std::memset(arena->scratch, 0, sizeof arena->scratch);
             if (isKnown(request)) {
                 break;  // each has a case of its own, which keeps account of the URBs
