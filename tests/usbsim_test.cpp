@@ -93,7 +93,7 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         return bytes;
     }();
     const std::string streamError =
-        "'stream' expects a count of 0 to 9999999 and a rate above 0 and up to 100000/s, as in 'stream 100 at 50/s'";
+        "'stream' expects a count of 0 to 9999999 and a rate of 0.01 to 100000/s, as in 'stream 100 at 50/s'";
     const std::string pauseError = "'pause' expects one duration of up to 86400s, as in 'pause 500ms' or 'pause 2.5s'";
     const std::string waitError = "'wait' expects a non-empty text in double quotes and an optional duration of up to "
                                   "86400s, as in 'wait \"Data read\" 5s'";
@@ -111,6 +111,8 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         {"stream 10", streamError},
         {"stream ten at 5/s", streamError},
         {"stream 10 at 0/s", streamError},
+        {"stream 3 at 0.000000000000001/s", streamError},  // its pacing would overflow the clock
+        {"stream 3 at 0.0099/s", streamError},
         {"stream 99999999 at 10/s", streamError},
         {"stream 10000000 at 10/s", streamError},
         {"stream 10 at 100001/s", streamError},
@@ -136,15 +138,16 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
 
 TEST(ScriptParser, TakesTheLimitsThemselves) {
     ParseResult result = parseScript("plug\nstream 9999999 at 100000/s\nstream 0 at 0.5/s\npause 86400s\n"
-                                     "wait \"x\" 86400s\n",
+                                     "wait \"x\" 86400s\nstream 9999999 at 0.01/s\n",
                                      "limits.txt");
     ASSERT_EQ(result.error, "");
-    ASSERT_EQ(result.steps.size(), 5u);
+    ASSERT_EQ(result.steps.size(), 6u);
     EXPECT_EQ(result.steps[1].count, 9999999);
     EXPECT_EQ(result.steps[1].rate, 100000);
     EXPECT_EQ(result.steps[2].count, 0);
     EXPECT_EQ(result.steps[3].duration, std::chrono::hours(24));
     EXPECT_EQ(result.steps[4].duration, std::chrono::hours(24));
+    EXPECT_EQ(result.steps[5].rate, 0.01);
 }
 
 TEST(ScriptParser, SkipsAByteOrderMarkAndWarnsOfAScriptThatNeverPlugs) {
@@ -417,6 +420,9 @@ report 02
 TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
     std::string dir = path("usbsim-dir");
     mkdir(dir.c_str(), 0700);
+    // One byte over the limit.
+    const std::string bigScript = writeScript("big.txt", std::string(kMaxScriptBytes, '\n') + '#');
+    const std::string tooLong = "longer than 1 MiB, the most a script may hold\n";
     struct Case {
         std::vector<std::string> args;
         std::string error;
@@ -425,6 +431,8 @@ TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
         {{"--script"}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--script="}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--scrpit", "x"}, "usbsim: unknown option '--scrpit'\n" + std::string(kUsageLine)},
+        {{"--script", "/dev/zero"}, "usbsim: cannot read script /dev/zero: " + tooLong},
+        {{"--script", bigScript}, "usbsim: cannot read script " + bigScript + ": " + tooLong},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{USBSIM_PATH};
@@ -445,7 +453,7 @@ TEST_F(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
     EXPECT_EQ(help.rfind(kUsageLine, 0), 0u);
     for (const char* item : {"--script FILE", "--kernel", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
                              "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "halt", "sigint", "wait \"TEXT\"",
-                             "9999999", "100000", "86400s", "64 bytes", "127", "125", "  4  ", "  3  ", "  2  ",
+                             "9999999", "0.01", "100000", "86400s", "64 bytes", "1 MiB", "127", "125", "  4  ", "  3  ", "  2  ",
                              "SIGTERM", "SIGHUP"}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;
     }

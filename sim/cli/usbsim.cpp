@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,13 +147,20 @@ bool readScript(const std::string& path, std::string& text, std::string& error) 
         error = std::strerror(errno);
         return false;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
+    // One byte past the limit tells a script at the limit from a longer one;
+    // a device such as /dev/zero never ends on its own.
+    std::string content(kMaxScriptBytes + 1, '\0');
+    file.read(&content[0], static_cast<std::streamsize>(content.size()));
     if (file.bad()) {
         error = std::strerror(errno);
         return false;
     }
-    text = content.str();
+    content.resize(static_cast<size_t>(file.gcount()));
+    if (content.size() > kMaxScriptBytes) {
+        error = "longer than " + std::to_string(kMaxScriptBytes >> 20) + " MiB, the most a script may hold";
+        return false;
+    }
+    text = std::move(content);
     return true;
 }
 

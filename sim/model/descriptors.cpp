@@ -83,3 +83,16 @@ std::string sysfsDescriptorsHex(const Descriptors& descriptors) {
     }
     return hex;
 }
+
+int endpointTransferType(const Descriptors& descriptors, uint8_t address) {
+    if ((address & 0x7f) == 0) {
+        return 0;
+    }
+    const std::vector<uint8_t>& all = descriptors.configuration;
+    for (size_t at = 0; at + 1 < all.size() && all[at] >= 2; at += all[at]) {
+        if (all[at + 1] == 0x05 && all[at] >= 7 && at + 3 < all.size() && all[at + 2] == address) {
+            return all[at + 3] & 0x03;
+        }
+    }
+    return -1;
+}

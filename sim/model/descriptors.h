@@ -18,6 +18,11 @@ struct Descriptors {
 // ids; the device has no strings (every string index is 0).
 Descriptors buildDescriptors(uint16_t vendorId, uint16_t productId);
 
+// The transfer type (0 control, 1 isochronous, 2 bulk, 3 interrupt) of the
+// endpoint at `address`, as its descriptor gives it; -1 when the device has
+// no such endpoint. Endpoint 0 is the control endpoint in both directions.
+int endpointTransferType(const Descriptors& descriptors, uint8_t address);
+
 // The device and the configuration descriptor in lower-case hex, as sysfs's
 // `descriptors` attribute holds them.
 std::string sysfsDescriptorsHex(const Descriptors& descriptors);

@@ -29,7 +29,7 @@ const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
                            reports, failures, a halt) is lost
   report [HEX ...]         one input report of 0 to 64 bytes: report 01 00 ff
   stream N at RATE/s       N (0 to 9999999) generated 64-byte reports, RATE
-                           (above 0, up to 100000) a second: stream 500 at 100/s
+                           (0.01 to 100000) a second: stream 500 at 100/s
   pause DURATION           500ms, 2s or 2.5s (up to 86400s)
   refuse-claim             the next claim of interface 0 fails as busy: another
                            program holds it, and no kernel driver stays bound
@@ -42,12 +42,15 @@ const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
                            what the last wait matched; at most DURATION (10s by
                            default, up to 86400s)
 Steps start at once, each when the one before it is done: wait for what COMMAND
-prints before a step that needs it to have got that far.
+prints before a step that needs it to have got that far. A script holds at most
+1 MiB.
 'report', 'stream', 'fail' and 'halt' queue for IN 0x81 in the order of the
 script, and each IN transfer takes the oldest one waiting: "the next IN
 transfer" is the one that reaches it in that queue, after the reports and
 failures before it have been taken, one a transfer.
 )";
+
+static_assert(kMaxScriptBytes == 1 << 20, "the help above names the limit");
 
 std::vector<uint8_t> generatedReport(unsigned index) {
     std::vector<uint8_t> report(64);
@@ -145,7 +148,7 @@ bool parseRate(const std::string& word, double& rate) {
     }
     char* end = nullptr;
     rate = std::strtod(number.c_str(), &end);
-    return *end == '\0' && rate > 0 && rate <= kMaxStreamRate;
+    return *end == '\0' && rate >= kMinStreamRate && rate <= kMaxStreamRate;
 }
 
 // Parses one line's words into `step`; returns what was expected, or "".
@@ -169,7 +172,7 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
     if (name == "stream") {
         step.kind = Step::Kind::Stream;
         if (args != 3 || !parseCount(words[1], step.count) || words[2] != "at" || !parseRate(words[3], step.rate)) {
-            return "'stream' expects a count of 0 to 9999999 and a rate above 0 and up to 100000/s, as in "
+            return "'stream' expects a count of 0 to 9999999 and a rate of 0.01 to 100000/s, as in "
                    "'stream 100 at 50/s'";
         }
         return "";

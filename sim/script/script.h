@@ -32,9 +32,14 @@ struct ParseResult {
 // The limits of the steps' numbers.
 constexpr size_t kMaxReportBytes = 64;
 constexpr int kMaxStreamCount = 9999999;
+// At the slowest rate the longest stream still ends within the range of the
+// clock's nanoseconds, with centuries to spare.
+constexpr double kMinStreamRate = 0.01;    // reports a second
 constexpr double kMaxStreamRate = 100000;  // reports a second
 constexpr long kMaxDurationSeconds = 24 * 3600;
 constexpr long kDefaultWaitSeconds = 10;
+// A script longer than this is not one a person wrote (a device file, a log).
+constexpr size_t kMaxScriptBytes = 1 << 20;
 
 // The steps, one a line, with their limits: for --help.
 extern const char kScriptHelp[];

@@ -40,34 +40,36 @@ int interfaceOf(const DeviceModel::Setup& setup) {
     }
 }
 
-// The transfer type (bmAttributes & 3) of an endpoint of the configuration,
-// 0 (control) for endpoint 0, -1 for an endpoint the device does not have.
-int endpointType(const Descriptors& descriptors, unsigned endpoint) {
-    if ((endpoint & 0x7f) == 0) {
-        return 0;
-    }
-    const std::vector<uint8_t>& config = descriptors.configuration;
-    for (size_t at = 0; at + 3 < config.size() && config[at] >= 2; at += config[at]) {
-        if (config[at + 1] == 0x05 && config[at + 2] == endpoint) {
-            return config[at + 3] & 0x03;
-        }
-    }
-    return -1;
-}
-
 constexpr int kControlType = 0;
 constexpr int kIsochronousType = 1;
+constexpr int kBulkType = 2;
 constexpr int kInterruptType = 3;
 
-// What usbfs makes of a URB's type on its endpoint before it sends anything:
-// 0, or -EINVAL for a type the endpoint cannot carry. A bulk URB on an
-// interrupt endpoint is taken as an interrupt URB, as the kernel allows.
-int checkUrbType(unsigned char urbType, int type) {
-    switch (urbType) {
+// What usbfs checks of a URB before it claims the endpoint's interface, in its
+// order: the length and the buffer, then that the endpoint exists (only a
+// control transfer reaches endpoint 0; the others look for the endpoint among
+// the interfaces'). Returns the endpoint's transfer type, or the kernel's
+// negative errno.
+int urbEndpointType(const usbdevfs_urb& urb, const Descriptors& descriptors) {
+    if (urb.buffer_length < 0 || (urb.buffer_length > 0 && urb.buffer == nullptr)) {
+        return -EINVAL;
+    }
+    const bool endpointZero = (urb.endpoint & 0x7f) == 0;
+    const int type =
+        endpointZero && urb.type != USBDEVFS_URB_TYPE_CONTROL ? -1 : endpointTransferType(descriptors, urb.endpoint);
+    return type < 0 ? -ENOENT : type;
+}
+
+// What usbfs then makes of the URB's type on that endpoint: 0, or -EINVAL for
+// a type the endpoint cannot carry. A bulk URB on an interrupt endpoint is
+// taken as an interrupt URB, as the kernel allows. A control transfer's setup
+// is checked later.
+int urbTypeRefusal(const usbdevfs_urb& urb, int type) {
+    switch (urb.type) {
     case USBDEVFS_URB_TYPE_CONTROL:
-        return type == kControlType ? 0 : -EINVAL;
+        return type == kControlType && urb.buffer_length >= 8 ? 0 : -EINVAL;
     case USBDEVFS_URB_TYPE_BULK:
-        return type == kControlType || type == kIsochronousType ? -EINVAL : 0;
+        return type == kBulkType || type == kInterruptType ? 0 : -EINVAL;
     case USBDEVFS_URB_TYPE_INTERRUPT:
         return type == kInterruptType ? 0 : -EINVAL;
     case USBDEVFS_URB_TYPE_ISO:
@@ -401,7 +403,7 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             const unsigned int endpoint = *reinterpret_cast<unsigned int*>(data->data);
             if ((endpoint & ~0x8fu) != 0) {
                 result = -EINVAL;
-            } else if ((endpoint & 0x7f) == 0 || endpointType(model_.descriptors(), endpoint) < 0) {
+            } else if ((endpoint & 0x7f) == 0 || endpointTransferType(model_.descriptors(), static_cast<uint8_t>(endpoint)) < 0) {
                 result = -ENOENT;
             } else if ((result = model_.useInterface(id, 0)) == 0) {
                 DeviceModel::Setup clearHalt;
@@ -415,22 +417,20 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
         case USBDEVFS_SUBMITURB: {
             UMockdevIoctlData* urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
             auto* raw = reinterpret_cast<usbdevfs_urb*>(urbData->data);
-            const int type = endpointType(model_.descriptors(), raw->endpoint);
+            const int type = urbEndpointType(*raw, model_.descriptors());
             if (type < 0) {
-                result = -ENOENT;
+                result = type;
                 break;
             }
-            if (type != kControlType && (result = model_.useInterface(id, 0)) != 0) {
+            // A data endpoint's interface is claimed for the client, if it is
+            // free, before its type is looked at, as usbfs does.
+            if ((raw->endpoint & 0x7f) != 0 && (result = model_.useInterface(id, 0)) != 0) {
                 break;
             }
-            if ((result = checkUrbType(raw->type, type)) != 0) {
+            if ((result = urbTypeRefusal(*raw, type)) != 0) {
                 break;
             }
             const bool control = type == kControlType;
-            if (control && raw->buffer_length < 8) {
-                result = -EINVAL;
-                break;
-            }
             // umockdev cannot resolve an empty block: a zero-length transfer has no buffer.
             UMockdevIoctlData* buffer =
                 raw->buffer_length > 0
@@ -439,6 +439,12 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             DeviceModel::Setup setup;
             if (control) {
                 setup = DeviceModel::Setup::parse(buffer->data);
+                // usbfs refuses a buffer too short for the data the setup announces.
+                if (raw->buffer_length < 8 + setup.length) {
+                    g_clear_object(&buffer);
+                    result = -EINVAL;
+                    break;
+                }
             }
             const int interface = control ? interfaceOf(setup) : -1;  // a data endpoint's was taken above
             if (interface >= 0) {

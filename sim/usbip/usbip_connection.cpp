@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -95,14 +96,17 @@ void UsbipConnection::submit(const usbip::Command& command, std::vector<uint8_t>
     } else {
         answer = model_.submitOut(client_, command.seqnum, endpoint, outData);
     }
+    // vhci drops the connection when a device sends more than it asked for.
+    // An OUT transfer whose setup asks for data (the two directions at odds)
+    // takes no more than its length either.
     if (in) {
-        // vhci drops the connection when a device sends more than it asked for.
         if (answer.data.size() > command.transferLength) {
             answer.data.resize(command.transferLength);
         }
         this->answer(command.seqnum, answer.status, answer.data);
     } else {
-        this->answer(command.seqnum, answer.status, {}, static_cast<uint32_t>(answer.length));
+        const uint32_t taken = std::min(static_cast<uint32_t>(answer.length), command.transferLength);
+        this->answer(command.seqnum, answer.status, {}, taken);
     }
 }
 
