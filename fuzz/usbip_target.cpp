@@ -69,20 +69,6 @@ bool readCommands(const uint8_t* data, size_t size, std::map<uint32_t, Submitted
     return unique;
 }
 
-bool readFully(int fd, uint8_t* into, size_t size) {
-    for (size_t done = 0; done < size;) {
-        ssize_t count = read(fd, into + done, size - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 }  // namespace
 
 void fuzzUsbip(const uint8_t* data, size_t size) {
@@ -149,7 +135,7 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
         while (read(kernel, header, sizeof header) > 0) {
         }
     }
-    while (checked && readFully(kernel, header, sizeof header)) {
+    while (checked && usbip::readFully(kernel, header, sizeof header)) {
         usbip::Answer answer;
         fuzzCheck(usbip::decodeAnswer(header, answer), "an answer is RET_SUBMIT or RET_UNLINK");
         if (answer.command == usbip::kRetUnlink) {
@@ -170,7 +156,7 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
         ++asked.outcomes;
         if (asked.direction == usbip::kDirectionIn) {
             std::vector<uint8_t> inData(answer.actualLength);
-            fuzzCheck(readFully(kernel, inData.data(), inData.size()), "an IN answer's data follow it");
+            fuzzCheck(usbip::readFully(kernel, inData.data(), inData.size()), "an IN answer's data follow it");
         }
     }
     connection.reset();

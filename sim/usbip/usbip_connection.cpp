@@ -7,24 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace {
-
-bool readFully(int fd, uint8_t* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        ssize_t count = read(fd, data + done, size - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(count);
-    }
-    return true;
-}
-
-}  // namespace
-
 UsbipConnection::UsbipConnection(int socket, DeviceModel& model, DeviceModel::ClientId client)
     : model_(model), client_(client), socket_(socket) {
     reader_ = std::thread(&UsbipConnection::serve, this);
@@ -53,7 +35,7 @@ void UsbipConnection::deliver(DeviceModel::ClientId client, DeviceModel::Request
 
 void UsbipConnection::serve() {
     uint8_t header[usbip::kHeaderSize];
-    while (readFully(socket_, header, sizeof header)) {
+    while (usbip::readFully(socket_, header, sizeof header)) {
         usbip::Command command;
         if (!usbip::decodeCommand(header, command)) {
             std::fprintf(stderr, "usbip: the kernel sent an unknown header; closing the connection\n");
@@ -68,7 +50,7 @@ void UsbipConnection::serve() {
         std::vector<uint8_t> outData;
         if (command.direction == usbip::kDirectionOut && command.transferLength > 0) {
             outData.resize(command.transferLength);
-            if (!readFully(socket_, outData.data(), outData.size())) {
+            if (!usbip::readFully(socket_, outData.data(), outData.size())) {
                 break;
             }
         }

@@ -61,13 +61,13 @@ public:
             return false;
         }
         uint8_t header[usbip::kHeaderSize];
-        if (!readFully(header, sizeof header) || !usbip::decodeAnswer(header, answer)) {
+        if (!usbip::readFully(socket_, header, sizeof header) || !usbip::decodeAnswer(header, answer)) {
             return false;
         }
         // Only an IN transfer's data follow; the kernel knows which it sent.
         bool in = answer.command == usbip::kRetSubmit && directions_[answer.seqnum] == usbip::kDirectionIn;
         data.assign(in ? answer.actualLength : 0, 0);
-        return readFully(data.data(), data.size());
+        return usbip::readFully(socket_, data.data(), data.size());
     }
     // True when the device closed its end.
     bool closedByTheDevice() {
@@ -77,16 +77,6 @@ public:
     }
 
 private:
-    bool readFully(uint8_t* into, size_t size) {
-        for (size_t done = 0; done < size;) {
-            ssize_t count = read(socket_, into + done, size - done);
-            if (count <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(count);
-        }
-        return true;
-    }
     int socket_;
     std::map<uint32_t, uint32_t> directions_;  // seqnum -> direction of the transfers submitted
 };
