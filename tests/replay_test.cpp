@@ -337,7 +337,8 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
     struct Case {
         const char* what;
         std::string path;
-        std::string error;  // a part of what usbsim says
+        std::string error;              // a part of what usbsim says
+        std::vector<std::string> more = {};  // options after the capture
     } cases[] = {
         {"missing", folder.path() + "/none.mon", "cannot read " + folder.path() + "/none.mon: No such file or directory"},
         {"a folder", folder.path(), "Is a directory"},
@@ -351,18 +352,15 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         {"pcap cut in its header", folder.write("short.pcap", pcap.substr(0, 12)), "short.pcap: truncated"},
         {"another link type", ethernetCapture(folder), "a capture of EN10MB, not of Linux USB (usbmon)"},
         {"no device of these ids", folder.write("other.mon", otherIds), "other.mon: no device 2833:0002"},
-        {"no such device number", kCaptures + "/recorded.usbmon --device 1:9", "no transfers of device 1:9"},
+        {"no such device number", kCaptures + "/recorded.usbmon", "no transfers of device 1:9", {"--device", "1:9"}},
         {"another endpoint type", folder.write("bulk.mon", bulk),
          "bulk.mon: endpoint 0x81 of device 1:2 is a bulk endpoint in this capture"},
     };
     const std::string marker = folder.path() + "/started";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv{USBSIM_PATH, "--replay"};
-        std::istringstream words(c.path);
-        for (std::string word; words >> word;) {
-            argv.push_back(word);
-        }
+        std::vector<std::string> argv{USBSIM_PATH, "--replay", c.path};
+        argv.insert(argv.end(), c.more.begin(), c.more.end());
         argv.insert(argv.end(), {"--", "/usr/bin/touch", marker});
         ChildProcess sim(argv);
         EXPECT_EQ(sim.waitExit(), 2);
