@@ -70,10 +70,8 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
         return sample;
     }
     if (idleSeconds > 0) {
-        long long before = cpuNanosOf(child.pid());
-        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-        long long after = cpuNanosOf(child.pid());
-        sample.idleCpu = before < 0 || after < 0 ? -1 : double(after - before) / (idleSeconds * 1e9) * 100;
+        const double share = cpuShareOver(child.pid(), std::chrono::seconds(idleSeconds));
+        sample.idleCpu = share < 0 ? -1 : 100 * share;
     }
     long delivered = reportsDelivered(device);
     long ioctls = ioctlsAnswered(device, counts);

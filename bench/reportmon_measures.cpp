@@ -203,14 +203,8 @@ double awayCpuPercent(VirtualDevice& device, std::chrono::seconds window, bool a
         away = reportmon->waitForStderr("Unable to open device initially.\n", 1, 30s);
     }
     if (away) {
-        Clock::time_point from = Clock::now();
-        long long before = cpuNanosOf(reportmon->pid());
-        std::this_thread::sleep_for(window);
-        long long after = cpuNanosOf(reportmon->pid());
-        double wallNanos = std::chrono::duration<double, std::nano>(Clock::now() - from).count();
-        if (before >= 0 && after >= 0) {
-            percent = 100.0 * static_cast<double>(after - before) / wallNanos;
-        }
+        const double share = cpuShareOver(reportmon->pid(), window);
+        percent = share < 0 ? -1 : 100 * share;
     }
     reportmon->signal(SIGINT);
     if (reportmon->waitExit(30s) != 0) {

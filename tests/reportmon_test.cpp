@@ -353,15 +353,10 @@ TEST_F(ReportmonTest, WaitsOffTheCpuWhileTheDeviceIsAway) {
             child = start();
             ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
         }
-        auto from = std::chrono::steady_clock::now();
-        long long cpuBefore = cpuNanosOf(child->pid());
-        std::this_thread::sleep_for(1500ms);
-        long long cpuAfter = cpuNanosOf(child->pid());
-        double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
-        ASSERT_GE(cpuBefore, 0);
-        ASSERT_GE(cpuAfter, 0);
+        const double share = cpuShareOver(child->pid(), 1500ms);
+        ASSERT_GE(share, 0);
         // A busy loop takes a whole core; even a loaded machine gives it far more than this.
-        EXPECT_LT((cpuAfter - cpuBefore) / wallNanos, 0.05) << "share of one core while the device is away";
+        EXPECT_LT(share, 0.05) << "share of one core while the device is away";
         child->interrupt();
         EXPECT_EQ(child->waitExit(), 0);
         std::string out = child->stdoutText();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 std::string selfExecutable() {
     char path[PATH_MAX];
@@ -121,6 +122,15 @@ long long cpuNanosOf(pid_t pid) {
     }
     closedir(dir);
     return any ? total : -1;
+}
+
+double cpuShareOver(pid_t pid, std::chrono::milliseconds window) {
+    const auto from = std::chrono::steady_clock::now();
+    const long long before = cpuNanosOf(pid);
+    std::this_thread::sleep_for(window);
+    const long long after = cpuNanosOf(pid);
+    const double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
+    return before < 0 || after < 0 ? -1 : static_cast<double>(after - before) / wallNanos;
 }
 
 std::vector<pid_t> processesNaming(const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ void execInPlace(std::vector<std::string> args);
 // /proc/PID/task/*/schedstat; -1 when that cannot be read. A thread that has
 // already ended no longer counts, so take windows in which none ends.
 long long cpuNanosOf(pid_t pid);
+// Waits `window` and returns the share of one core that `pid` spent on a CPU
+// meanwhile (0.5: half a core), or -1 when its CPU time cannot be read.
+double cpuShareOver(pid_t pid, std::chrono::milliseconds window);
 // The processes whose process group is `group`.
 std::vector<pid_t> processesInGroup(pid_t group);
 // The processes other than this one with `text` in their command line

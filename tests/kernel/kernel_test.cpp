@@ -403,16 +403,11 @@ TEST_F(KernelTest, WaitsOffTheCpuWhileTheDeviceIsAway) {
             child = start();
             ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
         }
-        auto from = std::chrono::steady_clock::now();
-        long long cpuBefore = cpuNanosOf(child->pid());
-        std::this_thread::sleep_for(2s);
-        long long cpuAfter = cpuNanosOf(child->pid());
-        double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
-        ASSERT_GE(cpuBefore, 0);
-        ASSERT_GE(cpuAfter, 0);
+        const double share = cpuShareOver(child->pid(), 2s);
+        ASSERT_GE(share, 0);
         // The guest's emulated processor makes every wake-up cost many times what it does on
         // hardware (a few percent of a core here); a busy loop still takes most of one.
-        EXPECT_LT((cpuAfter - cpuBefore) / wallNanos, 0.25) << "share of one core while the device is away";
+        EXPECT_LT(share, 0.25) << "share of one core while the device is away";
         child->signal(SIGINT);
         EXPECT_EQ(child->waitExit(), 0);
         std::string out = child->stdoutText();
