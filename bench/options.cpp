@@ -32,6 +32,16 @@ bool given(int argc, const char* const* argv, const char* flag) {
     return false;
 }
 
+// The transport that the command line's option for one picks, or null.
+const TransportInfo* pickedTransport(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (const TransportInfo* transport = transportForOption(argv[i])) {
+            return transport;
+        }
+    }
+    return nullptr;
+}
+
 bool parseCount(const char* text, unsigned& into) {
     if (text == nullptr || *text < '0' || *text > '9') {
         return false;
@@ -82,8 +92,9 @@ Options sideBySideOptions() {
 }
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
-    // The guest's usbbench is started with kInGuestOption in place of --kernel.
-    const bool kernel = given(argc, argv, "--kernel") || given(argc, argv, kInGuestOption);
+    // The guest's usbbench is started with the transport's guest option in place of --kernel.
+    const TransportInfo* transport = pickedTransport(argc, argv);
+    const bool kernel = transport != nullptr && transport->realKernel;
     if (given(argc, argv, "--quick")) {
         options = quickOptions();
         options.kernel = kernel;
@@ -93,12 +104,15 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
     } else if (kernel) {
         options = kernelOptions();
     }
+    if (transport != nullptr) {
+        options.transport = transport->kind;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help") {
             return ParseOutcome::Help;
         }
-        if (arg == "--quick" || arg == "--kernel" || arg == kInGuestOption) {
+        if (arg == "--quick" || transportForOption(arg) != nullptr) {
             continue;
         }
         if (arg == "--side-by-side") {
@@ -186,7 +200,8 @@ std::string helpText() {
 std::string commandLine(int argc, const char* const* argv) {
     std::string command = "usbbench";
     for (int i = 1; i < argc; ++i) {
-        std::string arg = std::strcmp(argv[i], kInGuestOption) == 0 ? "--kernel" : argv[i];
+        const TransportInfo* transport = transportForOption(argv[i]);
+        std::string arg = transport != nullptr ? transport->option : argv[i];
         bool plain = !arg.empty() && arg.find_first_of(" \t'\"\\$`") == std::string::npos;
         command += " " + (plain ? arg : "'" + arg + "'");
     }

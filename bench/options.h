@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "guest/guest_launcher.h"  // kInGuestOption, given in the guest in place of --kernel
+#include "transports.h"
 
 struct Options {
     unsigned reports = 5000;    // a run as fast as asked
@@ -15,7 +15,8 @@ struct Options {
     unsigned memory = 100000;   // reports between reportmon's two footprints
     unsigned replugs = 50;      // between reportmon's two footprints over replugs
     unsigned idle = 3;          // seconds of a waiting read, measured through the kernel only
-    bool kernel = false;        // through the kernel of a QEMU guest instead of the emulator
+    TransportKind transport = TransportKind::Emulator;  // picked by its option, as --kernel
+    bool kernel = false;        // the transport's host is a real kernel (--kernel), not the emulator
     bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;
     bool sideBySide = false;    // only the readers against the floor, at the same time (--kernel only)

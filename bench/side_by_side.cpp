@@ -16,7 +16,7 @@
 #include "proc.h"
 #include "reader_runs.h"
 #include "report_counter.h"
-#include "usbip_transport.h"
+#include "transports.h"
 #include "device.h"
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +30,7 @@ constexpr uint16_t kFloorProductId = 0x0f00;
 const char* const kMeasuredAgainstTheFloor[] = {"reportmon", "usbhid-dump", "hidapi"};
 
 std::unique_ptr<VirtualDevice> deviceThroughTheKernel(uint16_t vendorId, uint16_t productId) {
-    return std::make_unique<VirtualDevice>(UsbipTransport::factory(), vendorId, productId);
+    return std::make_unique<VirtualDevice>(transportFactory(TransportKind::Kernel), vendorId, productId);
 }
 
 // Keeps `pid`'s threads, or this thread and those it starts from now on

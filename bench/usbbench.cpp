@@ -8,13 +8,15 @@
 // (callgrind), and ioctls per report. Then, for reportmon alone: time from the
 // device's return to the first report read, time from SIGINT to exit during a
 // stream, and its memory and descriptors after many reports.
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "callgrind.h"
-#include "emulated_device.h"
-#include "kernel_device.h"
+#include "guest/guest_launcher.h"
 #include "machine.h"
 #include "options.h"
 #include "progress.h"
@@ -92,6 +94,44 @@ int finishRun(ResultsOutput& output, std::FILE* file, const Options& options, co
     return complete ? 0 : 1;
 }
 
+// The guest's root is this machine's, read-only: the folder of `option`'s
+// file (--output, --json) must be exported to it to be written there.
+std::string outputFolder(int argc, char** argv, const char* option) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], option) == 0) {
+            std::string path = argv[i + 1];
+            std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+            char real[PATH_MAX];
+            return realpath(folder.c_str(), real) == nullptr ? "" : real;
+        }
+    }
+    return "";
+}
+
+// Boots the guest and runs this usbbench there, with the transport's guest
+// option in place of its option; returns the status to exit with.
+int runInTheGuest(int argc, char** argv, const TransportInfo& transport) {
+    int at = 1;
+    while (at < argc && transport.option != argv[at]) {
+        ++at;
+    }
+    GuestLaunch launch;
+    launch.tool = "usbbench";
+    launch.args = argumentsForTheGuest(argc, argv, at, transport.guestOption);
+    // A full run takes long under software emulation: the guest's own
+    // timeout is not what should end it.
+    launch.timeoutSeconds = 86400;
+    // The results name the machine the guest runs on, which only the host sees.
+    launch.env = {std::string(kHostMachineVariable) + "=" + machineDescription()};
+    for (const char* option : {"--output", "--json"}) {
+        std::string output = outputFolder(argc, argv, option);
+        if (!output.empty() && (launch.writable.empty() || launch.writable.back() != output)) {
+            launch.writable.push_back(output);
+        }
+    }
+    return runInGuest(launch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +148,18 @@ int main(int argc, char** argv) {
         break;
     }
     restoreSigintForReaders();
-    BenchTransport transport = options.kernel ? kernelTransport() : emulatedTransport();
-    transport.prepare(argc, argv);
+    const TransportInfo& transport = transportOf(options.transport);
+    bool inTheGuest = false;
+    for (int i = 1; i < argc; ++i) {
+        inTheGuest = inTheGuest || (transport.inGuest && transport.guestOption == argv[i]);
+    }
+    if (transport.inGuest && !inTheGuest) {
+        return runInTheGuest(argc, argv, transport);
+    }
+    if (!prepareTransport(transport.kind, argc, argv, error)) {
+        std::fprintf(stderr, "usbbench: %s\n", error.c_str());
+        return kGuestCannotStart;
+    }
 
     std::FILE* file = stdout;
     if (!options.output.empty() && (file = std::fopen(options.output.c_str(), "w")) == nullptr) {
@@ -122,7 +172,7 @@ int main(int argc, char** argv) {
     std::string json;
 
     std::vector<Reader> readers = benchReaders();
-    RunDescription run{commandLine(argc, argv), runMachineDescription(), transport.description,
+    RunDescription run{commandLine(argc, argv), runMachineDescription(), transportDescription(transport.kind),
                        options.callgrindRuns && callgrindAvailable() && !options.sideBySide};
     if (options.sideBySide) {
         std::vector<SideBySideResults> sideBySide = runSideBySide(readers, options.paced, options.rounds, progress);
@@ -131,7 +181,7 @@ int main(int argc, char** argv) {
         return finishRun(output, file, options, json, everyRoundComplete(sideBySide), progress);
     }
 
-    std::unique_ptr<VirtualDevice> device = transport.makeDevice();
+    auto device = std::make_unique<VirtualDevice>(transportFactory(transport.kind));
     device->plug(true);  // with usbhid holding interface 0, as a device just plugged in
     output.write(resultsHeader(run, options, style));
 

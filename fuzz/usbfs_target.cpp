@@ -26,6 +26,8 @@
 #include <memory>
 
 #include "fuzz_targets.h"
+#include "transports.h"
+#include "umockdev_transport.h"
 #include "virtual_device.h"
 
 namespace {
@@ -61,8 +63,8 @@ private:
 // transport drops what the last one left when it connects.
 VirtualDevice& device() {
     static VirtualDevice* plugged = [] {
-        fuzzCheck(VirtualDevice::inMockEnvironment(), "runs under umockdev-wrapper");
-        static VirtualDevice instance;  // destroyed at exit, which removes the testbed
+        fuzzCheck(UmockdevTransport::inMockEnvironment(), "runs under umockdev-wrapper");
+        static VirtualDevice instance{transportFactory(TransportKind::Emulator)};  // destroyed at exit, which removes the testbed
         instance.plug(false, 1);
         return &instance;
     }();

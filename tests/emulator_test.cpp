@@ -12,6 +12,7 @@
 #include "device_ids.h"
 #include "libusb_client.h"
 #include "umockdev_transport.h"
+#include "transports.h"
 #include "virtual_device.h"
 
 using namespace std::chrono_literals;
@@ -31,7 +32,7 @@ protected:
         return reader;
     }
 
-    VirtualDevice device;
+    VirtualDevice device{transportFactory(TransportKind::Emulator)};
 };
 
 TEST_F(EmulatorTest, AClaimHeldByAnotherLiveProcessIsBusy) {

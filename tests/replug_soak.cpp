@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "transports.h"
+#include "umockdev_transport.h"
 #include "virtual_device.h"
 
 namespace {
@@ -47,12 +49,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!VirtualDevice::inMockEnvironment()) {
+    if (!UmockdevTransport::inMockEnvironment()) {
         std::fprintf(stderr, "replug_soak: run it under umockdev-wrapper\n");
         return 2;
     }
 
-    VirtualDevice device;
+    VirtualDevice device{transportFactory(TransportKind::Emulator)};
     device.plug();
     ChildProcess reportmon({REPORTMON_PATH});
     auto delivered = [&] { return device.counters().reportsDelivered; };

@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "proc.h"
+#include "transports.h"
 #include "virtual_device.h"
 
 using namespace std::chrono_literals;
@@ -73,7 +74,7 @@ protected:
         return child.waitExit();
     }
 
-    VirtualDevice device;
+    VirtualDevice device{transportFactory(TransportKind::Emulator)};
 };
 
 // Orderings of Ctrl-C against reads and reconnects; CI repeats them.

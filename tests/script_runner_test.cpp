@@ -9,6 +9,7 @@
 #include "script.h"
 #include "script_runner.h"
 #include "transport.h"
+#include "transports.h"
 #include "virtual_device.h"
 
 using namespace std::chrono_literals;
@@ -45,7 +46,7 @@ std::string streamLine(unsigned index) {
 
 class ScriptRunnerTest : public testing::Test {
 protected:
-    VirtualDevice device;
+    VirtualDevice device{transportFactory(TransportKind::Emulator)};
 };
 
 // Each wait looks on after what the waits before it matched on the same

@@ -21,11 +21,11 @@
 #include "child_process.h"
 #include "device_ids.h"
 #include "guest/guest_launcher.h"
-#include "kernel_mode.h"
 #include "proc.h"
 #include "replay.h"
 #include "script.h"
 #include "script_runner.h"
+#include "transports.h"
 #include "virtual_device.h"
 
 namespace {
@@ -33,11 +33,10 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kWaitNotMet = 3;
 constexpr int kPlugFailed = 4;
-constexpr int kCannotStart = 127;
+constexpr int kCannotStart = kGuestCannotStart;
 // How long COMMAND has to end on SIGTERM before it gets SIGKILL.
 constexpr auto kTermGrace = std::chrono::seconds(2);
 
-const char kUsage[] = "usage: usbsim [--kernel] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 const char kHelp[] = R"(
 Runs COMMAND (by default the reportmon beside usbsim) against an emulated
 %04x:%04x USB HID device, reached through the real libusb, and drives the
@@ -45,10 +44,7 @@ device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
 Options:
-  --kernel                       run the script and COMMAND in a QEMU guest
-                                 with Debian's kernel, the device served to it
-                                 over USB/IP (see the README)
-  --script FILE, --script=FILE   the script to run (default: the built-in demo)
+%s  --script FILE, --script=FILE   the script to run (default: the built-in demo)
   -h, --help                     this text
   --                             ends the options: COMMAND and its arguments
 
@@ -79,11 +75,39 @@ action and none blocked. With --kernel, a second Ctrl-C stops the guest.
 struct Options {
     std::string scriptPath;  // empty: the built-in demo
     ReplayOptions replay;      // a capture in place of the script
-    bool onTheKernel = false;  // --kernel: boot the guest and run there
-    bool inTheGuest = false;   // the usbsim that --kernel starts inside the guest
-    int kernelOptionAt = 0;    // where --kernel stands in argv, the one argument the guest's usbsim gets changed
+    const TransportInfo* transport = &transports().front();
+    bool bootTheGuest = false;  // --kernel: boot the guest and run there
+    bool inTheGuest = false;    // the usbsim that --kernel starts inside the guest
+    int transportOptionAt = 0;  // where --kernel stands in argv, the one argument the guest's usbsim gets changed
     std::vector<std::string> command;
 };
+
+// "usage: usbsim [--kernel] [--script FILE | ...]": one option a transport.
+std::string usage() {
+    std::string text = "usage: usbsim";
+    for (const TransportInfo& transport : transports()) {
+        if (!transport.option.empty()) {
+            text += " [" + transport.option + "]";
+        }
+    }
+    return text + " [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
+}
+
+// The options that pick a transport, as --help lists them.
+std::string transportOptionsHelp() {
+    std::string text;
+    for (const TransportInfo& transport : transports()) {
+        if (transport.option.empty()) {
+            continue;
+        }
+        std::string indent = "  " + transport.option + std::string(31 - transport.option.size(), ' ');
+        std::istringstream lines(transport.help);
+        for (std::string line; std::getline(lines, line); indent = std::string(33, ' ')) {
+            text += indent + line + "\n";
+        }
+    }
+    return text;
+}
 
 // Reads the options into `options`; returns -1 to go on, else the exit status.
 int parseArguments(int argc, char** argv, Options& options) {
@@ -96,14 +120,16 @@ int parseArguments(int argc, char** argv, Options& options) {
             break;
         }
         if (arg == "-h" || arg == "--help") {
-            std::printf("%s", kUsage);
-            std::printf(kHelp, kDeviceVendorId, kDeviceProductId);
+            std::printf("%s", usage().c_str());
+            std::printf(kHelp, kDeviceVendorId, kDeviceProductId, transportOptionsHelp().c_str());
             std::printf("%s\n%s%s", kReplayHelp, kScriptHelp, kStatusHelp);
             return 0;
         }
-        if (arg == kKernelOption || arg == kInGuestOption) {
-            (arg == kKernelOption ? options.onTheKernel : options.inTheGuest) = true;
-            options.kernelOptionAt = at;
+        if (const TransportInfo* transport = transportForOption(arg)) {
+            options.transport = transport;
+            options.inTheGuest = arg == transport->guestOption;
+            options.bootTheGuest = transport->inGuest && !options.inTheGuest;
+            options.transportOptionAt = at;
         } else if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
             if (arg == "--script" && at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0) {
                 options.scriptPath = argv[++at];
@@ -111,17 +137,17 @@ int parseArguments(int argc, char** argv, Options& options) {
                 options.scriptPath = arg.substr(9);
             }
             if (options.scriptPath.empty()) {
-                std::fprintf(stderr, "usbsim: '--script' needs the name of a script file\n%s", kUsage);
+                std::fprintf(stderr, "usbsim: '--script' needs the name of a script file\n%s", usage().c_str());
                 return kUsageError;
             }
         } else if (int taken = takeReplayOption(argc, argv, at, options.replay, error)) {
             if (taken < 0) {
-                std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), kUsage);
+                std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), usage().c_str());
                 return kUsageError;
             }
             at += taken - 1;
         } else if (arg[0] == '-') {
-            std::fprintf(stderr, "usbsim: unknown option '%s'\n%s", arg.c_str(), kUsage);
+            std::fprintf(stderr, "usbsim: unknown option '%s'\n%s", arg.c_str(), usage().c_str());
             return kUsageError;
         } else {
             break;
@@ -130,7 +156,7 @@ int parseArguments(int argc, char** argv, Options& options) {
     options.command.assign(argv + at, argv + argc);
     error = replayOptionsConflict(options.replay, !options.scriptPath.empty());
     if (!error.empty()) {
-        std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), kUsage);
+        std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), usage().c_str());
         return kUsageError;
     }
     return -1;
@@ -333,18 +359,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
         return kUsageError;
     }
-    // Said once: by the usbsim on this machine, before the boot with --kernel,
-    // and else after the start again under umockdev-wrapper.
-    bool warn = options.onTheKernel || (!options.inTheGuest && VirtualDevice::inMockEnvironment());
-    for (size_t i = 0; warn && i < script.warnings.size(); ++i) {
-        std::fprintf(stderr, "usbsim: warning: %s\n", script.warnings[i].c_str());
-    }
     if (options.command.empty()) {
         std::string self = selfExecutable();
         options.command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
     }
 
-    if (options.onTheKernel) {
+    // Said once: not by the usbsim run again in the guest, and on this
+    // machine before the boot, or after the start again under umockdev-wrapper.
+    auto warn = [&script] {
+        for (const std::string& warning : script.warnings) {
+            std::fprintf(stderr, "usbsim: warning: %s\n", warning.c_str());
+        }
+    };
+    if (options.bootTheGuest) {
+        warn();
         // The guest shares this machine's files: a COMMAND missing here is
         // missing there, and is better found before a boot.
         std::string error;
@@ -354,19 +382,24 @@ int main(int argc, char** argv) {
         }
         GuestLaunch launch;
         launch.tool = "usbsim";
-        launch.args = argumentsForTheGuest(argc, argv, options.kernelOptionAt);
+        launch.args = argumentsForTheGuest(argc, argv, options.transportOptionAt, options.transport->guestOption);
         launch.see = {options.replay.capturePath.empty() ? options.scriptPath : options.replay.capturePath};
         if (options.command[0].find('/') != std::string::npos) {
             launch.see.push_back(options.command[0]);
         }
         return runInGuest(launch);
     }
+    std::string why;
+    if (!prepareTransport(options.transport->kind, argc, argv, why)) {
+        std::fprintf(stderr, "usbsim: %s\n", why.c_str());
+        return kCannotStart;
+    }
     if (!options.inTheGuest) {
-        VirtualDevice::enterMockEnvironment(argc, argv);
+        warn();
     }
     blockForwardedSignals();
 
-    VirtualDevice device(usbsimTransport(options.inTheGuest));
+    VirtualDevice device(transportFactory(options.transport->kind));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hex(bytes).c_str());
     });

@@ -9,10 +9,10 @@
 
 #include "proc.h"
 
-std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at) {
+std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at, const std::string& guestOption) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
-        args.push_back(i == at ? kInGuestOption : argv[i]);
+        args.push_back(i == at ? guestOption : argv[i]);
     }
     return args;
 }

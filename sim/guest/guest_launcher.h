@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-// The option that the tool run in the guest is given in place of --kernel.
-constexpr char kKernelOption[] = "--kernel";
-constexpr char kInGuestOption[] = "--in-kernel-guest";
 // The exit status when the guest cannot be booted (QEMU, the kernel image or
 // busybox missing: the message names the package to install).
 constexpr int kGuestCannotStart = 127;
@@ -30,7 +27,8 @@ struct GuestLaunch {
 // with kGuestCannotStart, the reason printed.
 int runInGuest(const GuestLaunch& launch);
 
-// `argv` with --kernel, usbsim's own option at `at`, replaced by kInGuestOption.
-std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at);
+// `argv` without argv[0], and with the tool's own option at `at` (--kernel)
+// replaced by `guestOption`, which tells the tool in the guest to serve there.
+std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at, const std::string& guestOption);
 
 #endif

@@ -1,9 +1,7 @@
 // An emulated 2833:0002 HID device for libusb: the device model carried by a
 // transport. The tests, usbsim and the benchmark drive it through this class
-// whichever transport carries it.
-//
-// The default transport is umockdev's (see umockdev_transport.h): the process
-// that owns such a VirtualDevice must run under umockdev-wrapper.
+// whichever transport carries it; transports/transports.h names the
+// transports and makes the factory a VirtualDevice is built with.
 #ifndef SIM_VIRTUAL_DEVICE_H
 #define SIM_VIRTUAL_DEVICE_H
 
@@ -18,13 +16,7 @@ public:
     using Bytes = DeviceModel::Bytes;
     using Counters = DeviceModel::Counters;
 
-    // False when the process does not run under umockdev-wrapper.
-    static bool inMockEnvironment();
-    // Unless the process already runs under umockdev-wrapper, starts it again
-    // under it, with the same arguments; exits with status 127 when that fails.
-    static void enterMockEnvironment(int argc, char** argv);
-
-    VirtualDevice();  // on umockdev; the device starts unplugged
+    // The device starts unplugged.
     explicit VirtualDevice(const TransportFactory& transport);
     // A device of other ids, for a host that is to tell two devices apart.
     VirtualDevice(const TransportFactory& transport, uint16_t vendorId, uint16_t productId);

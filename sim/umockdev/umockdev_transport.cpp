@@ -1,5 +1,6 @@
 #include "umockdev_transport.h"
 
+#include "proc.h"
 #include "umockdev_client.h"
 
 #include <umockdev.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +82,33 @@ int urbTypeRefusal(const usbdevfs_urb& urb, int type) {
 }
 
 }  // namespace
+
+bool UmockdevTransport::inMockEnvironment() {
+    // umockdev_in_mock_environment() only answers true once a testbed
+    // exists, and caches its first answer; the preload itself is what counts.
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+void UmockdevTransport::enterMockEnvironment(int argc, char** argv, std::string& why) {
+    // Set for the process started again: one that still lacks the preload
+    // then says so instead of starting itself without end.
+    if (std::getenv("SIM_REEXECUTED") != nullptr) {
+        why = "umockdev-wrapper did not preload umockdev";
+        return;
+    }
+    setenv("SIM_REEXECUTED", "1", 1);
+    std::string self = selfExecutable();
+    if (self.empty()) {
+        why = std::string("cannot find its own executable: ") + std::strerror(errno);
+        return;
+    }
+    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), &self[0]};
+    args.insert(args.end(), argv + 1, argv + argc);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    why = std::string("cannot run umockdev-wrapper (is the umockdev package installed?): ") + std::strerror(errno);
+}
 
 UmockdevTransport::UmockdevTransport(DeviceModel& model) : model_(model) {
     testbed_ = umockdev_testbed_new();

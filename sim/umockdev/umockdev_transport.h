@@ -26,6 +26,12 @@ typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 class UmockdevTransport : public Transport {
 public:
+    // False when the process does not run under umockdev-wrapper.
+    static bool inMockEnvironment();
+    // Starts the process again under umockdev-wrapper, with the same
+    // arguments. Returns only when that fails, with the reason in `why`.
+    static void enterMockEnvironment(int argc, char** argv, std::string& why);
+
     explicit UmockdevTransport(DeviceModel& model);
     ~UmockdevTransport() override;
     UmockdevTransport(const UmockdevTransport&) = delete;

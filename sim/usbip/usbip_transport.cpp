@@ -54,10 +54,6 @@ bool UsbipTransport::available(std::string& why) {
     return true;
 }
 
-TransportFactory UsbipTransport::factory() {
-    return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UsbipTransport>(model); };
-}
-
 UsbipTransport::UsbipTransport(DeviceModel& model)
     : model_(model),
       vendorId_(word(model.descriptors().device, 8)),

@@ -26,8 +26,6 @@ public:
     // False, with the reason, when this machine cannot serve a device to the
     // kernel (not root, no vhci_hcd).
     static bool available(std::string& why);
-    // For VirtualDevice: VirtualDevice device(UsbipTransport::factory());
-    static TransportFactory factory();
 
     explicit UsbipTransport(DeviceModel& model);
     ~UsbipTransport() override;

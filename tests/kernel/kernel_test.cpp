@@ -27,6 +27,7 @@
 #include "libusb_client.h"
 #include "proc.h"
 #include "usb_sysfs.h"
+#include "transports.h"
 #include "usbip_transport.h"
 #include "virtual_device.h"
 
@@ -84,7 +85,7 @@ class KernelTest : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        ASSERT_TRUE(UsbipTransport::available(why)) << why;
+        ASSERT_TRUE(transportReady(TransportKind::Kernel, why)) << why;
     }
 
     // Plugs the device in; the kernel has configured it when this returns.
@@ -117,7 +118,7 @@ protected:
         return child.waitExit();
     }
 
-    VirtualDevice device{UsbipTransport::factory()};
+    VirtualDevice device{transportFactory(TransportKind::Kernel)};
 };
 
 TEST_F(KernelTest, PrintsTheReportLinesOfAShortStream) {
@@ -329,7 +330,7 @@ TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
     std::vector<std::unique_ptr<VirtualDevice>> devices;
     std::string error;
     for (int i = 0; i < 64 && error.empty(); ++i) {
-        devices.push_back(std::make_unique<VirtualDevice>(UsbipTransport::factory()));
+        devices.push_back(std::make_unique<VirtualDevice>(transportFactory(TransportKind::Kernel)));
         bool plugged = devices.back()->plug(false, 1, &error);
         EXPECT_EQ(plugged, error.empty()) << i;
         EXPECT_EQ(devices.back()->isPlugged(), plugged) << i;
