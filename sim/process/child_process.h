@@ -137,9 +137,9 @@ private:
 
     pid_t pid_ = -1;
     bool ownSession_ = false;
-    // The master side of the child's own terminal (ownTerminal), else -1:
-    // read by stdoutReader_, written by type(), closed by the destructor
-    // once the reader has ended.
+    // The master side of the child's own terminal (ownTerminal), else -1;
+    // set before the threads start and fixed after. Read by stdoutReader_,
+    // written by type(), closed by the destructor once the reader has ended.
     int terminal_ = -1;
     std::mutex mutex_;
     std::condition_variable changed_;
