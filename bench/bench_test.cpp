@@ -17,7 +17,6 @@
 #include "side_by_side_results.h"
 #include "statistics.h"
 #include "table.h"
-#include "terminal_child.h"
 
 namespace {
 
@@ -658,21 +657,6 @@ TEST(ProcessCpu, CountsTheTimeThisProcessRunsAndNothingForAProcessThatIsNot) {
     EXPECT_GE(spent, 90000000) << "100 ms of this thread's CPU";
     EXPECT_LE(spent, 2000000000);
     EXPECT_EQ(cpuNanosOf(-1), -1);
-}
-
-// What a reader's shutdown is measured with: a Ctrl-C typed at the terminal
-// must reach the program as SIGINT, and its output must come back.
-TEST(TerminalChild, ACtrlCTypedAtTheTerminalInterruptsTheProgram) {
-    TerminalChild child({"/bin/sh", "-c", "trap 'echo interrupted; exit 7' INT; echo ready; while :; do sleep 0.05; done"});
-    ASSERT_GT(child.pid(), 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (child.output().find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        usleep(10000);
-    }
-    ASSERT_NE(child.output().find("ready"), std::string::npos) << child.output();
-    EXPECT_EQ(child.waitExit(std::chrono::milliseconds(200)), -1) << "it ended before the Ctrl-C";
-    ASSERT_TRUE(child.type("\x03"));
-    EXPECT_EQ(child.waitExit(std::chrono::seconds(10)), 7) << child.output();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -34,18 +33,9 @@ double leadingNumber(const std::string& line) {
 }
 
 std::string annotate(const std::string& file) {
-    std::string command = "callgrind_annotate --inclusive=yes --threshold=100 " + file + " 2>/dev/null";
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        output += buffer;
-    }
-    pclose(pipe);
-    return output;
+    ChildOptions options;
+    options.searchPath = true;
+    return ChildProcess::run({"callgrind_annotate", "--inclusive=yes", "--threshold=100", file}, options, 600s).out;
 }
 
 // One run under callgrind in which the reader never waits: reports are served

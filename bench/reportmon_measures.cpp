@@ -11,7 +11,6 @@
 #include "proc.h"
 #include "reader_runs.h"
 #include "report_counter.h"
-#include "terminal_child.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -96,14 +95,11 @@ std::vector<double> shutdownMillis(VirtualDevice& device, unsigned trials, bool 
     clean = true;
     for (unsigned trial = 0; trial < trials; ++trial) {
         progress.step(trialLabel(atATerminal ? "Ctrl-C → exit" : "SIGINT → exit", trial, trials));
-        std::unique_ptr<ChildProcess> signalled;
-        std::unique_ptr<TerminalChild> typed;
-        if (atATerminal) {
-            typed = std::make_unique<TerminalChild>(reportmonCommand());
-        } else {
-            signalled = std::make_unique<ChildProcess>(reportmonCommand());
-        }
-        if ((typed && typed->pid() < 0) || !device.waitForIdleReader(30s)) {
+        ChildOptions options;
+        options.ownTerminal = atATerminal;
+        std::string error;
+        std::unique_ptr<ChildProcess> reportmon = ChildProcess::start(reportmonCommand(), options, error);
+        if (!reportmon || !device.waitForIdleReader(30s)) {
             clean = false;
             break;
         }
@@ -112,13 +108,14 @@ std::vector<double> shutdownMillis(VirtualDevice& device, unsigned trials, bool 
             PacedStream stream(device);
             std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 300));
             Clock::time_point interrupted = Clock::now();
-            if (typed) {
-                typed->type("\x03");
-                status = typed->waitExit(30s);
+            if (atATerminal) {
+                reportmon->type("\x03");
             } else {
-                signalled->signal(SIGINT);
-                status = signalled->waitExit(30s);
+                reportmon->signal(SIGINT);
             }
+            // Woken by the exit itself and the end of output that comes with
+            // it, so the time is the time to exit.
+            status = reportmon->waitExit(30s);
             millis.push_back(millisSince(interrupted));
         }
         clean = clean && status == 0;

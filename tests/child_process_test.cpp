@@ -1,10 +1,17 @@
 // The process harness that usbsim, the tests and the benchmark share.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +175,146 @@ TEST(ChildProcess, SignalGroupEndsEveryProcessOfTheGroup) {
     EXPECT_EQ(child->waitExit(200ms), -1);
     child->signalGroup(SIGTERM);
     EXPECT_EQ(child->waitExit(), 128 + SIGTERM);
+}
+
+// As a user's shell starts a program on its terminal: stdin, stdout and stderr
+// there, the terminal its controlling one, its group in the foreground; a ^C
+// typed there reaches it as SIGINT, and a line typed reaches its stdin.
+TEST(ChildProcess, OnATerminalOfItsOwnItTakesWhatIsTypedAndACtrlCAsSigint) {
+    ChildOptions options;
+    options.ownTerminal = true;
+    auto child = startShell(
+        "trap 'echo interrupted; exit 7' INT; "
+        "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo 'all three on a terminal'; "
+        "{ : </dev/tty; } 2>/dev/null && echo 'a controlling terminal'; "
+        "tty; echo 'to stderr' >&2; read line; echo \"read $line\"; "
+        "while :; do sleep 0.05; done",
+        options);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    ASSERT_TRUE(child->waitUntil([](const ChildOutput& output) { return output.out.find("to stderr\n") != std::string::npos || output.ended; },
+                                 deadline))
+        << child->stdoutText();
+    std::istringstream lines(child->stdoutText());
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "all three on a terminal");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "a controlling terminal");
+    std::string terminal;
+    std::getline(lines, terminal);
+
+    // pid (comm) state ppid pgrp session tty_nr tpgid
+    std::ifstream statFile("/proc/" + std::to_string(child->pid()) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    char state;
+    long parent, group, session, controlling, foreground;
+    ASSERT_TRUE(fields >> state >> parent >> group >> session >> controlling >> foreground) << stat;
+    EXPECT_EQ(group, child->pid());
+    EXPECT_EQ(session, child->pid());
+    EXPECT_EQ(foreground, child->pid()) << "its group is not the terminal's foreground group";
+    struct stat device {};
+    ASSERT_EQ(::stat(terminal.c_str(), &device), 0) << terminal;
+    EXPECT_EQ(makedev(major(static_cast<dev_t>(controlling)), minor(static_cast<dev_t>(controlling))), device.st_rdev)
+        << terminal << " is not its controlling terminal";
+
+    ASSERT_TRUE(child->type("a line\n"));
+    ASSERT_TRUE(child->waitUntil([](const ChildOutput& output) { return output.out.find("read a line\n") != std::string::npos; },
+                                 deadline))
+        << child->stdoutText();
+    EXPECT_EQ(child->waitExit(200ms), -1) << "it ended before the Ctrl-C";
+    ASSERT_TRUE(child->type("\x03"));
+    EXPECT_EQ(child->waitExit(), 7);
+    // Raw: no "\r\n", nothing typed echoed; standard error on the terminal too.
+    EXPECT_EQ(child->stdoutText(), "all three on a terminal\na controlling terminal\n" + terminal +
+                                       "\nto stderr\nread a line\ninterrupted\n");
+    EXPECT_EQ(child->stderrText(), "");
+}
+
+TEST(ChildProcess, RunGivesTheStatusAndOutputOfARunToItsEnd) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::chrono::milliseconds timeout;
+        ChildRun expected;
+    } cases[] = {
+        // Each argument as it is, spaces and quotes too: no shell splits them.
+        {{"/bin/sh", "-c", "printf '[%s]' \"$@\"; echo oops >&2; exit 3", "sh", "a b", "it's", "$HOME"},
+         10s,
+         {3, "[a b][it's][$HOME]", "oops\n"}},
+        {{"/nonexistent/program"}, 10s, {-1, "", "cannot start '/nonexistent/program': No such file or directory"}},
+        {{"/bin/sh", "-c", "echo started; exec sleep 30"}, 300ms, {-1, "started\n", ""}},
+    };
+    for (const Case& c : cases) {
+        ChildRun run = ChildProcess::run(c.argv, {}, c.timeout);
+        EXPECT_EQ(run.status, c.expected.status) << c.argv.back();
+        EXPECT_EQ(run.out, c.expected.out) << c.argv.back();
+        EXPECT_EQ(run.err, c.expected.err) << c.argv.back();
+    }
+}
+
+// execInPlace in a child of its own that has first set up its signals as a
+// program of ours may have (GLib ignores SIGPIPE; a signal thread's owner
+// blocks the rest): the exit status and what the program wrote.
+ChildRun execInPlaceFromAChild(const std::vector<std::string>& args, const InPlaceOptions& options) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[0]);
+        close(ends[1]);
+        signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        execInPlace(args, options);
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    close(ends[1]);
+    ChildRun run;
+    char buffer[512];
+    for (ssize_t count; (count = read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (count > 0) {
+            run.out.append(buffer, static_cast<size_t>(count));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(ends[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+        run.status = exitStatusOf(status);
+    }
+    return run;
+}
+
+TEST(ChildProcess, ExecInPlaceCanStartTheProgramWithDefaultSignalsAndFindItInPath) {
+    const std::string masks = "SigBlk:\t0000000000000200\nSigIgn:\t0000000000001000\n";
+    const std::string cleared = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    struct Case {
+        const char* program;
+        bool searchPath;
+        bool defaultSignals;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"/bin/grep", false, false, 0, masks},  // what the program inherits when nobody clears it
+        {"/bin/grep", false, true, 0, cleared},
+        {"grep", true, true, 0, cleared},
+        {"grep", false, true, 127, ""},
+    };
+    for (const Case& c : cases) {
+        InPlaceOptions options;
+        options.searchPath = c.searchPath;
+        options.defaultSignals = c.defaultSignals;
+        ChildRun run = execInPlaceFromAChild({c.program, "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, options);
+        SCOPED_TRACE(std::string(c.program) + (c.searchPath ? " searched" : "") + (c.defaultSignals ? " defaults" : ""));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "guest/guest_launcher.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "child_process.h"
 #include "proc.h"
 
 std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at, const std::string& guestOption) {
@@ -48,17 +48,11 @@ int runInGuest(const GuestLaunch& launch) {
     if (isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "%s: booting the guest (10 to 20 s)...\n", launch.tool.c_str());
     }
-    // What this process ignores or blocks (GLib ignores SIGPIPE) must not
-    // reach run-in-guest, QEMU or the command.
-    for (int number = 1; number < NSIG; ++number) {
-        if (number != SIGKILL && number != SIGSTOP) {
-            signal(number, SIG_DFL);
-        }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execInPlace(args);
+    // What this process ignores or blocks must not reach run-in-guest, QEMU
+    // or the command.
+    InPlaceOptions asIfNew;
+    asIfNew.defaultSignals = true;
+    execInPlace(args, asIfNew);
     std::fprintf(stderr, "%s: --kernel needs %s: %s\n", launch.tool.c_str(), args[0].c_str(), std::strerror(errno));
     return kGuestCannotStart;
 }

@@ -61,8 +61,11 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// A pseudo-terminal as wide as ours, that leaves "\n" as it is.
-bool openTerminal(int& master, int& slave, std::string& error) {
+// A pseudo-terminal as wide as ours. For output alone it leaves "\n" as it
+// is; as a terminal of the child's own it is raw but for ISIG, so that a
+// typed ^C becomes SIGINT as at a user's terminal while what is typed is
+// neither echoed nor translated.
+bool openTerminal(int& master, int& slave, bool ownTerminal, std::string& error) {
     struct winsize size {};
     ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
     if (openpty(&master, &slave, nullptr, nullptr, size.ws_col > 0 ? &size : nullptr) != 0) {
@@ -71,7 +74,13 @@ bool openTerminal(int& master, int& slave, std::string& error) {
     }
     struct termios mode;
     if (tcgetattr(slave, &mode) == 0) {
-        mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        if (ownTerminal) {
+            cfmakeraw(&mode);
+            mode.c_lflag |= ISIG;
+            mode.c_cc[VINTR] = 3;
+        } else {
+            mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        }
         tcsetattr(slave, TCSANOW, &mode);
     }
     fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -133,21 +142,41 @@ std::unique_ptr<ChildProcess> ChildProcess::start(std::vector<std::string> argv,
 }
 
 bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& options, std::string& error) {
+    const bool merged = options.stderrWithStdout || options.ownTerminal;
+    const bool ownSession = options.ownSession || options.ownTerminal;
     int outRead = -1;
     int outWrite = -1;
     int errRead = -1;
     int errWrite = -1;
-    bool opened = options.stdoutOnTerminal ? openTerminal(outRead, outWrite, error)
-                                           : openPipe(outRead, outWrite, error);
-    if (!opened || (!options.stderrWithStdout && !openPipe(errRead, errWrite, error))) {
+    bool opened = options.stdoutOnTerminal || options.ownTerminal
+                      ? openTerminal(outRead, outWrite, options.ownTerminal, error)
+                      : openPipe(outRead, outWrite, error);
+    if (!opened || (!merged && !openPipe(errRead, errWrite, error))) {
+        closeAll({outRead, outWrite});
+        return false;
+    }
+    char terminalName[64] = "";
+    int unnamed = options.ownTerminal ? ptsname_r(outRead, terminalName, sizeof terminalName) : 0;
+    if (unnamed != 0) {
+        error = std::string("cannot name the pseudo-terminal: ") + std::strerror(unnamed);
         closeAll({outRead, outWrite});
         return false;
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, options.stderrWithStdout ? outWrite : errWrite, STDERR_FILENO);
+    if (options.ownTerminal) {
+        // The C library makes the child a session leader before it carries
+        // out the file actions, and a session leader without a controlling
+        // terminal acquires the first terminal it opens without O_NOCTTY,
+        // with its own process group in the foreground.
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminalName, O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, merged ? outWrite : errWrite, STDERR_FILENO);
+    }
     // A caller that takes its signals on a thread of its own blocks them
     // everywhere else, and a library may ignore some (GLib ignores SIGPIPE):
     // the child starts with none blocked and each at its default action.
@@ -160,7 +189,7 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
     sigfillset(&all);
     posix_spawnattr_setsigdefault(&attributes, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.ownSession) {
+    if (ownSession) {
         flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&attributes, flags);
@@ -172,6 +201,8 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
     int result = spawn(&pid_, argPointers[0], &actions, &attributes, argPointers.data(), envPointers.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    // posix_spawn returns once the child has carried out its file actions:
+    // our side of the terminal can go, the child holds its own.
     closeAll({outWrite, errWrite});
     if (result != 0) {
         pid_ = -1;
@@ -179,8 +210,11 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
         error = "cannot start '" + argv[0] + "': " + std::strerror(result);
         return false;
     }
-    ownSession_ = options.ownSession;
-    stderrEnded_ = options.stderrWithStdout;
+    ownSession_ = ownSession;
+    if (options.ownTerminal) {
+        terminal_ = outRead;
+    }
+    stderrEnded_ = merged;
     reaper_ = std::thread([this] { reap(); });
     stdoutReader_ = std::thread([this, outRead, copyTo = options.copyStdoutTo, lost = options.onStdoutCopyLost] {
         collect(outRead, copyTo, stdout_, stdoutEnded_, lost);
@@ -191,6 +225,18 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
         });
     }
     return true;
+}
+
+ChildRun ChildProcess::run(std::vector<std::string> argv, const ChildOptions& options,
+                           std::chrono::milliseconds timeout) {
+    ChildRun finished;
+    std::unique_ptr<ChildProcess> child = start(std::move(argv), options, finished.err);
+    if (child) {
+        finished.status = child->waitExit(timeout);
+        finished.out = child->stdoutText();
+        finished.err = child->stderrText();
+    }
+    return finished;
 }
 
 ChildProcess::~ChildProcess() {
@@ -207,6 +253,9 @@ ChildProcess::~ChildProcess() {
     stdoutReader_.join();
     if (stderrReader_.joinable()) {
         stderrReader_.join();
+    }
+    if (terminal_ >= 0) {
+        close(terminal_);
     }
 }
 
@@ -248,10 +297,16 @@ void ChildProcess::collect(int fd, int copyTo, std::string& into, bool& ended,
         into.append(buffer, static_cast<size_t>(count));
         changed_.notify_all();
     }
-    close(fd);
+    if (fd != terminal_) {
+        close(fd);  // type() may still write to the terminal: the destructor closes it
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     ended = true;
     changed_.notify_all();
+}
+
+bool ChildProcess::type(const std::string& keys) {
+    return terminal_ >= 0 && writeAll(terminal_, keys.data(), keys.size());
 }
 
 void ChildProcess::signal(int number) {
@@ -330,4 +385,23 @@ int ChildProcess::openDescriptors() const {
 
 long ChildProcess::residentKiB() const {
     return residentKiBOf(pid_);
+}
+
+void execInPlace(std::vector<std::string> args, const InPlaceOptions& options) {
+    if (options.defaultSignals) {
+        for (int number = 1; number < NSIG; ++number) {
+            if (number != SIGKILL && number != SIGSTOP) {
+                ::signal(number, SIG_DFL);
+            }
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    std::vector<char*> raw = pointersTo(args);
+    if (options.searchPath) {
+        execvp(raw[0], raw.data());
+    } else {
+        execv(raw[0], raw.data());
+    }
 }

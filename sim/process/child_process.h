@@ -1,6 +1,9 @@
-// Runs a program as a child with its standard output and standard error
-// collected: for usbsim's COMMAND, the tests that drive the real reportmon
-// and the benchmark's readers.
+// The process harness: every program that usbsim, the tests and the
+// benchmark start is started here. A child runs with its standard output
+// and standard error collected (usbsim's COMMAND, the real reportmon, the
+// benchmark's readers, the tools a test asks), or on a terminal of its own
+// as a user starts it (a Ctrl-C typed there); execInPlace() replaces this
+// process with another program.
 //
 // A child's output counts as complete only once both of its streams have
 // reached end of file after its exit: waitExit() and the end seen by
@@ -37,6 +40,14 @@ struct ChildOptions {
     // interrupt() reach every process it starts, and a Ctrl-C typed at our
     // terminal reaches only us.
     bool ownSession = false;
+    // A session of its own whose controlling terminal is a new
+    // pseudo-terminal, with standard input, output and error on it, as a
+    // shell at a user's terminal starts a program: the child leads the
+    // terminal's foreground process group, so a ^C that type() sends reaches
+    // that group as SIGINT through the line discipline. Raw otherwise: "\n"
+    // stays "\n" and nothing typed is echoed. Implies ownSession and
+    // stderrWithStdout.
+    bool ownTerminal = false;
     // Descriptors that the child's output is copied to as it arrives, -1 for none.
     int copyStdoutTo = -1;
     int copyStderrTo = -1;
@@ -52,6 +63,15 @@ struct ChildOutput {
     bool ended;  // exited, and both streams at end of file
 };
 
+// How a child that ran to its end went: its status as waitExit() returns
+// it, and all it wrote. Status -1 when it could not be started (the reason
+// in `err`) or had not ended by the timeout (then it is killed).
+struct ChildRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
 class ChildProcess {
 public:
     // Starts `argv` with the current environment plus `extraEnv`, both
@@ -63,6 +83,9 @@ public:
     // it cannot be started ("cannot start 'prog': No such file or directory").
     static std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, const ChildOptions& options,
                                                std::string& error);
+    // Runs `argv` as `options` say to its end, or until `timeout`.
+    static ChildRun run(std::vector<std::string> argv, const ChildOptions& options = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Kills the child (its process group, with ownSession) if it still runs,
     // then waits for it and its output.
     ~ChildProcess();
@@ -70,6 +93,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Types `keys` at the child's terminal (ownTerminal); false when it has
+    // none or the write fails.
+    bool type(const std::string& keys);
     // Sends `number` to the child while it runs.
     void signal(int number);
     // Sends `number` to the child's process group with ownSession, else to the child.
@@ -111,6 +137,10 @@ private:
 
     pid_t pid_ = -1;
     bool ownSession_ = false;
+    // The master side of the child's own terminal (ownTerminal), else -1;
+    // set before the threads start and fixed after. Read by stdoutReader_,
+    // written by type(), closed by the destructor once the reader has ended.
+    int terminal_ = -1;
     std::mutex mutex_;
     std::condition_variable changed_;
     // Guarded by mutex_: set once wait4() has reaped the child, after which
@@ -130,5 +160,17 @@ private:
 // The exit status a shell would report for a wait() status: the exit code,
 // or 128 + the signal that killed the process.
 int exitStatusOf(int waitStatus);
+
+struct InPlaceOptions {
+    bool searchPath = false;  // look args[0] up in PATH, as a shell does
+    // Every signal at its default action and none blocked, so that what this
+    // process ignores or blocks (GLib ignores SIGPIPE) does not reach the
+    // program that takes its place.
+    bool defaultSignals = false;
+};
+
+// Runs args[0] with `args` in place of this process; returns only when that
+// fails, with errno set.
+void execInPlace(std::vector<std::string> args, const InPlaceOptions& options = {});
 
 #endif

@@ -50,15 +50,6 @@ long residentKiBOf(pid_t pid) {
     return statusKiBOf(pid, "VmRSS");
 }
 
-void execInPlace(std::vector<std::string> args) {
-    std::vector<char*> raw;
-    for (std::string& arg : args) {
-        raw.push_back(&arg[0]);
-    }
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-}
-
 namespace {
 
 // The process group in /proc/PID/stat: "pid (comm) state ppid pgrp ...",

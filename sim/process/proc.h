@@ -19,9 +19,6 @@ int openDescriptorsOf(const std::string& procDir);
 long statusKiBOf(pid_t pid, const std::string& field);
 // VmRSS of process `pid` in KiB, -1 when it cannot be read.
 long residentKiBOf(pid_t pid);
-// Runs args[0] with `args` in place of this process; returns only when that
-// fails, with errno set.
-void execInPlace(std::vector<std::string> args);
 // Nanoseconds of CPU that the threads process `pid` has now have run, from
 // /proc/PID/task/*/schedstat; -1 when that cannot be read. A thread that has
 // already ended no longer counts, so take windows in which none ends.

@@ -1,5 +1,6 @@
 #include "umockdev_transport.h"
 
+#include "child_process.h"
 #include "proc.h"
 #include "umockdev_client.h"
 
@@ -103,10 +104,11 @@ void UmockdevTransport::enterMockEnvironment(int argc, char** argv, std::string&
         why = std::string("cannot find its own executable: ") + std::strerror(errno);
         return;
     }
-    std::vector<char*> args{const_cast<char*>("umockdev-wrapper"), &self[0]};
+    std::vector<std::string> args{"umockdev-wrapper", self};
     args.insert(args.end(), argv + 1, argv + argc);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    InPlaceOptions options;
+    options.searchPath = true;
+    execInPlace(args, options);
     why = std::string("cannot run umockdev-wrapper (is the umockdev package installed?): ") + std::strerror(errno);
 }
 

@@ -1,8 +1,6 @@
 #include "usbip_transport.h"
 
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "vhci.h"
-
-extern char** environ;
 
 namespace {
 
@@ -24,16 +21,15 @@ const char kIgnoreQuirk[] = "0x00000004";
 // took longer than 20 s.
 constexpr auto kEnumerationTimeout = std::chrono::seconds(60);
 
-int run(std::vector<const char*> argv) {
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// modprobe with `args`, what it says passed on to our own output; its exit
+// status, -1 when it cannot be started.
+int modprobe(std::vector<std::string> args) {
+    args.insert(args.begin(), "modprobe");
+    ChildOptions options;
+    options.searchPath = true;
+    options.copyStdoutTo = STDOUT_FILENO;
+    options.copyStderrTo = STDERR_FILENO;
+    return ChildProcess::run(std::move(args), options).status;
 }
 
 uint16_t word(const std::vector<uint8_t>& bytes, size_t at) {
@@ -47,7 +43,7 @@ bool UsbipTransport::available(std::string& why) {
         why = "serving a device to vhci_hcd needs root";
         return false;
     }
-    if (!vhci::available() && run({"modprobe", "vhci-hcd"}) != 0) {
+    if (!vhci::available() && modprobe({"vhci-hcd"}) != 0) {
         why = "vhci_hcd is not loaded and modprobe vhci-hcd failed (is this the guest of run-in-guest?)";
         return false;
     }
@@ -81,13 +77,13 @@ void UsbipTransport::loadUsbhid(bool bindToTheDevice) {
         return;
     }
     if (loaded) {
-        run({"modprobe", "-r", "usbhid"});
+        modprobe({"-r", "usbhid"});
     }
     if (bindToTheDevice) {
-        run({"modprobe", "usbhid"});
+        modprobe({"usbhid"});
     } else {
         std::string quirk = std::string("quirks=") + ids + ":" + kIgnoreQuirk;
-        run({"modprobe", "usbhid", quirk.c_str()});
+        modprobe({"usbhid", quirk});
     }
 }
 

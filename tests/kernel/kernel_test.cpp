@@ -3,13 +3,8 @@
 // and libusb reaches it through the real usbfs. Runs inside the guest of
 // run-in-guest, as root; the suite WithoutUdevd needs a guest without udevd.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,17 +63,12 @@ std::string memoryOf(pid_t pid) {
     return text;
 }
 
-std::string run(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-            output.append(buffer, count);
-        }
-        pclose(pipe);
-    }
-    return output;
+// udevadm with `args`, found in PATH: its exit status and what it wrote.
+ChildRun udevadm(std::vector<std::string> args) {
+    args.insert(args.begin(), "udevadm");
+    ChildOptions options;
+    options.searchPath = true;
+    return ChildProcess::run(std::move(args), options);
 }
 
 class KernelTest : public testing::Test {
@@ -221,72 +211,6 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     std::printf("\n");
 }
 
-// A program on a terminal, as a user starts it: session leader and the
-// terminal's foreground process group. Its output arrives line by line.
-class OnATerminal {
-public:
-    explicit OnATerminal(const char* program) {
-        struct termios mode {};
-        cfmakeraw(&mode);
-        mode.c_lflag |= ISIG;  // the line discipline turns ^C into SIGINT
-        mode.c_cc[VINTR] = 3;
-        pid_ = forkpty(&master_, nullptr, &mode, nullptr);
-        if (pid_ == 0) {
-            execl(program, program, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~OnATerminal() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) {
-            close(master_);
-        }
-    }
-    void type(const std::string& keys) { EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-    // Reads what the program prints until it exits or `timeout` passes;
-    // returns its exit status, or -1 while it still runs.
-    int readUntilExit(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{master_, POLLIN, 0};
-            if (poll(&ready, 1, 50) > 0) {
-                char buffer[512];
-                ssize_t count = read(master_, buffer, sizeof buffer);
-                if (count > 0) {
-                    output_.append(buffer, static_cast<size_t>(count));
-                    continue;
-                }
-            }
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                drain();
-                return status_;
-            }
-        }
-        return -1;
-    }
-    const std::string& output() const { return output_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    void drain() {
-        char buffer[512];
-        ssize_t count;
-        while ((count = read(master_, buffer, sizeof buffer)) > 0) {
-            output_.append(buffer, static_cast<size_t>(count));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int master_ = -1;
-    int status_ = -1;
-    std::string output_;
-};
-
 // SIGINT while a read waits, sent by kill() or typed at the terminal: the
 // read goes on until the next report, which is printed; exit 0, exit line last.
 TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
@@ -300,14 +224,18 @@ TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
 
 TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
     ASSERT_NO_FATAL_FAILURE(plug(false));
-    OnATerminal terminal(REPORTMON_PATH);
+    // As a user's shell starts it: session leader, its group in the
+    // terminal's foreground, where a typed ^C sends SIGINT.
+    ChildOptions atATerminal;
+    atATerminal.ownTerminal = true;
+    ChildProcess terminal({REPORTMON_PATH}, atATerminal);
     deliver({{0x21}});
-    terminal.type("\x03");
-    EXPECT_EQ(terminal.readUntilExit(500ms), -1) << "reportmon stopped before its read returned:\n" << terminal.output();
+    ASSERT_TRUE(terminal.type("\x03"));
+    EXPECT_EQ(terminal.waitExit(500ms), -1) << "reportmon stopped before its read returned:\n" << terminal.stdoutText();
     device.sendReport({0x22});
-    ASSERT_EQ(terminal.readUntilExit(10s), 0) << terminal.output();
+    ASSERT_EQ(terminal.waitExit(10s), 0) << terminal.stdoutText();
     // Raw output: the terminal leaves "\n" alone; standard error shares it.
-    EXPECT_EQ(terminal.output(), "Data read: 21 0 0 0 0 \nData read: 22 0 0 0 0 \n" + kExitLine);
+    EXPECT_EQ(terminal.stdoutText(), "Data read: 21 0 0 0 0 \nData read: 22 0 0 0 0 \n" + kExitLine);
 }
 
 TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
@@ -496,7 +424,7 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
         ASSERT_TRUE(rule && copy);
         copy << rule.rdbuf();
     }
-    ASSERT_EQ(system("udevadm control --reload-rules"), 0);
+    ASSERT_EQ(udevadm({"control", "--reload-rules"}).status, 0);
     struct Case {
         uint16_t vendor;
         uint16_t product;
@@ -509,14 +437,14 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
         std::string error;
         ASSERT_TRUE(transport.plug(false, 0, error)) << error;
         ASSERT_FALSE(transport.inSysfs().devnode.empty());
-        ASSERT_EQ(system("udevadm settle --timeout=20"), 0);
-        std::string properties = run("udevadm info -q property -n " + transport.inSysfs().devnode);
+        ASSERT_EQ(udevadm({"settle", "--timeout=20"}).status, 0);
+        std::string properties = udevadm({"info", "-q", "property", "-n", transport.inSysfs().devnode}).out;
         SCOPED_TRACE(properties);
         EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == kDeviceVendorId ? "2833" : "1234")), std::string::npos);
         EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
     }
     unlink("/run/udev/rules.d/70-reportmon.rules");
-    EXPECT_EQ(system("udevadm control --reload-rules"), 0);
+    EXPECT_EQ(udevadm({"control", "--reload-rules"}).status, 0);
 }
 
 // Without udevd, libusb never hears of a replugged device: its list follows
