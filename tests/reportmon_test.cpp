@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "left_behind.h"
 #include "proc.h"
 #include "virtual_device.h"
 
@@ -73,6 +74,7 @@ protected:
         return child.waitExit();
     }
 
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
     VirtualDevice device;
 };
 

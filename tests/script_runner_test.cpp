@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "left_behind.h"
 #include "script.h"
 #include "script_runner.h"
 #include "transport.h"
@@ -45,6 +46,7 @@ std::string streamLine(unsigned index) {
 
 class ScriptRunnerTest : public testing::Test {
 protected:
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
     VirtualDevice device;
 };
 
