@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "device_ids.h"
+#include "left_behind.h"
 #include "libusb_client.h"
 #include "umockdev_transport.h"
 #include "transports.h"
@@ -32,6 +33,7 @@ protected:
         return reader;
     }
 
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
     VirtualDevice device{transportFactory(TransportKind::Emulator)};
 };
 
@@ -186,6 +188,7 @@ TEST_F(EmulatorTest, AReportNotYetReadIsLostAtAnUnplug) {
 // A client that opens the device in the moment between it showing up and
 // plug() returning is answered like any other, and keeps being answered.
 TEST(EmulatorPlug, AClientThatOpensTheMomentTheDeviceAppearsIsAnswered) {
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
     std::unique_ptr<Client> early;
     int claimed = 1;
     VirtualDevice device([&](DeviceModel& model) {

@@ -12,6 +12,7 @@
 #include "child_process.h"
 #include "device_ids.h"
 #include "hiddev.h"
+#include "left_behind.h"
 #include "transports.h"
 #include "virtual_device.h"
 
@@ -126,7 +127,8 @@ protected:
         return reading.get();
     }
 
-    VirtualDevice device{transportFactory(TransportKind::Emulator)};  // declared first, so it outlives every HIDDev of a test
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
+    VirtualDevice device{transportFactory(TransportKind::Emulator)};  // declared next, so it outlives every HIDDev of a test
     bool captured = false;
     std::string out;
     std::string err;

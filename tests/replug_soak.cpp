@@ -1,7 +1,8 @@
 // Replug soak: reportmon streams from the emulated device, which is pulled and
 // comes back as soon as a reconnect attempt has found it missing, cycle after
 // cycle. Every cycle must resume the stream; descriptors must not grow, and
-// resident memory only within a small bound.
+// resident memory only within a small bound. Nothing may be left in the
+// soak's own $TMPDIR once the device is gone (its umockdev testbed above all).
 //
 //   umockdev-wrapper build/tests/replug_soak [--cycles N]
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "support/own_tmpdir.h"
 #include "transports.h"
 #include "umockdev_transport.h"
 #include "virtual_device.h"
@@ -37,23 +39,8 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int cycles = 200;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
-            cycles = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "usage: replug_soak [--cycles N]\n");
-            return 2;
-        }
-    }
-    if (!UmockdevTransport::inMockEnvironment()) {
-        std::fprintf(stderr, "replug_soak: run it under umockdev-wrapper\n");
-        return 2;
-    }
-
+// Whether the soak of `cycles` cycles passed; it prints its figures.
+bool soak(int cycles) {
     VirtualDevice device{transportFactory(TransportKind::Emulator)};
     device.plug();
     ChildProcess reportmon({REPORTMON_PATH});
@@ -71,7 +58,7 @@ int main(int argc, char** argv) {
     };
     if (!sendOne()) {
         std::fprintf(stderr, "replug_soak: reportmon never read the first report\n");
-        return 1;
+        return false;
     }
 
     int resumed = 0;
@@ -144,6 +131,34 @@ int main(int argc, char** argv) {
         std::printf("--- reportmon's standard output\n%s--- its standard error\n%s---\n", out.c_str(),
                     reportmon.stderrText().c_str());
     }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int cycles = 200;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
+            cycles = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: replug_soak [--cycles N]\n");
+            return 2;
+        }
+    }
+    if (!UmockdevTransport::inMockEnvironment()) {
+        std::fprintf(stderr, "replug_soak: run it under umockdev-wrapper\n");
+        return 2;
+    }
+    OwnTmpdir tmpdir("replug_soak");
+    if (!tmpdir.problem().empty()) {
+        std::fprintf(stderr, "replug_soak: %s\n", tmpdir.problem().c_str());
+        return 1;
+    }
+    bool ok = soak(cycles);
+    std::string left = tmpdir.left();
+    std::printf("left        %s\n", left.empty() ? "nothing in its $TMPDIR" : left.c_str());
+    ok = ok && left.empty();
     std::printf("%s\n", ok ? "soak: ok" : "soak: FAILED");
     return ok ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "left_behind.h"
 #include "proc.h"
 #include "transports.h"
 #include "virtual_device.h"
@@ -74,6 +75,7 @@ protected:
         return child.waitExit();
     }
 
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
     VirtualDevice device{transportFactory(TransportKind::Emulator)};
 };
 

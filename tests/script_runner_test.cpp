@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "left_behind.h"
 #include "script.h"
 #include "script_runner.h"
 #include "transport.h"
@@ -46,6 +47,7 @@ std::string streamLine(unsigned index) {
 
 class ScriptRunnerTest : public testing::Test {
 protected:
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
     VirtualDevice device{transportFactory(TransportKind::Emulator)};
 };
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "child_process.h"
 #include "script.h"
+#include "support/own_tmpdir.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -184,14 +184,7 @@ protected:
         } else {
             unsetenv("TMPDIR");
         }
-        EXPECT_EQ(leftIn(tmp_), "") << "usbsim left these in its $TMPDIR";
-    }
-    static std::string leftIn(const std::string& folder) {
-        std::string names;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-            names += entry.path().filename().string() + " ";
-        }
-        return names;
+        EXPECT_EQ(listed(entriesOf(tmp_)), "") << "usbsim left these in its $TMPDIR";
     }
     std::string writeScript(const std::string& name, const std::string& text) { return folder_.write(name, text); }
     std::string path(const std::string& name) const { return folder_ / name; }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "proc.h"
+#include "kernel/guest_gone.h"
 #include "support/temp_folder.h"
 
 using namespace std::chrono_literals;
@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kBoot = std::chrono::seconds(180);
-
-bool aProcessNames(const std::string& text) {
-    return !processesNaming(text).empty();
-}
 
 // The run folders left in a cache.
 int runFoldersIn(const std::string& cache) {
@@ -68,13 +64,7 @@ protected:
     }
     // Whether, within a few seconds, no QEMU of this test runs and no run folder is left.
     bool guestGone() {
-        for (int i = 0; i < 50; ++i) {
-            if (!aProcessNames(cache_.path()) && runFoldersIn(cache_.path()) == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return goneWithinSeconds([&] { return noProcessNames(cache_.path()) && runFoldersIn(cache_.path()) == 0; });
     }
 
     TempFolder cache_{"guest-cache"};
@@ -141,7 +131,7 @@ TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
 TEST_F(GuestRunner, ACtrlCDuringTheBootEndsQuietly) {
     auto rig = start(".", {"/bin/true"});
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!aProcessNames("-pidfile" + std::string(1, '\0') + cache_.path()) && rig->waitExit(0ms) == -1 &&
+    while (noProcessNames("-pidfile" + std::string(1, '\0') + cache_.path()) && rig->waitExit(0ms) == -1 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }

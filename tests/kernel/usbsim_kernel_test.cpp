@@ -10,11 +10,10 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
-#include "proc.h"
+#include "kernel/guest_gone.h"
 #include "recorded_run.h"
 #include "support/temp_folder.h"
 
@@ -191,8 +190,8 @@ TEST_F(UsbsimOnTheKernel, PassesTheCommandsArgumentsAndStatusOn) {
 }
 
 // A usbsim --kernel killed outright takes its guest with it: QEMU, whose
-// command line names the script's folder (exported to the guest), is gone
-// within seconds.
+// command line names the script's folder (exported to the guest), and the
+// run's folder are gone within seconds.
 TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
     std::string script = writeScript("long.txt", "plug\npause 120s\n");
     ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/sh", "-c", "echo up; sleep 300"});
@@ -204,14 +203,10 @@ TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
         }
         FAIL() << "COMMAND did not start in the guest: " << sim.stderrText();
     }
-    ASSERT_FALSE(processesNaming(folder_.path()).empty()) << "no QEMU names the script's folder";
+    std::string run = runFolderOfTheQemuNaming(folder_.path());
+    ASSERT_NE(run, "") << "no QEMU names the script's folder";
     sim.signal(SIGKILL);
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        gone = processesNaming(folder_.path()).empty();
-    }
-    EXPECT_TRUE(gone) << "the guest runs on";
+    EXPECT_TRUE(guestGone(folder_.path(), run)) << "the guest runs on, or its folder " << run << " is left";
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// usbbench --kernel as a user runs it, from this machine: how its guest ends.
+// One guest boot per test.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "child_process.h"
+#include "kernel/guest_gone.h"
+#include "support/own_tmpdir.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+constexpr auto kBoot = std::chrono::seconds(180);
+
+// A usbbench --kernel killed outright, in the middle of its run in the guest,
+// takes the guest with it: QEMU, whose command line names the folder of the
+// results (exported to the guest), and the run's folder are gone within
+// seconds, and nothing is left in the $TMPDIR it was given.
+TEST(UsbbenchOnTheKernel, ASigkillTakesTheGuestWithIt) {
+    TempFolder folder("usbbench-kernel-test");
+    ASSERT_NE(folder.path(), "");
+    TempFolder tmpdir("tmp", folder.path());
+    ChildProcess bench({USBBENCH_PATH, "--kernel", "--quick", "--output", folder / "results.md"},
+                       {"TMPDIR=" + tmpdir.path()});
+    // A step's line, "usbbench: 0:00 ...", comes from the usbbench in the guest.
+    if (!bench.waitUntil([](const ChildOutput& output) { return output.err.find("usbbench: 0:") != std::string::npos || output.ended; },
+                         std::chrono::steady_clock::now() + kBoot) ||
+        bench.stderrText().find("usbbench: 0:") == std::string::npos) {
+        if (bench.waitExit(std::chrono::seconds(1)) == 127 &&
+            bench.stderrText().find("(install the package") != std::string::npos) {
+            GTEST_SKIP() << bench.stderrText();
+        }
+        FAIL() << "usbbench did not start in the guest: " << bench.stderrText();
+    }
+    std::string run = runFolderOfTheQemuNaming(folder.path());
+    ASSERT_NE(run, "") << "no QEMU names the results' folder";
+    bench.signal(SIGKILL);
+    EXPECT_TRUE(guestGone(folder.path(), run)) << "the guest runs on, or its folder " << run << " is left";
+    EXPECT_EQ(listed(entriesOf(tmpdir.path())), "");
+}
+
+}  // namespace
