@@ -512,6 +512,20 @@ TEST_F(Usbsim, TheCommandStartsWithDefaultSignalsAndNoneBlocked) {
     EXPECT_EQ(pipeline.stdoutText(), "Data read: 0 0 3e 5d 7c \ndone\n");
 }
 
+// Readers killed in the middle of a stream, most of them inside an ioctl:
+// the device answers the next reader as a kernel would, and usbsim says
+// nothing of the dead ones.
+TEST_F(Usbsim, ReadersKilledMidStreamLeaveTheDeviceStanding) {
+    std::string script = writeScript("stream.txt", "plug\nstream 1000000 at 1000/s\n");
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                      "for i in 1 2 3 4 5 6 7 8 9 10; do \"$0\" > /dev/null & sleep 0.1; kill -9 $!; wait $! 2> /dev/null; done; "
+                      "\"$0\" | head -1",
+                      REPORTMON_PATH});
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText().rfind("Data read: ", 0), 0u) << sim.stdoutText();
+    EXPECT_EQ(sim.stderrText(), "");
+}
+
 // `usbsim | head -1`: once nobody reads usbsim's output the run ends, as on
 // a SIGTERM, and leaves nothing behind.
 TEST_F(Usbsim, ItsOwnOutputClosingEndsTheRun) {

@@ -135,6 +135,11 @@ UmockdevTransport::~UmockdevTransport() {
         }
         urbs_.clear();
         for (auto& entry : clients_) {
+            // A client that died since its last request still has its
+            // connection open here, and must not be freed so.
+            if (umockdevClientHasGone(entry.first, handler_)) {
+                closeGoneUmockdevClient(entry.first, handler_);
+            }
             g_object_unref(entry.second.client);
         }
         clients_.clear();
@@ -309,10 +314,18 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
 
     // resolve() hands over a reference; they are dropped after the ioctl is
     // completed, which is when umockdev copies the data back to the client.
+    // It reads the client's memory through its connection, and gives null
+    // when the client died in the meantime (a reader killed in its ioctl):
+    // there is then nobody to answer.
     std::vector<UMockdevIoctlData*> resolved;
+    bool clientGone = false;
     auto resolve = [&](UMockdevIoctlData* data, size_t offset, size_t length) {
         UMockdevIoctlData* child = umockdev_ioctl_data_resolve(data, offset, length, nullptr);
-        resolved.push_back(child);
+        if (child == nullptr) {
+            clientGone = true;
+        } else {
+            resolved.push_back(child);
+        }
         return child;
     };
 
@@ -340,6 +353,9 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             break;
         }
         UMockdevIoctlData* slot = resolve(arg, 0, sizeof(void*));
+        if (slot == nullptr) {
+            break;  // the transfer stays for dropVanishedClients() to free
+        }
         umockdev_ioctl_data_set_ptr(slot, 0, ready->urb);
         resolved.push_back(ready->urb);
         if (ready->buffer != nullptr) {
@@ -380,12 +396,18 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
         switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             UMockdevIoctlData* caps = resolve(arg, 0, sizeof(uint32_t));
+            if (caps == nullptr) {
+                break;
+            }
             *reinterpret_cast<uint32_t*>(caps->data) =
                 USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
             break;
         }
         case USBDEVFS_GETDRIVER: {
             UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_getdriver));
+            if (data == nullptr) {
+                break;
+            }
             auto* query = reinterpret_cast<usbdevfs_getdriver*>(data->data);
             std::string name;
             result = model_.kernelDriver(query->interface, name);
@@ -396,6 +418,9 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_IOCTL: {
             UMockdevIoctlData* data = resolve(arg, 0, sizeof(usbdevfs_ioctl));
+            if (data == nullptr) {
+                break;
+            }
             auto* command = reinterpret_cast<usbdevfs_ioctl*>(data->data);
             if (command->ioctl_code != static_cast<int>(USBDEVFS_DISCONNECT) || command->ifno < 0) {
                 result = -ENOTTY;
@@ -407,6 +432,9 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
         case USBDEVFS_CLAIMINTERFACE:
         case USBDEVFS_RELEASEINTERFACE: {
             UMockdevIoctlData* data = resolve(arg, 0, sizeof(unsigned int));
+            if (data == nullptr) {
+                break;
+            }
             unsigned int interface = *reinterpret_cast<unsigned int*>(data->data);
             if (request == USBDEVFS_RELEASEINTERFACE) {
                 result = model_.releaseInterface(id, interface);
@@ -431,6 +459,9 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             // As usbfs: an endpoint of an interface, claimed for the client
             // if it is free, then CLEAR_FEATURE(ENDPOINT_HALT) to the device.
             UMockdevIoctlData* data = resolve(arg, 0, sizeof(unsigned int));
+            if (data == nullptr) {
+                break;
+            }
             const unsigned int endpoint = *reinterpret_cast<unsigned int*>(data->data);
             if ((endpoint & ~0x8fu) != 0) {
                 result = -EINVAL;
@@ -447,6 +478,9 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_SUBMITURB: {
             UMockdevIoctlData* urbData = resolve(arg, 0, sizeof(usbdevfs_urb));
+            if (urbData == nullptr) {
+                break;
+            }
             auto* raw = reinterpret_cast<usbdevfs_urb*>(urbData->data);
             const int type = urbEndpointType(*raw, model_.descriptors());
             if (type < 0) {
@@ -467,6 +501,10 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
                 raw->buffer_length > 0
                     ? umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), raw->buffer_length, nullptr)
                     : nullptr;
+            if (raw->buffer_length > 0 && buffer == nullptr) {
+                clientGone = true;
+                break;
+            }
             DeviceModel::Setup setup;
             if (control) {
                 setup = DeviceModel::Setup::parse(buffer->data);
@@ -523,11 +561,15 @@ bool UmockdevTransport::handleIoctl(UMockdevIoctlClient* client) {
             result = -ENOTTY;
         }
     }
-    if (!answerLater) {
+    if (!answerLater && !clientGone) {
         umockdev_ioctl_client_complete(client, result == 0 ? 0 : -1, -result);
     }
     for (UMockdevIoctlData* data : resolved) {
         g_object_unref(data);
+    }
+    if (clientGone) {
+        // What it held is freed now, as a kernel frees it when the process dies.
+        dropVanishedClients();
     }
     return true;
 }
