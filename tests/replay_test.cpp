@@ -22,6 +22,7 @@
 #include "recorded_run.h"
 #include "replay.h"
 #include "script.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -29,27 +30,6 @@ using Kind = Step::Kind;
 using Clock = std::chrono::steady_clock;
 const std::string kCaptures = TEST_CAPTURES_DIR;
 const std::string kFormats[] = {"recorded.usbmon", "recorded.pcap", "recorded.pcapng"};
-
-// A folder of the test's own, removed with what it holds.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = testing::TempDir() + "replay.XXXXXX";
-        path_ = mkdtemp(&pattern[0]) ? pattern : "";
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(path_ + "/" + name, std::ios::binary) << content;
-        return path_ + "/" + name;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -319,7 +299,7 @@ std::string ethernetCapture(const TempFolder& folder) {
 }
 
 TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
-    TempFolder folder;
+    TempFolder folder("replay");
     const std::string text = readFile(kCaptures + "/recorded.usbmon");
     const std::string pcap = readFile(kCaptures + "/recorded.pcap");
     std::string badLine = text;
@@ -407,7 +387,7 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
 // recorded, and the gaps between them as recorded (divided by the speed)
 // within 150 ms and 10 %, for the scheduling of a loaded machine.
 TEST(Replay, ReportmonPrintsTheRecordedRunWithItsGaps) {
-    TempFolder folder;
+    TempFolder folder("replay");
     ChildProcess print({USBSIM_PATH, "--replay", kCaptures + "/recorded.pcap", "--speed", "2", "--print-script"});
     ASSERT_EQ(print.waitExit(), 0);
     const std::string printed = folder.write("printed.txt", print.stdoutText());

@@ -42,7 +42,7 @@ public:
     // Writes `text` to file `name` in the folder; returns its path.
     std::string write(const std::string& name, const std::string& text) const {
         std::string file = *this / name;
-        std::ofstream(file) << text;
+        std::ofstream(file, std::ios::binary) << text;
         return file;
     }
 
