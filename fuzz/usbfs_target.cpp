@@ -12,7 +12,8 @@
 // flight fails with EINVAL; a submit the kernel refuses (a type usbfs does not
 // know, a negative length, a missing buffer, a control transfer shorter than
 // its setup says, an endpoint the device does not have) fails with its error
-// and never completes; a claim of an interface the device does not have fails.
+// and never completes; a claim of an interface the device does not have
+// fails, and so does a clear of a halt on an endpoint it does not have.
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -85,6 +86,7 @@ bool isKnown(unsigned long request) {
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SUBMITURB:
+    case USBDEVFS_CLEAR_HALT:
         return true;
     default:
         return false;
@@ -213,7 +215,16 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             }
             break;
         }
-        case 6: {  // GET_CAPABILITIES
+        case 6: {  // GET_CAPABILITIES, or CLEAR_HALT of any endpoint
+            if ((what & 8) != 0) {
+                unsigned int endpoint = input.byte();
+                const int result = call(fd, USBDEVFS_CLEAR_HALT, &endpoint);
+                if (endpoint != 0x81 && endpoint != 0x01) {
+                    fuzzCheck(result == ((endpoint & ~0x8fu) != 0 ? -EINVAL : -ENOENT),
+                              "a clear of a halt on an endpoint the device does not have fails");
+                }
+                break;
+            }
             uint32_t capabilities = 0;
             fuzzCheck(call(fd, USBDEVFS_GET_CAPABILITIES, &capabilities) == 0, "the capabilities come");
             break;
