@@ -72,8 +72,25 @@ VirtualDevice& device() {
     return *plugged;
 }
 
+// Set once a request of this input was cut short by a signal: libFuzzer's
+// timeout timer (SIGALRM) lands in an ioctl now and then. umockdev's preload
+// then fails the ioctl with EINTR, which usbfs never gives for these
+// requests, and its connection is out of step with the replies from there
+// on. What the input does after that says nothing of the device, so it
+// ends there, and the next input opens the device anew.
+bool cutShort = false;
+
 int call(int fd, unsigned long request, void* arg) {
-    return ioctl(fd, request, arg) == 0 ? 0 : -errno;
+    if (ioctl(fd, request, arg) == 0) {
+        return 0;
+    }
+    cutShort = cutShort || errno == EINTR;
+    return -errno;
+}
+
+// A check of what the device answered, unless a signal came in between.
+void expect(bool holds, const char* what) {
+    fuzzCheck(holds || cutShort, what);
 }
 
 bool isKnown(unsigned long request) {
@@ -135,7 +152,8 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
     // A URB submitted again while in flight, which a buggy program may do:
     // which submit a reap then answers cannot be told.
     std::array<bool, kSlots> reused{};
-    for (int requests = 0; input.more() && requests < 64; ++requests) {
+    cutShort = false;
+    for (int requests = 0; input.more() && requests < 64 && !cutShort; ++requests) {
         const uint8_t what = input.byte();
         switch (what % 8) {
         case 0: {  // SUBMITURB
@@ -156,7 +174,11 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             const int expected = refusal(urb);
             const int result = call(fd, USBDEVFS_SUBMITURB, &urb);
             if (expected != 0) {
-                fuzzCheck(result == expected, "a submit the kernel refuses fails with the kernel's error");
+                if (result != expected && !cutShort) {
+                    std::fprintf(stderr, "fuzz: a submit of type %d to endpoint 0x%02x, %d bytes: %d where usbfs gives %d\n",
+                                 urb.type, urb.endpoint, urb.buffer_length, result, expected);
+                }
+                expect(result == expected, "a submit the kernel refuses fails with the kernel's error");
             } else if (result == 0) {
                 reused[slot] = inFlight[slot] > 0;
                 ++inFlight[slot];
@@ -172,15 +194,15 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
                 total += n;
             }
             if (result != 0) {
-                fuzzCheck(result == -EAGAIN, "a reap with nothing done fails with EAGAIN");
+                expect(result == -EAGAIN, "a reap with nothing done fails with EAGAIN");
                 break;
             }
             auto* urb = static_cast<usbdevfs_urb*>(arena->reaped);
             const int slot = static_cast<int>(urb - arena->urbs);
-            fuzzCheck(total > 0 && slot >= 0 && slot < kSlots && inFlight[slot] > 0,
+            expect(total > 0 && slot >= 0 && slot < kSlots && inFlight[slot] > 0,
                       "a reap gives a URB submitted and not yet reaped");
             --inFlight[slot];
-            fuzzCheck(reused[slot] || (urb->actual_length >= 0 && urb->actual_length <= room[slot]),
+            expect(reused[slot] || (urb->actual_length >= 0 && urb->actual_length <= room[slot]),
                       "a reaped URB holds no more than its buffer");
             reused[slot] = reused[slot] && inFlight[slot] > 0;
             break;
@@ -190,7 +212,7 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             void* target = slot < kSlots ? static_cast<void*>(&arena->urbs[slot]) : arena->scratch;
             const int result = call(fd, USBDEVFS_DISCARDURB, target);
             if (slot == kSlots || inFlight[slot] == 0) {
-                fuzzCheck(result == -EINVAL, "a discard of a URB not in flight fails with EINVAL");
+                expect(result == -EINVAL, "a discard of a URB not in flight fails with EINVAL");
             }
             break;
         }
@@ -199,7 +221,7 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             unsigned int interface = input.byte() % 4;
             const int result =
                 call(fd, what % 8 == 3 ? USBDEVFS_CLAIMINTERFACE : USBDEVFS_RELEASEINTERFACE, &interface);
-            fuzzCheck(interface == 0 || result != 0, "an interface the device does not have cannot be claimed");
+            expect(interface == 0 || result != 0, "an interface the device does not have cannot be claimed");
             break;
         }
         case 5: {  // GETDRIVER, or the disconnect of a kernel driver
@@ -220,13 +242,13 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
                 unsigned int endpoint = input.byte();
                 const int result = call(fd, USBDEVFS_CLEAR_HALT, &endpoint);
                 if (endpoint != 0x81 && endpoint != 0x01) {
-                    fuzzCheck(result == ((endpoint & ~0x8fu) != 0 ? -EINVAL : -ENOENT),
+                    expect(result == ((endpoint & ~0x8fu) != 0 ? -EINVAL : -ENOENT),
                               "a clear of a halt on an endpoint the device does not have fails");
                 }
                 break;
             }
             uint32_t capabilities = 0;
-            fuzzCheck(call(fd, USBDEVFS_GET_CAPABILITIES, &capabilities) == 0, "the capabilities come");
+            expect(call(fd, USBDEVFS_GET_CAPABILITIES, &capabilities) == 0, "the capabilities come");
             break;
         }
         default: {  // any request number in usbfs's range ('U'), its argument a zeroed block
@@ -240,7 +262,7 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             if (isKnown(request)) {
                 break;  // each has a case of its own, which keeps account of the URBs
             }
-            fuzzCheck(call(fd, request, arena->scratch) == -ENOTTY, "an unknown request fails with ENOTTY");
+            expect(call(fd, request, arena->scratch) == -ENOTTY, "an unknown request fails with ENOTTY");
             break;
         }
         }
