@@ -106,6 +106,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
     }
     if (transport != nullptr) {
         options.transport = transport->kind;
+        options.inTheGuest = given(argc, argv, transport->guestOption.c_str());
     }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

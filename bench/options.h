@@ -17,6 +17,7 @@ struct Options {
     unsigned idle = 3;          // seconds of a waiting read, measured through the kernel only
     TransportKind transport = TransportKind::Emulator;  // picked by its option, as --kernel
     bool kernel = false;        // the transport's host is a real kernel (--kernel), not the emulator
+    bool inTheGuest = false;    // the usbbench that the host's starts in the guest, given the guest option
     bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;
     bool sideBySide = false;    // only the readers against the floor, at the same time (--kernel only)

@@ -149,11 +149,7 @@ int main(int argc, char** argv) {
     }
     restoreSigintForReaders();
     const TransportInfo& transport = transportOf(options.transport);
-    bool inTheGuest = false;
-    for (int i = 1; i < argc; ++i) {
-        inTheGuest = inTheGuest || (transport.inGuest && transport.guestOption == argv[i]);
-    }
-    if (transport.inGuest && !inTheGuest) {
+    if (transport.inGuest && !options.inTheGuest) {
         return runInTheGuest(argc, argv, transport);
     }
     if (!prepareTransport(transport.kind, argc, argv, error)) {

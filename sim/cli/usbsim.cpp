@@ -33,7 +33,7 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kWaitNotMet = 3;
 constexpr int kPlugFailed = 4;
-constexpr int kCannotStart = kGuestCannotStart;
+constexpr int kCannotStart = 127;
 // How long COMMAND has to end on SIGTERM before it gets SIGKILL.
 constexpr auto kTermGrace = std::chrono::seconds(2);
 
