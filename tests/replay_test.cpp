@@ -40,7 +40,11 @@ std::string readFile(const std::string& path) {
 
 ReplayResult replay(const std::string& path, ReplayOptions options = {}) {
     options.capturePath = path;
-    return loadReplay(options);
+    return loadReplay(options, readFile(path));
+}
+
+CaptureReadResult readCaptureFile(const std::string& path) {
+    return readCapture(readFile(path), path);
 }
 
 // The steps in short: "plug driver, 41 reports, fail pipe, ...", pauses left out.
@@ -102,9 +106,9 @@ const std::string kRecordedRun =
     "plug driver, 41 reports, fail pipe, 31 reports, unplug, plug driver, 42 reports";
 
 TEST(CaptureReaders, TheThreeFormatsOfOneRecordingHoldTheSameEvents) {
-    CaptureReadResult text = readCapture(kCaptures + "/recorded.usbmon");
-    CaptureReadResult pcap = readCapture(kCaptures + "/recorded.pcap");
-    CaptureReadResult pcapng = readCapture(kCaptures + "/recorded.pcapng");
+    CaptureReadResult text = readCaptureFile(kCaptures + "/recorded.usbmon");
+    CaptureReadResult pcap = readCaptureFile(kCaptures + "/recorded.pcap");
+    CaptureReadResult pcapng = readCaptureFile(kCaptures + "/recorded.pcapng");
     ASSERT_EQ(text.error + pcap.error + pcapng.error, "");
     ASSERT_EQ(text.events.size(), 428u);
     ASSERT_EQ(pcap.events.size(), text.events.size());

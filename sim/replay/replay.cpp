@@ -188,8 +188,7 @@ void appendPause(std::vector<Step>& steps, int64_t ms) {
 
 }  // namespace
 
-int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std::string& error) {
-    const std::string option = argv[at];
+int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
     if (option == "--as-fast-as-asked" || option == "--print-script") {
         (option == "--print-script" ? options.printScript : options.asFastAsAsked) = true;
         options.modifierGiven = true;
@@ -198,11 +197,10 @@ int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std:
     if (option != "--replay" && option != "--speed" && option != "--from" && option != "--to" && option != "--device") {
         return 0;
     }
-    if (at + 1 >= argc || std::strcmp(argv[at + 1], "--") == 0) {
+    if (value == nullptr) {
         error = "'" + option + "' needs a value";
         return -1;
     }
-    const char* value = argv[at + 1];
     options.modifierGiven = options.modifierGiven || option != "--replay";
     bool good = true;
     if (option == "--replay") {
@@ -282,8 +280,8 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
     return result;
 }
 
-ReplayResult loadReplay(const ReplayOptions& options) {
-    CaptureReadResult capture = readCapture(options.capturePath);
+ReplayResult loadReplay(const ReplayOptions& options, const std::string& bytes) {
+    CaptureReadResult capture = readCapture(bytes, options.capturePath);
     if (!capture.error.empty()) {
         return {{}, capture.error};
     }
