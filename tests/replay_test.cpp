@@ -327,6 +327,8 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         {"missing", folder.path() + "/none.mon", "cannot read " + folder.path() + "/none.mon: No such file or directory"},
         {"a folder", folder.path(), "Is a directory"},
         {"empty", folder.write("empty.mon", ""), "empty.mon is empty: not a usbmon capture"},
+        {"a device that never ends", "/dev/zero",
+         "cannot read /dev/zero: longer than 64 MiB, the most a capture may hold"},
         {"not a capture", folder.write("notes.txt", "Dear diary,\nthe device works.\n"), "notes.txt:1: expected"},
         {"binary", folder.write("blob.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)), "blob.bin is not a usbmon capture"},
         {"a bad line", folder.write("bad-line.mon", badLine),
@@ -353,6 +355,49 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         EXPECT_EQ(sim.stdoutText(), "");
     }
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "COMMAND was started";
+}
+
+// A capture that is not a regular file is read once, and libpcap is given
+// the bytes already read: usbsim starts itself again under umockdev-wrapper,
+// and a second read, its own or libpcap's, finds a pipe empty ("truncated
+// dump file") and a FIFO without its writer (and waits for ever).
+TEST(Replay, ACaptureIsReadOnceFromAPipeOrAFifo) {
+    TempFolder folder("replay");
+    const std::string fifo = folder.path() + "/capture.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A second of the recording: the device plugged in with its driver, reports and a stall.
+    const std::vector<std::string> window = {"--from", "1", "--to", "2", "--", USBLINK_READER_PATH, "3"};
+    for (const std::string& format : kFormats) {
+        const std::string capture = kCaptures + "/" + format;
+        std::vector<std::string> fromTheFile{USBSIM_PATH, "--replay", capture};
+        fromTheFile.insert(fromTheFile.end(), window.begin(), window.end());
+        ChildProcess expected(fromTheFile);
+        ASSERT_EQ(expected.waitExit(), 0) << expected.stderrText();
+        ASSERT_NE(expected.stdoutText().find("opened\n"), std::string::npos) << expected.stdoutText();
+        struct Case {
+            const char* what;
+            std::string shell;  // $0 the capture, $1 usbsim, then the options after --replay
+        } cases[] = {
+            {"a pipe", "u=$1; shift; cat \"$0\" | \"$u\" --replay /dev/stdin \"$@\""},
+            {"a FIFO", "u=$1; shift; cat \"$0\" > '" + fifo + "' & exec \"$u\" --replay '" + fifo + "' \"$@\""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(format + " through " + c.what);
+            std::vector<std::string> argv{"/bin/sh", "-c", c.shell, capture, USBSIM_PATH};
+            argv.insert(argv.end(), window.begin(), window.end());
+            ChildOptions inAGroup;
+            inAGroup.ownSession = true;  // a usbsim that hangs is killed with the shell
+            ChildProcess sim(argv, inAGroup);
+            const int status = sim.waitExit(std::chrono::seconds(20));
+            if (status == -1) {
+                ADD_FAILURE() << "usbsim hangs";
+                continue;
+            }
+            EXPECT_EQ(status, 0) << sim.stderrText();
+            EXPECT_EQ(sim.stdoutText(), expected.stdoutText());
+            EXPECT_EQ(sim.stderrText(), expected.stderrText());
+        }
+    }
 }
 
 TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {

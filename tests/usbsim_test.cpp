@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "script.h"
@@ -286,6 +287,80 @@ TEST_F(Usbsim, ABadScriptStartsNothing) {
     EXPECT_EQ(missing.waitExit(), 2);
     EXPECT_EQ(missing.stderrText(),
               "usbsim: cannot read script " + path("no-such-script.txt") + ": No such file or directory\n");
+}
+
+// A script that is not a regular file is read once: usbsim starts itself
+// again under umockdev-wrapper, and a second read would find a pipe empty
+// and a FIFO without its writer (and wait for ever, every signal blocked).
+TEST_F(Usbsim, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
+    const std::string fifo = path("script.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "printf 'plug\\nreport 07\\n'";
+    struct Case {
+        const char* what;
+        std::string shell;  // for bash: $0 usbsim, $1 the reader
+    } cases[] = {
+        {"a pipe as /dev/stdin", script + " | \"$0\" --script /dev/stdin -- \"$1\" 1"},
+        {"a FIFO", script + " > '" + fifo + "' & exec \"$0\" --script '" + fifo + "' -- \"$1\" 1"},
+        {"a process substitution", "exec \"$0\" --script <(" + script + ") -- \"$1\" 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions inAGroup;
+        inAGroup.ownSession = true;  // a usbsim that hangs is killed with the shell
+        ChildProcess sim({"/bin/bash", "-c", c.shell, USBSIM_PATH, USBLINK_READER_PATH}, inAGroup);
+        const int status = sim.waitExit(std::chrono::seconds(20));
+        if (status == -1) {
+            ADD_FAILURE() << "usbsim hangs";
+            continue;
+        }
+        EXPECT_EQ(status, 0) << sim.stderrText();
+        EXPECT_EQ(sim.stdoutText(), "opened\n1 07\n" + kExitLine);
+        EXPECT_EQ(sim.stderrText(), "");
+    }
+    // A bad script through a pipe is named by the path given.
+    ChildProcess bad({"/bin/sh", "-c", "printf 'plug\\nreport zz\\n' | \"$0\" --script /dev/stdin", USBSIM_PATH});
+    EXPECT_EQ(bad.waitExit(), 2);
+    EXPECT_EQ(bad.stderrText(), "usbsim: /dev/stdin:2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
+}
+
+// While usbsim waits for a FIFO's writer, or for the end of what it writes,
+// a signal ends it as it ends any program; and once the script has come,
+// Ctrl-C reaches the run (COMMAND here dies of it, and usbsim says so).
+TEST_F(Usbsim, WaitingForAFifoEndsOnASignal) {
+    const std::string fifo = path("script.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string writer;  // "" for none
+        int signal;
+        int status;
+    } cases[] = {
+        {"no writer, SIGINT", "", SIGINT, 128 + SIGINT},
+        {"no writer, SIGTERM", "", SIGTERM, 128 + SIGTERM},
+        {"no writer, SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
+        {"a writer that has not closed it", "printf 'plug\\n'; sleep 60", SIGTERM, 128 + SIGTERM},
+        {"a writer that wrote it once", "printf 'plug\\n'", SIGINT, 128 + SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions inAGroup;
+        inAGroup.ownSession = true;
+        // No core file from SIGQUIT.
+        ChildProcess sim({"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" --script \"$1\" -- /bin/sleep 60", USBSIM_PATH, fifo},
+                         inAGroup);
+        std::unique_ptr<ChildProcess> writer;
+        if (!c.writer.empty()) {
+            ChildOptions own;
+            own.ownSession = true;
+            writer = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec > \"$0\"; " + c.writer, fifo}, own);
+        }
+        // Long enough to be waiting in the FIFO, or to have started COMMAND.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.writer.empty() ? 300 : 1500));
+        sim.signal(c.signal);
+        EXPECT_EQ(sim.waitExit(std::chrono::seconds(5)), c.status) << sim.stderrText();
+    }
 }
 
 // usbsim run with its standard output and standard error on one pipe, as
