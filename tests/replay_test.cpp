@@ -412,6 +412,12 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
         {{"--replay", capture, "--from", "-1"}, "usbsim: '--from' expects seconds, such as 1.5, not '-1'\n"},
         {{"--replay", capture, "--device", "1"}, "usbsim: '--device' expects BUS:DEV, such as 1:2, not '1'\n"},
         {{"--replay", capture, "--script", capture}, "'--replay' and '--script' do not go together"},
+        {{"--replay", capture, "--replay=" + capture}, "usbsim: '--replay' is given twice\n"},
+        {{"--replay", capture, "--speed", "2", "--speed=3"}, "usbsim: '--speed' is given twice\n"},
+        {{"--replay", capture, "--print-script=yes"}, "usbsim: '--print-script' takes no value\n"},
+        {{"--replay", capture, "--as-fast-as-asked=1"}, "usbsim: '--as-fast-as-asked' takes no value\n"},
+        {{"--replay=" + capture, "--kernel=1"}, "usbsim: '--kernel' takes no value\n"},
+        {{"--help=all"}, "usbsim: '--help' takes no value\n"},
         {{"--print-script"}, "go with '--replay'"},
         {{"--speed", "1"}, "go with '--replay'"},
         {{"--from", "0", "--to", "3"}, "go with '--replay'"},
@@ -429,6 +435,27 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
     ASSERT_EQ(help.waitExit(), 0);
     for (const char* option : {"--replay CAPTURE", "--speed", "--as-fast-as-asked", "--from", "--device", "--print-script"}) {
         EXPECT_NE(help.stdoutText().find(option), std::string::npos) << option;
+    }
+}
+
+// Every option that takes a value takes it after '=' as well.
+TEST(Replay, EveryOptionTakesItsValueAfterAnEqualsSign) {
+    const std::string capture = kCaptures + "/recorded.pcap";
+    const char* const options[][2] = {{"--replay", nullptr}, {"--speed", "2"}, {"--from", "1"}, {"--to", "2.5"},
+                                      {"--device", "1:2"}};
+    for (const auto& option : options) {
+        SCOPED_TRACE(option[0]);
+        std::vector<std::string> spaced{USBSIM_PATH, "--replay", capture, "--print-script"};
+        std::vector<std::string> joined{USBSIM_PATH, "--replay=" + capture, "--print-script"};
+        if (option[1] != nullptr) {
+            spaced.insert(spaced.end(), {option[0], option[1]});
+            joined = {USBSIM_PATH, "--replay", capture, "--print-script", std::string(option[0]) + "=" + option[1]};
+        }
+        ChildProcess apart(spaced);
+        ChildProcess together(joined);
+        ASSERT_EQ(apart.waitExit(), 0) << apart.stderrText();
+        EXPECT_EQ(together.waitExit(), 0) << together.stderrText();
+        EXPECT_EQ(together.stdoutText(), apart.stdoutText());
     }
 }
 

@@ -499,6 +499,9 @@ TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
         {{"--script"}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--script="}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--scrpit", "x"}, "usbsim: unknown option '--scrpit'\n" + std::string(kUsageLine)},
+        {{"--script", bigScript, "--script", bigScript}, "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},
+        {{"--script=" + bigScript, "--script", bigScript},
+         "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},
         {{"--script", "/dev/zero"}, "usbsim: cannot read script /dev/zero: " + tooLong},
         {{"--script", bigScript}, "usbsim: cannot read script " + bigScript + ": " + tooLong},
     };
@@ -522,9 +525,11 @@ TEST_F(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
     for (const char* item : {"--script FILE", "--kernel", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
                              "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "halt", "sigint", "wait \"TEXT\"",
                              "9999999", "0.01", "100000", "86400s", "64 bytes", "1 MiB", "127", "125", "  4  ", "  3  ", "  2  ",
-                             "SIGTERM", "SIGHUP"}) {
+                             "SIGTERM", "SIGHUP", "--script=FILE", "after '='", "64 MiB", "man usbsim"}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;
     }
+    // An installed usbsim comes with its man page, not with the README.
+    EXPECT_EQ(help.find("README"), std::string::npos) << help;
     EXPECT_EQ(sim.stderrText(), "");
 }
 

@@ -45,9 +45,13 @@ device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
 Options:
-%s  --script FILE, --script=FILE   the script to run (default: the built-in demo)
+%s  --script FILE, --script=FILE   the script to run (default: the built-in demo);
+                                 read once, so a pipe, a FIFO or /dev/stdin
+                                 will do
   -h, --help                     this text
   --                             ends the options: COMMAND and its arguments
+An option that takes a value takes it as the next word or after '='
+(--speed=2), and is given once. More in 'man usbsim'.
 
 )";
 const char kStatusHelp[] = R"(

@@ -14,7 +14,8 @@ const char kReplayHelp[] = R"(Replay (instead of --script):
   --replay CAPTURE       plays back what the device did in a usbmon capture:
                          usbmon's text or a pcap/pcapng file (tcpdump,
                          Wireshark); the reports of IN 0x81 at their recorded
-                         times, its stalls and errors, unplugs and plugs
+                         times, its stalls and errors, unplugs and plugs;
+                         read once (a pipe or a FIFO will do), at most 64 MiB
   --speed FACTOR         faster (2) or slower (0.5) than recorded
   --as-fast-as-asked     the reports without their gaps; plugs and unplugs
                          keep their times
@@ -24,6 +25,8 @@ const char kReplayHelp[] = R"(Replay (instead of --script):
   --device BUS:DEV       the device by its number, not by its ids 2833:0002
   --print-script         writes the replay as a usbsim script, runs nothing
 )";
+
+static_assert(kMaxCaptureBytes == 64 << 20, "the help above names the limit");
 
 namespace {
 
