@@ -325,27 +325,34 @@ TEST_F(Usbsim, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
 }
 
 // While usbsim waits for a FIFO's writer, or for the end of what it writes,
-// a signal ends it as it ends any program; and once the script has come,
-// Ctrl-C reaches the run (COMMAND here dies of it, and usbsim says so).
+// a signal ends it as it ends any program, also where umockdev's preloaded
+// open() would wait with every signal blocked (under umockdev-wrapper, as
+// ctest runs the tests); and once the script has come, Ctrl-C reaches the
+// run (COMMAND here dies of it, and usbsim says so).
 TEST_F(Usbsim, WaitingForAFifoEndsOnASignal) {
     const std::string fifo = path("script.fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string preloaded = "LD_PRELOAD=libumockdev-preload.so.0";
     struct Case {
         const char* what;
         std::string writer;  // "" for none
+        std::string env;     // "" for usbsim's own start again under umockdev-wrapper
         int signal;
-        int status;
     } cases[] = {
-        {"no writer, SIGINT", "", SIGINT, 128 + SIGINT},
-        {"no writer, SIGTERM", "", SIGTERM, 128 + SIGTERM},
-        {"no writer, SIGQUIT", "", SIGQUIT, 128 + SIGQUIT},
-        {"a writer that has not closed it", "printf 'plug\\n'; sleep 60", SIGTERM, 128 + SIGTERM},
-        {"a writer that wrote it once", "printf 'plug\\n'", SIGINT, 128 + SIGINT},
+        {"no writer, SIGINT", "", "", SIGINT},
+        {"no writer, SIGINT, preloaded", "", preloaded, SIGINT},
+        {"no writer, SIGTERM, preloaded", "", preloaded, SIGTERM},
+        {"no writer, SIGQUIT, preloaded", "", preloaded, SIGQUIT},
+        {"a writer that has not closed it", "printf 'plug\\n'; sleep 60", "", SIGTERM},
+        {"a writer that wrote it once", "printf 'plug\\n'", "", SIGINT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ChildOptions inAGroup;
         inAGroup.ownSession = true;
+        if (!c.env.empty()) {
+            inAGroup.extraEnv.push_back(c.env);
+        }
         // No core file from SIGQUIT.
         ChildProcess sim({"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" --script \"$1\" -- /bin/sleep 60", USBSIM_PATH, fifo},
                          inAGroup);
@@ -359,7 +366,7 @@ TEST_F(Usbsim, WaitingForAFifoEndsOnASignal) {
         // Long enough to be waiting in the FIFO, or to have started COMMAND.
         std::this_thread::sleep_for(std::chrono::milliseconds(c.writer.empty() ? 300 : 1500));
         sim.signal(c.signal);
-        EXPECT_EQ(sim.waitExit(std::chrono::seconds(5)), c.status) << sim.stderrText();
+        EXPECT_EQ(sim.waitExit(std::chrono::seconds(5)), 128 + c.signal) << sim.stderrText();
     }
 }
 

@@ -138,10 +138,8 @@ int parseArguments(int argc, char** argv, Options& options) {
         const char* value = inlineValue != nullptr ? inlineValue : nextWord;
         // What the option took: 1 itself alone, 2 the word after it too.
         int taken = 1;
-        if (option == "-h" || option == "--help" || transportForOption(option) != nullptr) {
-            if (inlineValue != nullptr) {
-                return refuse("'" + option + "' takes no value");
-            }
+        if ((option == "-h" || option == "--help") && inlineValue != nullptr) {
+            return refuse("'" + option + "' takes no value");
         }
         if (option == "-h" || option == "--help") {
             std::printf("%s", usage().c_str());
@@ -164,13 +162,13 @@ int parseArguments(int argc, char** argv, Options& options) {
             if (taken < 0) {
                 return refuse(error);
             }
-            if (taken == 1 && inlineValue != nullptr) {
-                return refuse("'" + option + "' takes no value");
-            }
         } else if (arg[0] == '-') {
             return refuse("unknown option '" + arg + "'");
         } else {
             break;
+        }
+        if (taken == 1 && inlineValue != nullptr) {
+            return refuse("'" + option + "' takes no value");
         }
         if (taken == 2) {
             if (std::find(given.begin(), given.end(), option) != given.end()) {

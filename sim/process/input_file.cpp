@@ -1,7 +1,9 @@
 #include "input_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,14 +54,30 @@ bool writeAll(int fd, const std::string& bytes) {
 
 bool readInputFile(const std::string& path, size_t limit, const std::string& what, std::string& bytes,
                    std::string& error) {
-    // A FIFO waits here for its writer; no signal is blocked or caught yet,
-    // so a Ctrl-C or a SIGTERM ends the wait as it ends any program.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO's open waits for a writer, and under umockdev-wrapper it waits
+    // inside the preloaded open(), with every signal blocked: a Ctrl-C would
+    // do nothing. Opened without waiting, the FIFO waits in poll() instead
+    // (until a writer writes or closes it), and the tools read their input
+    // before they block or catch a signal: a Ctrl-C or a SIGTERM ends the
+    // wait as it ends any program.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    bool read = readAll(fd, limit, what, bytes, error);
+    struct stat info;
+    bool read = fstat(fd, &info) == 0;
+    if (read && S_ISFIFO(info.st_mode)) {
+        pollfd wait{fd, POLLIN, 0};
+        while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    read = read && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    if (!read) {
+        error = std::strerror(errno);
+    }
+    read = read && readAll(fd, limit, what, bytes, error);
     close(fd);
     return read;
 }
@@ -86,8 +104,7 @@ InputHandover::InputHandover(const std::string& bytes) {
     if (fd_ < 0) {
         return;
     }
-    const std::string setting = handedInputSetting(fd_);
-    setenv(kHandedInput, setting.c_str() + setting.find('=') + 1, 1);
+    setenv(kHandedInput, std::to_string(fd_).c_str(), 1);
 }
 
 InputHandover::~InputHandover() {
@@ -98,14 +115,16 @@ InputHandover::~InputHandover() {
 }
 
 bool takeHandedInput(size_t limit, const std::string& what, std::string& bytes, std::string& error) {
-    const char* setting = std::getenv(kHandedInput);
-    if (setting == nullptr) {
+    const char* value = std::getenv(kHandedInput);
+    if (value == nullptr) {
         return false;
     }
-    char* end = nullptr;
-    const long fd = std::strtol(setting, &end, 10);
+    const std::string setting = value;
     unsetenv(kHandedInput);
-    if (*end != '\0' || fd < 0 || fd > 0x7fffffff || fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+    char* end = nullptr;
+    const long fd = std::strtol(setting.c_str(), &end, 10);
+    if (setting.empty() || *end != '\0' || fd <= STDERR_FILENO || fd > 0x7fffffff ||
+        fcntl(static_cast<int>(fd), F_GETFD) < 0) {
         error = "the handed-on input is gone";
         return false;
     }
