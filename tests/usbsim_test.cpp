@@ -324,6 +324,18 @@ TEST_F(Usbsim, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
     EXPECT_EQ(bad.stderrText(), "usbsim: /dev/stdin:2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
 }
 
+// What usbsim hands on to its start again under umockdev-wrapper stays
+// usbsim's: COMMAND inherits neither the memory file nor its setting.
+TEST_F(Usbsim, TheCommandInheritsNothingOfTheHandedOnScript) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                      "echo \"[${SIM_HANDED_INPUT-}]\"; ls -l /proc/$$/fd"},
+                     {"LD_PRELOAD="});
+    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText().rfind("[]\n", 0), 0u) << sim.stdoutText();
+    EXPECT_EQ(sim.stdoutText().find("memfd:"), std::string::npos) << sim.stdoutText();
+}
+
 // While usbsim waits for a FIFO's writer, or for the end of what it writes,
 // a signal ends it as it ends any program, also where umockdev's preloaded
 // open() would wait with every signal blocked (under umockdev-wrapper, as
