@@ -40,7 +40,11 @@ std::string readFile(const std::string& path) {
 
 ReplayResult replay(const std::string& path, ReplayOptions options = {}) {
     options.capturePath = path;
-    return loadReplay(options);
+    return loadReplay(options, readFile(path));
+}
+
+CaptureReadResult readCaptureFile(const std::string& path) {
+    return readCapture(readFile(path), path);
 }
 
 // The steps in short: "plug driver, 41 reports, fail pipe, ...", pauses left out.
@@ -102,9 +106,9 @@ const std::string kRecordedRun =
     "plug driver, 41 reports, fail pipe, 31 reports, unplug, plug driver, 42 reports";
 
 TEST(CaptureReaders, TheThreeFormatsOfOneRecordingHoldTheSameEvents) {
-    CaptureReadResult text = readCapture(kCaptures + "/recorded.usbmon");
-    CaptureReadResult pcap = readCapture(kCaptures + "/recorded.pcap");
-    CaptureReadResult pcapng = readCapture(kCaptures + "/recorded.pcapng");
+    CaptureReadResult text = readCaptureFile(kCaptures + "/recorded.usbmon");
+    CaptureReadResult pcap = readCaptureFile(kCaptures + "/recorded.pcap");
+    CaptureReadResult pcapng = readCaptureFile(kCaptures + "/recorded.pcapng");
     ASSERT_EQ(text.error + pcap.error + pcapng.error, "");
     ASSERT_EQ(text.events.size(), 428u);
     ASSERT_EQ(pcap.events.size(), text.events.size());
@@ -323,6 +327,8 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         {"missing", folder.path() + "/none.mon", "cannot read " + folder.path() + "/none.mon: No such file or directory"},
         {"a folder", folder.path(), "Is a directory"},
         {"empty", folder.write("empty.mon", ""), "empty.mon is empty: not a usbmon capture"},
+        {"a device that never ends", "/dev/zero",
+         "cannot read /dev/zero: longer than 64 MiB, the most a capture may hold"},
         {"not a capture", folder.write("notes.txt", "Dear diary,\nthe device works.\n"), "notes.txt:1: expected"},
         {"binary", folder.write("blob.bin", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)), "blob.bin is not a usbmon capture"},
         {"a bad line", folder.write("bad-line.mon", badLine),
@@ -351,6 +357,49 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "COMMAND was started";
 }
 
+// A capture that is not a regular file is read once, and libpcap is given
+// the bytes already read: usbsim starts itself again under umockdev-wrapper,
+// and a second read, its own or libpcap's, finds a pipe empty ("truncated
+// dump file") and a FIFO without its writer (and waits for ever).
+TEST(Replay, ACaptureIsReadOnceFromAPipeOrAFifo) {
+    TempFolder folder("replay");
+    const std::string fifo = folder.path() + "/capture.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A second of the recording: the device plugged in with its driver, reports and a stall.
+    const std::vector<std::string> window = {"--from", "1", "--to", "2", "--", USBLINK_READER_PATH, "3"};
+    for (const std::string& format : kFormats) {
+        const std::string capture = kCaptures + "/" + format;
+        std::vector<std::string> fromTheFile{USBSIM_PATH, "--replay", capture};
+        fromTheFile.insert(fromTheFile.end(), window.begin(), window.end());
+        ChildProcess expected(fromTheFile);
+        ASSERT_EQ(expected.waitExit(), 0) << expected.stderrText();
+        ASSERT_NE(expected.stdoutText().find("opened\n"), std::string::npos) << expected.stdoutText();
+        struct Case {
+            const char* what;
+            std::string shell;  // $0 the capture, $1 usbsim, then the options after --replay
+        } cases[] = {
+            {"a pipe", "u=$1; shift; cat \"$0\" | \"$u\" --replay /dev/stdin \"$@\""},
+            {"a FIFO", "u=$1; shift; cat \"$0\" > '" + fifo + "' & exec \"$u\" --replay '" + fifo + "' \"$@\""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(format + " through " + c.what);
+            std::vector<std::string> argv{"/bin/sh", "-c", c.shell, capture, USBSIM_PATH};
+            argv.insert(argv.end(), window.begin(), window.end());
+            ChildOptions inAGroup;
+            inAGroup.ownSession = true;  // a usbsim that hangs is killed with the shell
+            ChildProcess sim(argv, inAGroup);
+            const int status = sim.waitExit(std::chrono::seconds(20));
+            if (status == -1) {
+                ADD_FAILURE() << "usbsim hangs";
+                continue;
+            }
+            EXPECT_EQ(status, 0) << sim.stderrText();
+            EXPECT_EQ(sim.stdoutText(), expected.stdoutText());
+            EXPECT_EQ(sim.stderrText(), expected.stderrText());
+        }
+    }
+}
+
 TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
     const std::string capture = kCaptures + "/recorded.usbmon";
     struct Case {
@@ -363,6 +412,12 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
         {{"--replay", capture, "--from", "-1"}, "usbsim: '--from' expects seconds, such as 1.5, not '-1'\n"},
         {{"--replay", capture, "--device", "1"}, "usbsim: '--device' expects BUS:DEV, such as 1:2, not '1'\n"},
         {{"--replay", capture, "--script", capture}, "'--replay' and '--script' do not go together"},
+        {{"--replay", capture, "--replay=" + capture}, "usbsim: '--replay' is given twice\n"},
+        {{"--replay", capture, "--speed", "2", "--speed=3"}, "usbsim: '--speed' is given twice\n"},
+        {{"--replay", capture, "--print-script=yes"}, "usbsim: '--print-script' takes no value\n"},
+        {{"--replay", capture, "--as-fast-as-asked=1"}, "usbsim: '--as-fast-as-asked' takes no value\n"},
+        {{"--replay=" + capture, "--kernel=1"}, "usbsim: '--kernel' takes no value\n"},
+        {{"--help=all"}, "usbsim: '--help' takes no value\n"},
         {{"--print-script"}, "go with '--replay'"},
         {{"--speed", "1"}, "go with '--replay'"},
         {{"--from", "0", "--to", "3"}, "go with '--replay'"},
@@ -380,6 +435,27 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
     ASSERT_EQ(help.waitExit(), 0);
     for (const char* option : {"--replay CAPTURE", "--speed", "--as-fast-as-asked", "--from", "--device", "--print-script"}) {
         EXPECT_NE(help.stdoutText().find(option), std::string::npos) << option;
+    }
+}
+
+// Every option that takes a value takes it after '=' as well.
+TEST(Replay, EveryOptionTakesItsValueAfterAnEqualsSign) {
+    const std::string capture = kCaptures + "/recorded.pcap";
+    const char* const options[][2] = {{"--replay", nullptr}, {"--speed", "2"}, {"--from", "1"}, {"--to", "2.5"},
+                                      {"--device", "1:2"}};
+    for (const auto& option : options) {
+        SCOPED_TRACE(option[0]);
+        std::vector<std::string> spaced{USBSIM_PATH, "--replay", capture, "--print-script"};
+        std::vector<std::string> joined{USBSIM_PATH, "--replay=" + capture, "--print-script"};
+        if (option[1] != nullptr) {
+            spaced.insert(spaced.end(), {option[0], option[1]});
+            joined = {USBSIM_PATH, "--replay", capture, "--print-script", std::string(option[0]) + "=" + option[1]};
+        }
+        ChildProcess apart(spaced);
+        ChildProcess together(joined);
+        ASSERT_EQ(apart.waitExit(), 0) << apart.stderrText();
+        EXPECT_EQ(together.waitExit(), 0) << together.stderrText();
+        EXPECT_EQ(together.stdoutText(), apart.stdoutText());
     }
 }
 

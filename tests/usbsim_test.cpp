@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "child_process.h"
 #include "script.h"
@@ -288,6 +289,99 @@ TEST_F(Usbsim, ABadScriptStartsNothing) {
               "usbsim: cannot read script " + path("no-such-script.txt") + ": No such file or directory\n");
 }
 
+// A script that is not a regular file is read once: usbsim starts itself
+// again under umockdev-wrapper, and a second read would find a pipe empty
+// and a FIFO without its writer (and wait for ever, every signal blocked).
+TEST_F(Usbsim, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
+    const std::string fifo = path("script.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "printf 'plug\\nreport 07\\n'";
+    struct Case {
+        const char* what;
+        std::string shell;  // for bash: $0 usbsim, $1 the reader
+    } cases[] = {
+        {"a pipe as /dev/stdin", script + " | \"$0\" --script /dev/stdin -- \"$1\" 1"},
+        {"a FIFO", script + " > '" + fifo + "' & exec \"$0\" --script '" + fifo + "' -- \"$1\" 1"},
+        {"a process substitution", "exec \"$0\" --script <(" + script + ") -- \"$1\" 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions inAGroup;
+        inAGroup.ownSession = true;  // a usbsim that hangs is killed with the shell
+        ChildProcess sim({"/bin/bash", "-c", c.shell, USBSIM_PATH, USBLINK_READER_PATH}, inAGroup);
+        const int status = sim.waitExit(std::chrono::seconds(20));
+        if (status == -1) {
+            ADD_FAILURE() << "usbsim hangs";
+            continue;
+        }
+        EXPECT_EQ(status, 0) << sim.stderrText();
+        EXPECT_EQ(sim.stdoutText(), "opened\n1 07\n" + kExitLine);
+        EXPECT_EQ(sim.stderrText(), "");
+    }
+    // A bad script through a pipe is named by the path given.
+    ChildProcess bad({"/bin/sh", "-c", "printf 'plug\\nreport zz\\n' | \"$0\" --script /dev/stdin", USBSIM_PATH});
+    EXPECT_EQ(bad.waitExit(), 2);
+    EXPECT_EQ(bad.stderrText(), "usbsim: /dev/stdin:2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
+}
+
+// What usbsim hands on to its start again under umockdev-wrapper stays
+// usbsim's: COMMAND inherits neither the memory file nor its setting.
+TEST_F(Usbsim, TheCommandInheritsNothingOfTheHandedOnScript) {
+    std::string script = writeScript("plugged.txt", "plug\n");
+    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                      "echo \"[${SIM_HANDED_INPUT-}]\"; ls -l /proc/$$/fd"},
+                     {"LD_PRELOAD="});
+    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText().rfind("[]\n", 0), 0u) << sim.stdoutText();
+    EXPECT_EQ(sim.stdoutText().find("memfd:"), std::string::npos) << sim.stdoutText();
+}
+
+// While usbsim waits for a FIFO's writer, or for the end of what it writes,
+// a signal ends it as it ends any program, also where umockdev's preloaded
+// open() would wait with every signal blocked (under umockdev-wrapper, as
+// ctest runs the tests); and once the script has come, Ctrl-C reaches the
+// run (COMMAND here dies of it, and usbsim says so).
+TEST_F(Usbsim, WaitingForAFifoEndsOnASignal) {
+    const std::string fifo = path("script.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string preloaded = "LD_PRELOAD=libumockdev-preload.so.0";
+    struct Case {
+        const char* what;
+        std::string writer;  // "" for none
+        std::string env;     // "" for usbsim's own start again under umockdev-wrapper
+        int signal;
+    } cases[] = {
+        {"no writer, SIGINT", "", "", SIGINT},
+        {"no writer, SIGINT, preloaded", "", preloaded, SIGINT},
+        {"no writer, SIGTERM, preloaded", "", preloaded, SIGTERM},
+        {"no writer, SIGQUIT, preloaded", "", preloaded, SIGQUIT},
+        {"a writer that has not closed it", "printf 'plug\\n'; sleep 60", "", SIGTERM},
+        {"a writer that wrote it once", "printf 'plug\\n'", "", SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions inAGroup;
+        inAGroup.ownSession = true;
+        if (!c.env.empty()) {
+            inAGroup.extraEnv.push_back(c.env);
+        }
+        // No core file from SIGQUIT.
+        ChildProcess sim({"/bin/sh", "-c", "ulimit -c 0; exec \"$0\" --script \"$1\" -- /bin/sleep 60", USBSIM_PATH, fifo},
+                         inAGroup);
+        std::unique_ptr<ChildProcess> writer;
+        if (!c.writer.empty()) {
+            ChildOptions own;
+            own.ownSession = true;
+            writer = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/bin/sh", "-c", "exec > \"$0\"; " + c.writer, fifo}, own);
+        }
+        // Long enough to be waiting in the FIFO, or to have started COMMAND.
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.writer.empty() ? 300 : 1500));
+        sim.signal(c.signal);
+        EXPECT_EQ(sim.waitExit(std::chrono::seconds(5)), 128 + c.signal) << sim.stderrText();
+    }
+}
+
 // usbsim run with its standard output and standard error on one pipe, as
 // `usbsim >file 2>&1` or `usbsim 2>&1 | less` would.
 std::unique_ptr<ChildProcess> startWithOneOutput(std::vector<std::string> argv) {
@@ -424,6 +518,9 @@ TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
         {{"--script"}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--script="}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--scrpit", "x"}, "usbsim: unknown option '--scrpit'\n" + std::string(kUsageLine)},
+        {{"--script", bigScript, "--script", bigScript}, "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},
+        {{"--script=" + bigScript, "--script", bigScript},
+         "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},
         {{"--script", "/dev/zero"}, "usbsim: cannot read script /dev/zero: " + tooLong},
         {{"--script", bigScript}, "usbsim: cannot read script " + bigScript + ": " + tooLong},
     };
@@ -447,9 +544,11 @@ TEST_F(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
     for (const char* item : {"--script FILE", "--kernel", "plug [driver]", "unplug", "report [HEX ...]", "stream N at RATE/s",
                              "pause DURATION", "refuse-claim", "fail pipe|overflow|io", "halt", "sigint", "wait \"TEXT\"",
                              "9999999", "0.01", "100000", "86400s", "64 bytes", "1 MiB", "127", "125", "  4  ", "  3  ", "  2  ",
-                             "SIGTERM", "SIGHUP"}) {
+                             "SIGTERM", "SIGHUP", "--script=FILE", "after '='", "64 MiB", "man usbsim"}) {
         EXPECT_NE(help.find(item), std::string::npos) << item;
     }
+    // An installed usbsim comes with its man page, not with the README.
+    EXPECT_EQ(help.find("README"), std::string::npos) << help;
     EXPECT_EQ(sim.stderrText(), "");
 }
 

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "device_ids.h"
 #include "guest/guest_launcher.h"
+#include "input_file.h"
 #include "proc.h"
 #include "replay.h"
 #include "script.h"
@@ -44,9 +45,13 @@ device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
 Options:
-%s  --script FILE, --script=FILE   the script to run (default: the built-in demo)
+%s  --script FILE, --script=FILE   the script to run (default: the built-in demo);
+                                 read once, so a pipe, a FIFO or /dev/stdin
+                                 will do
   -h, --help                     this text
   --                             ends the options: COMMAND and its arguments
+An option that takes a value takes it as the next word or after '='
+(--speed=2), and is given once. More in 'man usbsim'.
 
 )";
 const char kStatusHelp[] = R"(
@@ -110,85 +115,88 @@ std::string transportOptionsHelp() {
 }
 
 // Reads the options into `options`; returns -1 to go on, else the exit status.
+// Every option that takes a value takes it as the next word or after '='
+// (--speed 2, --speed=2), and once.
 int parseArguments(int argc, char** argv, Options& options) {
     std::string error;
+    std::vector<std::string> given;  // the options with a value so far
+    auto refuse = [](const std::string& reason) {
+        std::fprintf(stderr, "usbsim: %s\n%s", reason.c_str(), usage().c_str());
+        return kUsageError;
+    };
     int at = 1;
     for (; at < argc; ++at) {
-        std::string arg = argv[at];
+        const std::string arg = argv[at];
         if (arg == "--") {
             ++at;
             break;
         }
-        if (arg == "-h" || arg == "--help") {
+        const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const std::string option = arg.substr(0, equals);
+        const char* inlineValue = equals != std::string::npos ? argv[at] + equals + 1 : nullptr;
+        const char* nextWord = at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0 ? argv[at + 1] : nullptr;
+        const char* value = inlineValue != nullptr ? inlineValue : nextWord;
+        // What the option took: 1 itself alone, 2 the word after it too.
+        int taken = 1;
+        if ((option == "-h" || option == "--help") && inlineValue != nullptr) {
+            return refuse("'" + option + "' takes no value");
+        }
+        if (option == "-h" || option == "--help") {
             std::printf("%s", usage().c_str());
             std::printf(kHelp, kDeviceVendorId, kDeviceProductId, transportOptionsHelp().c_str());
             std::printf("%s\n%s%s", kReplayHelp, kScriptHelp, kStatusHelp);
             return 0;
         }
-        if (const TransportInfo* transport = transportForOption(arg)) {
+        if (const TransportInfo* transport = transportForOption(option)) {
             options.transport = transport;
-            options.inTheGuest = arg == transport->guestOption;
+            options.inTheGuest = option == transport->guestOption;
             options.bootTheGuest = transport->inGuest && !options.inTheGuest;
             options.transportOptionAt = at;
-        } else if (arg == "--script" || arg.rfind("--script=", 0) == 0) {
-            if (arg == "--script" && at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0) {
-                options.scriptPath = argv[++at];
-            } else if (arg != "--script") {
-                options.scriptPath = arg.substr(9);
+        } else if (option == "--script") {
+            if (value == nullptr || *value == '\0') {
+                return refuse("'--script' needs the name of a script file");
             }
-            if (options.scriptPath.empty()) {
-                std::fprintf(stderr, "usbsim: '--script' needs the name of a script file\n%s", usage().c_str());
-                return kUsageError;
-            }
-        } else if (int taken = takeReplayOption(argc, argv, at, options.replay, error)) {
+            options.scriptPath = value;
+            taken = 2;
+        } else if ((taken = takeReplayOption(option, value, options.replay, error)) != 0) {
             if (taken < 0) {
-                std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), usage().c_str());
-                return kUsageError;
+                return refuse(error);
             }
-            at += taken - 1;
         } else if (arg[0] == '-') {
-            std::fprintf(stderr, "usbsim: unknown option '%s'\n%s", arg.c_str(), usage().c_str());
-            return kUsageError;
+            return refuse("unknown option '" + arg + "'");
         } else {
             break;
+        }
+        if (taken == 1 && inlineValue != nullptr) {
+            return refuse("'" + option + "' takes no value");
+        }
+        if (taken == 2) {
+            if (std::find(given.begin(), given.end(), option) != given.end()) {
+                return refuse("'" + option + "' is given twice");
+            }
+            given.push_back(option);
+            at += inlineValue != nullptr ? 0 : 1;
         }
     }
     options.command.assign(argv + at, argv + argc);
     error = replayOptionsConflict(options.replay, !options.scriptPath.empty());
     if (!error.empty()) {
-        std::fprintf(stderr, "usbsim: %s\n%s", error.c_str(), usage().c_str());
-        return kUsageError;
+        return refuse(error);
     }
     return -1;
 }
 
-// The script's text into `text`; false with the reason in `error`.
-bool readScript(const std::string& path, std::string& text, std::string& error) {
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        error = std::strerror(EISDIR);
-        return false;
+// The bytes of the script or capture at `path`: handed on by the usbsim that
+// started this one, else read from the file. False with the reason in `error`.
+// Always takes what was handed on, so that COMMAND does not inherit it.
+bool readInput(const std::string& path, size_t limit, const std::string& what, std::string& bytes,
+               std::string& error) {
+    const bool handed = takeHandedInput(limit, what, bytes, error);
+    if (path.empty()) {
+        error.clear();
+        return true;
     }
-    std::ifstream file(path);
-    if (!file) {
-        error = std::strerror(errno);
-        return false;
-    }
-    // One byte past the limit tells a script at the limit from a longer one;
-    // a device such as /dev/zero never ends on its own.
-    std::string content(kMaxScriptBytes + 1, '\0');
-    file.read(&content[0], static_cast<std::streamsize>(content.size()));
-    if (file.bad()) {
-        error = std::strerror(errno);
-        return false;
-    }
-    content.resize(static_cast<size_t>(file.gcount()));
-    if (content.size() > kMaxScriptBytes) {
-        error = "longer than " + std::to_string(kMaxScriptBytes >> 20) + " MiB, the most a script may hold";
-        return false;
-    }
-    text = std::move(content);
-    return true;
+    return handed || (error.empty() && readInputFile(path, limit, what, bytes, error));
 }
 
 // Whether our standard output and standard error are one file, terminal or
@@ -328,11 +336,24 @@ int main(int argc, char** argv) {
         return status;
     }
 
+    // The script or capture is read once, here: the usbsim started again
+    // under umockdev-wrapper or in the guest is handed the bytes.
+    const bool replaying = !options.replay.capturePath.empty();
+    const std::string inputPath = replaying ? options.replay.capturePath : options.scriptPath;
+    std::string input;
+    std::string readError;
+    if (!readInput(inputPath, replaying ? kMaxCaptureBytes : kMaxScriptBytes, replaying ? "capture" : "script",
+                   input, readError)) {
+        std::fprintf(stderr, "usbsim: cannot read %s%s: %s\n", replaying ? "" : "script ", inputPath.c_str(),
+                     readError.c_str());
+        return kUsageError;
+    }
+
     std::string scriptText = kDefaultScript;
     std::string scriptName = "(built-in script)";
     ParseResult script;
-    if (!options.replay.capturePath.empty()) {
-        ReplayResult replay = loadReplay(options.replay);
+    if (replaying) {
+        ReplayResult replay = loadReplay(options.replay, input);
         if (!replay.error.empty()) {
             std::fprintf(stderr, "usbsim: %s\n", replay.error.c_str());
             return kUsageError;
@@ -345,14 +366,10 @@ int main(int argc, char** argv) {
         script.steps = replay.steps;
         scriptName = options.replay.capturePath;
     } else if (!options.scriptPath.empty()) {
-        std::string error;
-        if (!readScript(options.scriptPath, scriptText, error)) {
-            std::fprintf(stderr, "usbsim: cannot read script %s: %s\n", options.scriptPath.c_str(), error.c_str());
-            return kUsageError;
-        }
+        scriptText = input;
         scriptName = options.scriptPath;
     }
-    if (options.replay.capturePath.empty()) {
+    if (!replaying) {
         script = parseScript(scriptText, scriptName);
     }
     if (!script.error.empty()) {
@@ -383,16 +400,29 @@ int main(int argc, char** argv) {
         GuestLaunch launch;
         launch.tool = "usbsim";
         launch.args = argumentsForTheGuest(argc, argv, options.transportOptionAt, options.transport->guestOption);
-        launch.see = {options.replay.capturePath.empty() ? options.scriptPath : options.replay.capturePath};
+        if (!inputPath.empty()) {
+            launch.input = &input;
+        }
         if (options.command[0].find('/') != std::string::npos) {
             launch.see.push_back(options.command[0]);
         }
         return runInGuest(launch);
     }
     std::string why;
-    if (!prepareTransport(options.transport->kind, argc, argv, why)) {
-        std::fprintf(stderr, "usbsim: %s\n", why.c_str());
-        return kCannotStart;
+    {
+        // Taken back when prepareTransport() returns: no exec took it.
+        std::unique_ptr<InputHandover> handover;
+        if (!inputPath.empty()) {
+            handover = std::make_unique<InputHandover>(input);
+            if (!handover->error().empty()) {
+                std::fprintf(stderr, "usbsim: cannot hand %s on: %s\n", inputPath.c_str(), handover->error().c_str());
+                return kCannotStart;
+            }
+        }
+        if (!prepareTransport(options.transport->kind, argc, argv, why)) {
+            std::fprintf(stderr, "usbsim: %s\n", why.c_str());
+            return kCannotStart;
+        }
     }
     if (!options.inTheGuest) {
         warn();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "child_process.h"
+#include "input_file.h"
 #include "proc.h"
 
 std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at, const std::string& guestOption) {
@@ -40,6 +41,20 @@ int runInGuest(const GuestLaunch& launch) {
     }
     for (const std::string& setting : launch.env) {
         args.insert(args.end(), {"--env", setting});
+    }
+    if (launch.input != nullptr) {
+        // run-in-guest copies its standard input into the run's folder, and
+        // the tool in the guest finds the copy on this descriptor.
+        const int kGuestInputFd = 3;
+        std::string error;
+        int fd = memoryFileOf(*launch.input, error);
+        if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) {
+            std::fprintf(stderr, "%s: cannot hand the input on to the guest: %s\n", launch.tool.c_str(),
+                         fd < 0 ? error.c_str() : std::strerror(errno));
+            return kGuestCannotStart;
+        }
+        close(fd);
+        args.insert(args.end(), {"--input", "/dev/stdin", "--env", handedInputSetting(kGuestInputFd)});
     }
     args.push_back("--");
     args.push_back(self);

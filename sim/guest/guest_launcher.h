@@ -18,6 +18,9 @@ struct GuestLaunch {
     std::vector<std::string> see;     // files the guest must see where the guest hides them
     std::vector<std::string> writable;  // folders the guest writes to
     std::vector<std::string> env;     // NAME=VALUE for the tool in the guest
+    // Bytes handed on to the tool in the guest (takeHandedInput() there
+    // gets them), read already here; null for none.
+    const std::string* input = nullptr;
     int timeoutSeconds = 0;           // 0: run-in-guest's own limit
 };
 

@@ -5,6 +5,7 @@
 #ifndef SIM_REPLAY_CAPTURE_H
 #define SIM_REPLAY_CAPTURE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,13 +31,17 @@ struct CaptureReadResult {
     std::string error;  // empty when the capture was read
 };
 
-// Reads the capture at `path`; a pcap or pcapng file by its first bytes, usbmon's text otherwise.
-CaptureReadResult readCapture(const std::string& path);
+// The most a capture may hold: a long recording, kept in memory whole.
+constexpr size_t kMaxCaptureBytes = 64 << 20;
+
+// Reads a capture's bytes, `name` heading the errors; a pcap or pcapng file
+// by its first bytes, usbmon's text otherwise.
+CaptureReadResult readCapture(const std::string& bytes, const std::string& name);
 
 // usbmon's text: `name` heads the errors, "NAME:LINE: what was expected".
 CaptureReadResult parseUsbmonText(const std::string& text, const std::string& name);
 
-// A pcap or pcapng file of Linux USB packets, through libpcap.
-CaptureReadResult readPcapCapture(const std::string& path);
+// The bytes of a pcap or pcapng file of Linux USB packets, through libpcap.
+CaptureReadResult readPcapCapture(const std::string& bytes, const std::string& name);
 
 #endif

@@ -1,6 +1,8 @@
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -23,20 +25,29 @@ CaptureEvent::Transfer transferOf(uint8_t type) {
 
 }  // namespace
 
-CaptureReadResult readPcapCapture(const std::string& path) {
+CaptureReadResult readPcapCapture(const std::string& content, const std::string& name) {
     CaptureReadResult result;
     char reason[PCAP_ERRBUF_SIZE] = "";
-    std::unique_ptr<pcap_t, PcapCloser> pcap(pcap_open_offline(path.c_str(), reason));
+    // libpcap reads the bytes already in memory: the file they came from may
+    // have been a pipe, which holds them no more.
+    FILE* file = fmemopen(const_cast<char*>(content.data()), content.size(), "rb");
+    if (file == nullptr) {
+        result.error = name + ": " + std::strerror(errno);
+        return result;
+    }
+    // Once open, libpcap owns the file and pcap_close() closes it.
+    std::unique_ptr<pcap_t, PcapCloser> pcap(pcap_fopen_offline(file, reason));
     if (!pcap) {
-        result.error = path + ": " + reason;
+        std::fclose(file);
+        result.error = name + ": " + reason;
         return result;
     }
     // libpcap puts the header's fields in this machine's byte order; the
     // older link type has the first 48 bytes of the same layout.
     const int link = pcap_datalink(pcap.get());
     if (link != DLT_USB_LINUX_MMAPPED && link != DLT_USB_LINUX) {
-        const char* name = pcap_datalink_val_to_name(link);
-        result.error = path + ": a capture of " + (name ? name : "link type " + std::to_string(link)) +
+        const char* linkName = pcap_datalink_val_to_name(link);
+        result.error = name + ": a capture of " + (linkName ? linkName : "link type " + std::to_string(link)) +
                        ", not of Linux USB (usbmon)";
         return result;
     }
@@ -47,7 +58,7 @@ CaptureReadResult readPcapCapture(const std::string& path) {
     for (long number = 1; (got = pcap_next_ex(pcap.get(), &header, &bytes)) == 1; ++number) {
         pcap_usb_header_mmapped usb{};
         if (header->caplen < headerSize) {
-            result.error = path + ": packet " + std::to_string(number) + " is shorter than a usbmon header";
+            result.error = name + ": packet " + std::to_string(number) + " is shorter than a usbmon header";
             result.events.clear();
             return result;
         }
@@ -73,10 +84,10 @@ CaptureReadResult readPcapCapture(const std::string& path) {
         result.events.push_back(std::move(event));
     }
     if (got == PCAP_ERROR) {
-        result.error = path + ": " + pcap_geterr(pcap.get());
+        result.error = name + ": " + pcap_geterr(pcap.get());
         result.events.clear();
     } else if (result.events.empty()) {
-        result.error = path + " holds no packets";
+        result.error = name + " holds no packets";
     }
     return result;
 }

@@ -14,7 +14,8 @@ const char kReplayHelp[] = R"(Replay (instead of --script):
   --replay CAPTURE       plays back what the device did in a usbmon capture:
                          usbmon's text or a pcap/pcapng file (tcpdump,
                          Wireshark); the reports of IN 0x81 at their recorded
-                         times, its stalls and errors, unplugs and plugs
+                         times, its stalls and errors, unplugs and plugs;
+                         read once (a pipe or a FIFO will do), at most 64 MiB
   --speed FACTOR         faster (2) or slower (0.5) than recorded
   --as-fast-as-asked     the reports without their gaps; plugs and unplugs
                          keep their times
@@ -24,6 +25,8 @@ const char kReplayHelp[] = R"(Replay (instead of --script):
   --device BUS:DEV       the device by its number, not by its ids 2833:0002
   --print-script         writes the replay as a usbsim script, runs nothing
 )";
+
+static_assert(kMaxCaptureBytes == 64 << 20, "the help above names the limit");
 
 namespace {
 
@@ -188,8 +191,7 @@ void appendPause(std::vector<Step>& steps, int64_t ms) {
 
 }  // namespace
 
-int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std::string& error) {
-    const std::string option = argv[at];
+int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
     if (option == "--as-fast-as-asked" || option == "--print-script") {
         (option == "--print-script" ? options.printScript : options.asFastAsAsked) = true;
         options.modifierGiven = true;
@@ -198,11 +200,10 @@ int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std:
     if (option != "--replay" && option != "--speed" && option != "--from" && option != "--to" && option != "--device") {
         return 0;
     }
-    if (at + 1 >= argc || std::strcmp(argv[at + 1], "--") == 0) {
+    if (value == nullptr) {
         error = "'" + option + "' needs a value";
         return -1;
     }
-    const char* value = argv[at + 1];
     options.modifierGiven = options.modifierGiven || option != "--replay";
     bool good = true;
     if (option == "--replay") {
@@ -282,8 +283,8 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
     return result;
 }
 
-ReplayResult loadReplay(const ReplayOptions& options) {
-    CaptureReadResult capture = readCapture(options.capturePath);
+ReplayResult loadReplay(const ReplayOptions& options, const std::string& bytes) {
+    CaptureReadResult capture = readCapture(bytes, options.capturePath);
     if (!capture.error.empty()) {
         return {{}, capture.error};
     }

@@ -27,10 +27,12 @@ struct ReplayOptions {
     bool modifierGiven = false;  // one of the options above that only a replay takes
 };
 
-// Takes the replay option at argv[at] with its value: returns the number of
-// words taken, 0 when argv[at] is not a replay option, -1 for a bad value
+// Takes the replay option `option` ("--speed") with `value`, the word after
+// it or what followed its '=' (null when there is none): returns 1 when it
+// took only the option (one that takes no value), 2 when it took the value
+// too, 0 when `option` is not a replay option, -1 for a missing or bad value
 // (the reason in `error`).
-int takeReplayOption(int argc, char** argv, int at, ReplayOptions& options, std::string& error);
+int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error);
 // What is wrong with these options, given a --script or not; "" when nothing.
 std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven);
 // The replay options, for --help.
@@ -46,7 +48,7 @@ struct ReplayResult {
 ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
                               const std::string& captureName);
 
-// Reads options.capturePath and turns it into steps.
-ReplayResult loadReplay(const ReplayOptions& options);
+// The capture's bytes turned into steps; options.capturePath names it in messages.
+ReplayResult loadReplay(const ReplayOptions& options, const std::string& bytes);
 
 #endif

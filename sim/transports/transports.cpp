@@ -31,8 +31,8 @@ const std::vector<TransportInfo>& transports() {
         kernel.kind = TransportKind::Kernel;
         kernel.option = "--kernel";
         kernel.help = "run in a QEMU guest with Debian's kernel, the\n"
-                      "device served to it over USB/IP (see the\n"
-                      "README)";
+                      "device served to it over USB/IP (see\n"
+                      "'man usbsim')";
         kernel.inGuest = true;
         kernel.guestOption = "--in-kernel-guest";
         kernel.realKernel = true;

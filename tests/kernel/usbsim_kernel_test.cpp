@@ -3,6 +3,7 @@
 // back COMMAND's output and exit status. One guest boot per test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,8 +24,9 @@ const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to co
 const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
 constexpr auto kBootAndRun = std::chrono::seconds(180);
 
-// Scripts in a folder of the test's own, under this machine's /tmp, which the
-// guest sees only when usbsim has it exported.
+// Scripts and commands in a folder of the test's own, under this machine's
+// /tmp: a script reaches the guest's usbsim handed on, a COMMAND there only
+// when usbsim has its folder exported.
 class UsbsimOnTheKernel : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(folder_.path(), ""); }
@@ -165,6 +167,20 @@ TEST_F(UsbsimOnTheKernel, AReplayedCaptureGivesTheRecordedRun) {
     EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
 }
 
+// The script is read once, on this machine, and handed to the usbsim in the
+// guest: there a pipe has nothing left, and /dev/stdin is the guest's own.
+TEST_F(UsbsimOnTheKernel, AScriptThroughAPipeIsReadOnce) {
+    ChildProcess sim({"/bin/sh", "-c", "printf 'plug\\nreport 07\\n' | \"$0\" --kernel --script /dev/stdin -- \"$1\" 1",
+                      USBSIM_PATH, USBLINK_READER_PATH});
+    const int status = sim.waitExit(kBootAndRun);
+    if (status == 127 && sim.stderrText().find("(install the package") != std::string::npos) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    EXPECT_EQ(status, 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "opened\n1 07\n" + kExitLine);
+    EXPECT_EQ(sim.stderrText(), "");
+}
+
 // The script is read on this machine, before any guest boots: with no QEMU
 // to be found, a bad script is still reported as on the emulator.
 TEST_F(UsbsimOnTheKernel, ABadScriptIsReportedBeforeAGuestBoots) {
@@ -190,11 +206,13 @@ TEST_F(UsbsimOnTheKernel, PassesTheCommandsArgumentsAndStatusOn) {
 }
 
 // A usbsim --kernel killed outright takes its guest with it: QEMU, whose
-// command line names the script's folder (exported to the guest), and the
+// command line names COMMAND's folder (exported to the guest), and the
 // run's folder are gone within seconds.
 TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
     std::string script = writeScript("long.txt", "plug\npause 120s\n");
-    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/sh", "-c", "echo up; sleep 300"});
+    std::string command = writeScript("up.sh", "#!/bin/sh\necho up; sleep 300\n");
+    ASSERT_EQ(chmod(command.c_str(), 0700), 0);
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", command});
     if (!sim.waitUntil([](const ChildOutput& output) { return output.out == "up\n" || output.ended; },
                        std::chrono::steady_clock::now() + kBootAndRun) ||
         sim.stdoutText() != "up\n") {
@@ -204,7 +222,7 @@ TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
         FAIL() << "COMMAND did not start in the guest: " << sim.stderrText();
     }
     std::string run = runFolderOfTheQemuNaming(folder_.path());
-    ASSERT_NE(run, "") << "no QEMU names the script's folder";
+    ASSERT_NE(run, "") << "no QEMU names COMMAND's folder";
     sim.signal(SIGKILL);
     EXPECT_TRUE(guestGone(folder_.path(), run)) << "the guest runs on, or its folder " << run << " is left";
 }
