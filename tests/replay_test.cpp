@@ -482,6 +482,11 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
          "long.mon: the replay would last longer than 86400 s, the most it may (the device's event at 900 s would "
          "come 90000 s into it): replay a part with --from and --to, or faster with --speed",
          {"--speed", "0.01"}},
+        {"a part while the device is away",
+         folder.write("away.mon", textCapture({{5000000, kOurDescriptor}, {5100000, "E Ii:1:002:1 -19:1 0"},
+                                               {8000000, kOurDescriptor}})),
+         "away.mon: nothing of the device from '--from 0.5' to '--to 2': it was unplugged all that time",
+         {"--from", "0.5", "--to", "2"}},
         {"control sequences and a long word", folder.write("words.mon", "a 5 " + kOurDescriptor + "\n" +
                                                                          "a 6 C Ii:1:002:1 \x1b[2J" + std::string(1 << 20, 'x') + " 1 = 01\n"),
          "words.mon:2: expected a status such as 0, -115:1 or -108, not '\\x1b[2Jxxxx"},

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int64_t kMaxPcapSeconds = 0xffffffffLL;
-
 struct PcapCloser {
     void operator()(pcap_t* pcap) const { pcap_close(pcap); }
 };
@@ -54,8 +52,6 @@ CaptureReadResult readPcapCapture(const std::string& path) {
             return result;
         }
         std::memcpy(&usb, bytes, headerSize);
-        // pcap's own field holds 32 bits of seconds; pcapng's could count
-        // past what microseconds in 64 bits can hold.
         if (header->ts.tv_sec < 0 || header->ts.tv_sec > kMaxPcapSeconds || header->ts.tv_usec < 0 ||
             header->ts.tv_usec >= 1000000) {
             result.error = path + ": packet " + std::to_string(number) + "'s time, " +

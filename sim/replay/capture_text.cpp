@@ -8,9 +8,6 @@
 
 namespace {
 
-// usbmon's text clock: microseconds of the seconds modulo 4096, to fit 32 bits.
-constexpr int64_t kTextClockWrap = 4096LL * 1000 * 1000;
-
 bool parseNumber(const std::string& word, int base, long long& value) {
     if (word.empty()) {
         return false;
@@ -82,7 +79,7 @@ std::string parseLine(const std::vector<std::string>& words, CaptureEvent& event
         return "a usbmon event: a tag, a time in microseconds, S, C or E, an address and a status";
     }
     long long micros;
-    if (!parseNumber(words[1], 10, micros) || micros < 0 || micros >= kTextClockWrap) {
+    if (!parseNumber(words[1], 10, micros) || micros < 0 || micros >= kTextClockWrapMicros) {
         return "a time in microseconds below 4096000000 (usbmon's text clock wraps at 4096 s), not '" +
                visible(words[1]) + "'";
     }
@@ -185,8 +182,8 @@ CaptureReadResult parseUsbmonText(const std::string& text, const std::string& na
             result.error = name + ":" + std::to_string(number) + ": expected " + error;
             return result;
         }
-        if (event.micros + wraps < last - kTextClockWrap / 2) {
-            wraps += kTextClockWrap;
+        if (event.micros + wraps < last - kTextClockWrapMicros / 2) {
+            wraps += kTextClockWrapMicros;
         }
         event.micros += wraps;
         last = event.micros;

@@ -309,6 +309,10 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
         }
         result.steps.push_back(timed.step);
     }
+    if (result.steps.empty()) {
+        result.error = captureName + ": nothing of the device from '--from " + seconds(options.from) + "' to '--to " +
+                       seconds(options.to) + "': it was unplugged all that time";
+    }
     return result;
 }
 
