@@ -33,7 +33,7 @@ constexpr double kMinSpeed = 0.001;
 constexpr double kMaxSpeed = 1000;
 static_assert(kMaxReplaySeconds == 86400, "the help above names the limit");
 
-// Seconds as the options and the messages write them: 1.5, not 1.500000.
+// Microseconds as seconds, the way the options take them: 1.5, not 1.500000.
 std::string seconds(double micros) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", micros / 1e6);
