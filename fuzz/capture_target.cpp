@@ -5,12 +5,12 @@
 //
 // What must hold: an error names the file, is one short line a terminal
 // shows as it is, and comes without events or steps; a text capture's times
-// count on across its clock's wraps, each within a wrap of the one before;
-// a pcap's stay within its range. A replay begins with the device as the
-// window finds it, holds no more than two steps and a pause for each event
-// of the capture, makes each gap one pause, keeps every pause within the script's limit and the
-// whole within the replay's, and prints as a script that parses back into the
-// same steps.
+// count on across its clock's wraps, each within a wrap after the one before
+// and less than half a wrap before it; a pcap's stay within their range. A
+// replay has steps, no more than two and a pause for each event of the
+// capture; each gap is one pause, within the script's limit, and the whole
+// within the replay's; it prints as a script that parses back into the same
+// steps.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,7 +23,7 @@
 
 namespace {
 
-// The most usbsim reads of a capture, and more than libFuzzer's inputs reach.
+// A larger input finds nothing a smaller one does not, only slower.
 constexpr size_t kMaxInputBytes = 1 << 20;
 constexpr size_t kMaxErrorBytes = 512;
 
@@ -60,7 +60,7 @@ void checkTimes(const std::vector<CaptureEvent>& events, bool text) {
             // Each event a time within the clock, plus the wraps: one more at most, when it reads as half a
             // wrap or more before the last.
             const int64_t before = i == 0 ? 0 : events[i - 1].micros;
-            fuzzCheck(micros >= before - kTextClockWrapMicros / 2 && micros - before < kTextClockWrapMicros,
+            fuzzCheck(micros >= 0 && micros >= before - kTextClockWrapMicros / 2 && micros - before < kTextClockWrapMicros,
                       "a text event comes within half a wrap of the clock before the one before it, and within "
                       "a wrap after it");
         } else {
