@@ -60,7 +60,8 @@ void checkTimes(const std::vector<CaptureEvent>& events, bool text) {
             // Each event a time within the clock, plus the wraps: one more at most, when it reads as half a
             // wrap or more before the last.
             const int64_t before = i == 0 ? 0 : events[i - 1].micros;
-            fuzzCheck(micros >= 0 && micros >= before - kTextClockWrapMicros / 2 && micros - before < kTextClockWrapMicros,
+            fuzzCheck(micros >= 0 && micros >= before - kTextClockWrapMicros / 2 &&
+                          micros - before < kTextClockWrapMicros,
                       "a text event comes within half a wrap of the clock before the one before it, and within "
                       "a wrap after it");
         } else {

@@ -314,13 +314,15 @@ TEST(CaptureReaders, EveryWordOfACaptureIsQuotedAsATerminalShowsItAndCut) {
         std::string line;
         std::string error;
     } cases[] = {
-        {"a 5 C Ii:1:002:1 \x1b]0;owned\x07\x1b[2J 1 = 01", "a status such as 0, -115:1 or -108, not '\\x1b]0;owned\\x07\\x1b[2J'"},
+        {"a 5 C Ii:1:002:1 \x1b]0;owned\x07\x1b[2J 1 = 01",
+         "a status such as 0, -115:1 or -108, not '\\x1b]0;owned\\x07\\x1b[2J'"},
         {"a " + longWord + " C Ii:1:002:1 0 1 = 01",
          "a time in microseconds below 4096000000 (usbmon's text clock wraps at 4096 s), not '" +
              std::string(40, '7') + "...'"},
         {"a 5 \xc2\xa0S Ii:1:002:1 0 1 = 01", "an event type S, C or E, not '\\xc2\\xa0S'"},
         {"a 5 C Ii:1:002:1\x1b 0 1 = 01", "an address such as Ii:1:002:1, not 'Ii:1:002:1\\x1b'"},
-        {"a 5 C Ii:1:002:1 0 1 = 0" + longWord, "data words of 2 to 8 hex digits, not '0" + std::string(39, '7') + "...'"},
+        {"a 5 C Ii:1:002:1 0 1 = 0" + longWord,
+         "data words of 2 to 8 hex digits, not '0" + std::string(39, '7') + "...'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -487,8 +489,9 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
                                                {8000000, kOurDescriptor}})),
          "away.mon: nothing of the device from '--from 0.5' to '--to 2': it was unplugged all that time",
          {"--from", "0.5", "--to", "2"}},
-        {"control sequences and a long word", folder.write("words.mon", "a 5 " + kOurDescriptor + "\n" +
-                                                                         "a 6 C Ii:1:002:1 \x1b[2J" + std::string(1 << 20, 'x') + " 1 = 01\n"),
+        {"control sequences and a long word",
+         folder.write("words.mon", "a 5 " + kOurDescriptor + "\na 6 C Ii:1:002:1 \x1b[2J" + std::string(1 << 20, 'x') +
+                                       " 1 = 01\n"),
          "words.mon:2: expected a status such as 0, -115:1 or -108, not '\\x1b[2Jxxxx"},
     };
     const std::string marker = folder.path() + "/started";
@@ -546,8 +549,10 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
             << sim.stderrText();
     }
     // The ends of the ranges.
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {"--speed", "0.001"}, {"--speed", "1000"}, {"--from", "8.99", "--to", "1e9"}, {"--from", "0", "--to", "0.000001"}}) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--speed", "0.001"},
+                                                                                {"--speed", "1000"},
+                                                                                {"--from", "8.99", "--to", "1e9"},
+                                                                                {"--from", "0", "--to", "0.000001"}}) {
         args.insert(args.begin(), {USBSIM_PATH, "--replay", capture, "--print-script"});
         ChildProcess sim(args);
         EXPECT_EQ(sim.waitExit(), 0) << args[4] << " " << args[5] << ": " << sim.stderrText();
