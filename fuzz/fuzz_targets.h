@@ -16,6 +16,9 @@ void fuzzUsbip(const uint8_t* data, size_t size);
 // A program's usbfs requests to the emulated device (see usbfs_target.cpp);
 // the process must run under umockdev-wrapper.
 void fuzzUsbfs(const uint8_t* data, size_t size);
+// A capture file, after one byte that picks the replay's options (see
+// capture_target.cpp), read and turned into a replay's steps.
+void fuzzCapture(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
     const char* name;  // also the name of its corpus folder
@@ -25,6 +28,7 @@ constexpr FuzzTarget kFuzzTargets[] = {
     {"script", fuzzScript},
     {"usbip", fuzzUsbip},
     {"usbfs", fuzzUsbfs},
+    {"capture", fuzzCapture},
 };
 
 // Ends the run as a finding when `holds` is false.

@@ -267,6 +267,145 @@ TEST(Replay, TheTextClockWrapsEvery4096Seconds) {
     EXPECT_EQ(formatScript(result.steps), "plug\npause 2ms\nreport 01\n");
 }
 
+// usbmon's text as the kernel writes it: the time of each event, in µs
+// from any start, modulo 4096 s.
+const std::string kOurDescriptor = "C Ci:1:002:0 0 18 = 12010002 00000040 33280200 00010000 0001";
+std::string textCapture(const std::vector<std::pair<long long, std::string>>& events) {
+    std::string text;
+    for (const auto& event : events) {
+        text += "ffff8800 " + std::to_string(event.first % 4096000000LL) + " " + event.second + "\n";
+    }
+    return text;
+}
+
+// A plug, then a report every `gapMs` from `startMicros` for `durationMs`: steady across the clock's wraps.
+std::string steadyStream(long long startMicros, long gapMs, long durationMs) {
+    std::vector<std::pair<long long, std::string>> events{{startMicros, kOurDescriptor}};
+    for (long at = gapMs; at <= durationMs; at += gapMs) {
+        events.push_back({startMicros + at * 1000LL, "C Ii:1:002:1 0:1 1 = 01"});
+    }
+    return textCapture(events);
+}
+
+TEST(Replay, AStreamAcrossTheTextClocksWrapsKeepsItsRecordedGaps) {
+    struct Case {
+        const char* what;
+        long long startMicros;
+        long gapMs;
+        long durationMs;
+    } cases[] = {
+        {"across one wrap, a report every 0.5 s", 4090000000LL, 500, 20000},
+        {"across two wraps, a report every 100 s", 4000000000LL, 100000, 4500000},
+        {"across two wraps, a report every 2000 s, just under half a wrap", 4000000000LL, 2000000, 8000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureReadResult capture = parseUsbmonText(steadyStream(c.startMicros, c.gapMs, c.durationMs), "steady.mon");
+        ASSERT_EQ(capture.error, "");
+        ReplayResult result = stepsFromCapture(capture.events, {}, "steady.mon");
+        ASSERT_EQ(result.error, "");
+        std::vector<long> expected;
+        for (long at = 0; at <= c.durationMs; at += c.gapMs) {
+            expected.push_back(at);
+        }
+        EXPECT_EQ(startTimes(result.steps), expected);
+    }
+}
+
+TEST(CaptureReaders, EveryWordOfACaptureIsQuotedAsATerminalShowsItAndCut) {
+    const std::string longWord(10 << 20, '7');
+    struct Case {
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"a 5 C Ii:1:002:1 \x1b]0;owned\x07\x1b[2J 1 = 01",
+         "a status such as 0, -115:1 or -108, not '\\x1b]0;owned\\x07\\x1b[2J'"},
+        {"a " + longWord + " C Ii:1:002:1 0 1 = 01",
+         "a time in microseconds below 4096000000 (usbmon's text clock wraps at 4096 s), not '" +
+             std::string(40, '7') + "...'"},
+        {"a 5 \xc2\xa0S Ii:1:002:1 0 1 = 01", "an event type S, C or E, not '\\xc2\\xa0S'"},
+        {"a 5 C Ii:1:002:1\x1b 0 1 = 01", "an address such as Ii:1:002:1, not 'Ii:1:002:1\\x1b'"},
+        {"a 5 C Ii:1:002:1 0 1 = 0" + longWord,
+         "data words of 2 to 8 hex digits, not '0" + std::string(39, '7') + "...'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        CaptureReadResult capture = parseUsbmonText(c.line + "\n", "quoted.mon");
+        EXPECT_EQ(capture.error, "quoted.mon:1: expected " + c.error);
+    }
+}
+
+// A pcapng file of one Linux USB packet at `timestamp` in units of
+// 10^-`resolution` s (its interface's if_tsresol).
+std::string pcapngAt(uint64_t timestamp, uint8_t resolution) {
+    std::string file;
+    auto u16 = [&](uint16_t value) { file.append(reinterpret_cast<const char*>(&value), 2); };
+    auto u32 = [&](uint32_t value) { file.append(reinterpret_cast<const char*>(&value), 4); };
+    u32(0x0a0d0d0a), u32(28), u32(0x1a2b3c4d), u16(1), u16(0), u32(0xffffffff), u32(0xffffffff), u32(28);
+    u32(1), u32(32), u16(DLT_USB_LINUX_MMAPPED), u16(0), u32(65535);
+    u16(9), u16(1), file += std::string{static_cast<char>(resolution), 0, 0, 0};  // if_tsresol
+    u32(0), u32(32);                                                             // the options' end
+    u32(6), u32(96), u32(0), u32(static_cast<uint32_t>(timestamp >> 32)), u32(static_cast<uint32_t>(timestamp));
+    u32(64), u32(64), file += std::string(64, '\0'), u32(96);
+    return file;
+}
+
+// A pcap file of one Linux USB packet at `seconds` and `micros`, which libpcap passes on as they are.
+std::string pcapAt(const TempFolder& folder, uint32_t seconds, uint32_t micros) {
+    std::string path = folder.path() + "/time.pcap";
+    pcap_t* dead = pcap_open_dead(DLT_USB_LINUX_MMAPPED, 65535);
+    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
+    pcap_pkthdr header{};
+    const u_char packet[64] = {};
+    header.caplen = header.len = sizeof packet;
+    header.ts.tv_sec = seconds;
+    header.ts.tv_usec = micros;
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet);
+    pcap_dump_close(dumper);
+    pcap_close(dead);
+    return path;
+}
+
+TEST(CaptureReaders, TimesWithinTheirClocksAreTakenAndOthersRefused) {
+    TempFolder folder("times");
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string error;  // "": read
+    } cases[] = {
+        {"the text clock's last µs", folder.write("last.mon", textCapture({{4095999999LL, kOurDescriptor}})), ""},
+        {"the text clock's wrap", folder.write("wrap.mon", "a 4096000000 " + kOurDescriptor + "\n"),
+         "wrap.mon:1: expected a time in microseconds below 4096000000 (usbmon's text clock wraps at 4096 s), not "
+         "'4096000000'"},
+        {"a 19-digit time", folder.write("huge.mon", "a 9223372036854775000 " + kOurDescriptor + "\n"),
+         "not '9223372036854775000'"},
+        {"past what int64 holds", folder.write("over.mon", "a 9223372036854775808 " + kOurDescriptor + "\n"),
+         "not '9223372036854775808'"},
+        {"pcapng in seconds, a time in 2106", folder.write("s.pcapng", pcapngAt(4294967295u, 0)), ""},
+        {"pcapng in nanoseconds", folder.write("ns.pcapng", pcapngAt(1700000000123456789u, 9)), ""},
+        {"pcapng in seconds, the largest time", folder.write("max.pcapng", pcapngAt(INT64_MAX, 0)),
+         "max.pcapng: packet 1's time, 9223372036854775807 s and 0 microseconds, is out of range: usbsim takes "
+         "times from 0 to 4294967295 s after 1970 (the year 2106)"},
+        {"pcapng in seconds, past 2106", folder.write("late.pcapng", pcapngAt(4294967296u, 0)),
+         "packet 1's time, 4294967296 s and 0 microseconds, is out of range"},
+        {"pcap with microseconds of more than a second", pcapAt(folder, 5, 3000000),
+         "time.pcap: packet 1's time, 5 s and 3000000 microseconds, is out of range"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureReadResult capture = readCaptureFile(c.path);
+        if (c.error.empty()) {
+            EXPECT_EQ(capture.error, "");
+            EXPECT_EQ(capture.events.size(), 1u);
+        } else {
+            EXPECT_NE(capture.error.find(c.error), std::string::npos) << capture.error;
+            EXPECT_TRUE(capture.events.empty());
+        }
+    }
+    EXPECT_EQ(readCaptureFile(folder.path() + "/ns.pcapng").events.at(0).micros, 1700000000123456LL);
+    EXPECT_EQ(readCaptureFile(folder.path() + "/s.pcapng").events.at(0).micros, 4294967295000000LL);
+}
+
 // What --print-script writes is a script that parses back into the replay's own steps.
 TEST(Replay, ThePrintedScriptIsTheReplay) {
     for (const std::string& format : kFormats) {
@@ -341,6 +480,25 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         {"no such device number", kCaptures + "/recorded.usbmon", "no transfers of device 1:9", {"--device", "1:9"}},
         {"another endpoint type", folder.write("bulk.mon", bulk),
          "bulk.mon: endpoint 0x81 of device 1:2 is a bulk endpoint in this capture"},
+        {"a time past the text clock's", folder.write("huge.mon", "a 9223372036854775000 " + kOurDescriptor + "\n"),
+         "huge.mon:1: expected a time in microseconds below 4096000000"},
+        {"a pcapng time past 2106", folder.write("max.pcapng", pcapngAt(INT64_MAX, 0)),
+         "max.pcapng: packet 1's time, 9223372036854775807 s and 0 microseconds, is out of range"},
+        {"--from past the end", kCaptures + "/recorded.usbmon",
+         "recorded.usbmon: '--from 9' is past the device's last event, 8.99104 s after its first", {"--from", "9"}},
+        {"longer than a replay may last", folder.write("long.mon", steadyStream(4000000000LL, 100000, 4500000)),
+         "long.mon: the replay would last longer than 86400 s, the most it may (the device's event at 900 s would "
+         "come 90000 s into it): replay a part with --from and --to, or faster with --speed",
+         {"--speed", "0.01"}},
+        {"a part while the device is away",
+         folder.write("away.mon", textCapture({{5000000, kOurDescriptor}, {5100000, "E Ii:1:002:1 -19:1 0"},
+                                               {8000000, kOurDescriptor}})),
+         "away.mon: nothing of the device from '--from 0.5' to '--to 2': it was unplugged all that time",
+         {"--from", "0.5", "--to", "2"}},
+        {"control sequences and a long word",
+         folder.write("words.mon", "a 5 " + kOurDescriptor + "\na 6 C Ii:1:002:1 \x1b[2J" + std::string(1 << 20, 'x') +
+                                       " 1 = 01\n"),
+         "words.mon:2: expected a status such as 0, -115:1 or -108, not '\\x1b[2Jxxxx"},
     };
     const std::string marker = folder.path() + "/started";
     for (const Case& c : cases) {
@@ -353,6 +511,12 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         EXPECT_NE(sim.stderrText().find(c.error), std::string::npos) << sim.stderrText();
         EXPECT_EQ(sim.stderrText().rfind("usbsim: ", 0), 0u) << sim.stderrText();
         EXPECT_EQ(sim.stdoutText(), "");
+        // One line a terminal shows as it is, of a size to read.
+        const std::string& said = sim.stderrText();
+        EXPECT_LT(said.size(), 400u);
+        EXPECT_TRUE(std::none_of(said.begin(), said.end(),
+                                 [](unsigned char c) { return (c < 0x20 && c != '\n') || c >= 0x7f; }))
+            << said;
     }
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "COMMAND was started";
 }
@@ -407,8 +571,16 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
         std::string error;
     } cases[] = {
         {{"--replay"}, "usbsim: '--replay' needs a value\n"},
-        {{"--replay", capture, "--speed", "0"}, "usbsim: '--speed' expects a factor above 0 and up to 1000"},
-        {{"--replay", capture, "--speed", "fast"}, "usbsim: '--speed' expects a factor above 0 and up to 1000"},
+        {{"--replay", capture, "--speed", "0"}, "usbsim: '--speed' expects a factor from 0.001 to 1000"},
+        {{"--replay", capture, "--speed", "fast"}, "usbsim: '--speed' expects a factor from 0.001 to 1000"},
+        // Slower would make a replay of many pauses, or none (an infinite gap).
+        {{"--replay", capture, "--speed", "0.0009"}, "usbsim: '--speed' expects a factor from 0.001 to 1000"},
+        {{"--replay", capture, "--speed", "1e-12"}, "usbsim: '--speed' expects a factor from 0.001 to 1000"},
+        {{"--replay", capture, "--speed", "1e-300"}, "usbsim: '--speed' expects a factor from 0.001 to 1000"},
+        {{"--replay", capture, "--speed", "1000.5"}, "usbsim: '--speed' expects a factor from 0.001 to 1000"},
+        {{"--replay", capture, "--from", "6", "--to", "5"}, "usbsim: '--to 5' is not after '--from 6'"},
+        {{"--replay", capture, "--to", "2.5", "--from", "2.5"}, "usbsim: '--to 2.5' is not after '--from 2.5'"},
+        {{"--replay", capture, "--to", "1e9", "--from", "1e10"}, "usbsim: '--from' expects seconds"},
         {{"--replay", capture, "--from", "-1"}, "usbsim: '--from' expects seconds, such as 1.5, not '-1'\n"},
         {{"--replay", capture, "--device", "1"}, "usbsim: '--device' expects BUS:DEV, such as 1:2, not '1'\n"},
         {{"--replay", capture, "--script", capture}, "'--replay' and '--script' do not go together"},
@@ -430,6 +602,15 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
         EXPECT_EQ(sim.waitExit(), 2) << c.args.back();
         EXPECT_EQ(sim.stderrText().rfind(c.error, 0) == 0 || sim.stderrText().find(c.error) != std::string::npos, true)
             << sim.stderrText();
+    }
+    // The ends of the ranges.
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--speed", "0.001"},
+                                                                                {"--speed", "1000"},
+                                                                                {"--from", "8.99", "--to", "1e9"},
+                                                                                {"--from", "0", "--to", "0.000001"}}) {
+        args.insert(args.begin(), {USBSIM_PATH, "--replay", capture, "--print-script"});
+        ChildProcess sim(args);
+        EXPECT_EQ(sim.waitExit(), 0) << args[4] << " " << args[5] << ": " << sim.stderrText();
     }
     ChildProcess help({USBSIM_PATH, "--help"});
     ASSERT_EQ(help.waitExit(), 0);

@@ -106,6 +106,8 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
                    "sigint or wait"},
         {"\xc2\xa0plug", "unknown step '\\xc2\\xa0plug'; expected report, stream, pause, plug, unplug, refuse-claim, "
                          "fail, halt, sigint or wait"},  // a no-break space shows
+        {std::string(100000, 'j'), "unknown step '" + std::string(40, 'j') + "...'; expected report, stream, pause, plug, "
+                                   "unplug, refuse-claim, fail, halt, sigint or wait"},  // a long word is cut
         {"report 1g", "'report' expects bytes as two hex digits (00 to ff), not '1g'"},
         {"report 100", "'report' expects bytes as two hex digits (00 to ff), not '100'"},
         {tooLong, "'report' takes at most 64 bytes, not 65"},

@@ -26,6 +26,13 @@ struct CaptureEvent {
     std::vector<uint8_t> data;  // what the capture holds of it (usbmon's text keeps 32 bytes at most)
 };
 
+// The times each format may hold. usbmon's text clock counts the
+// microseconds of the seconds modulo 4096, to fit 32 bits; pcap's own field
+// holds 32 bits of seconds, and a pcapng time past them could count past
+// what microseconds in 64 bits can hold.
+constexpr int64_t kTextClockWrapMicros = 4096LL * 1000 * 1000;
+constexpr int64_t kMaxPcapSeconds = 0xffffffffLL;
+
 struct CaptureReadResult {
     std::vector<CaptureEvent> events;
     std::string error;  // empty when the capture was read

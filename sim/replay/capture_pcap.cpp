@@ -63,6 +63,15 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
             return result;
         }
         std::memcpy(&usb, bytes, headerSize);
+        if (header->ts.tv_sec < 0 || header->ts.tv_sec > kMaxPcapSeconds || header->ts.tv_usec < 0 ||
+            header->ts.tv_usec >= 1000000) {
+            result.error = name + ": packet " + std::to_string(number) + "'s time, " +
+                           std::to_string(header->ts.tv_sec) + " s and " + std::to_string(header->ts.tv_usec) +
+                           " microseconds, is out of range: usbsim takes times from 0 to " +
+                           std::to_string(kMaxPcapSeconds) + " s after 1970 (the year 2106)";
+            result.events.clear();
+            return result;
+        }
         CaptureEvent event;
         event.micros = static_cast<int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
         event.type = static_cast<char>(usb.event_type);

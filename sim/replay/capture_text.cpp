@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "capture.h"
+#include "visible.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // "Ii:1:002:1" ('1u') or "Ii:002:1" ('1t', without the bus).
 std::string parseAddress(const std::string& word, CaptureEvent& event) {
-    const std::string expected = "an address such as Ii:1:002:1, not '" + word + "'";
+    const std::string expected = "an address such as Ii:1:002:1, not '" + visible(word) + "'";
     std::vector<std::string> fields = split(word, ':');
     if ((fields.size() != 3 && fields.size() != 4) || fields[0].size() != 2) {
         return expected;
@@ -78,12 +79,13 @@ std::string parseLine(const std::vector<std::string>& words, CaptureEvent& event
         return "a usbmon event: a tag, a time in microseconds, S, C or E, an address and a status";
     }
     long long micros;
-    if (!parseNumber(words[1], 10, micros) || micros < 0) {
-        return "a time in microseconds, not '" + words[1] + "'";
+    if (!parseNumber(words[1], 10, micros) || micros < 0 || micros >= kTextClockWrapMicros) {
+        return "a time in microseconds below 4096000000 (usbmon's text clock wraps at 4096 s), not '" +
+               visible(words[1]) + "'";
     }
     event.micros = micros;
     if (words[2] != "S" && words[2] != "C" && words[2] != "E") {
-        return "an event type S, C or E, not '" + words[2] + "'";
+        return "an event type S, C or E, not '" + visible(words[2]) + "'";
     }
     event.type = words[2][0];
     std::string error = parseAddress(words[3], event);
@@ -95,12 +97,13 @@ std::string parseLine(const std::vector<std::string>& words, CaptureEvent& event
     if (status.find_first_of("0123456789") == std::string::npos) {
         // A setup tag: the setup packet's five fields follow.
         if (at + 5 > words.size()) {
-            return "a setup packet of five fields after '" + status + "'";
+            return "a setup packet of five fields after '" + visible(status) + "'";
         }
         const size_t digits[] = {2, 2, 4, 4, 4};
         for (size_t i = 0; i < 5; ++i, ++at) {
             if (!isHex(words[at], digits[i])) {
-                return "a setup field of " + std::to_string(digits[i]) + " hex digits, not '" + words[at] + "'";
+                return "a setup field of " + std::to_string(digits[i]) + " hex digits, not '" + visible(words[at]) +
+                       "'";
             }
         }
         if (status == "s") {
@@ -116,7 +119,7 @@ std::string parseLine(const std::vector<std::string>& words, CaptureEvent& event
             std::copy(setup, setup + 8, event.setup);
         }
     } else if (!parseInt(split(status, ':')[0], event.status)) {
-        return "a status such as 0, -115:1 or -108, not '" + status + "'";
+        return "a status such as 0, -115:1 or -108, not '" + visible(status) + "'";
     }
     if (event.transfer == CaptureEvent::Transfer::Isochronous) {
         // The frame descriptors: their count, then up to five of them.
@@ -134,7 +137,7 @@ std::string parseLine(const std::vector<std::string>& words, CaptureEvent& event
         for (++at; at < words.size(); ++at) {
             const std::string& word = words[at];
             if (!isHex(word, 8) || word.size() % 2 != 0) {
-                return "data words of 2 to 8 hex digits, not '" + word + "'";
+                return "data words of 2 to 8 hex digits, not '" + visible(word) + "'";
             }
             for (size_t i = 0; i < word.size(); i += 2) {
                 event.data.push_back(static_cast<uint8_t>(std::strtoul(word.substr(i, 2).c_str(), nullptr, 16)));
@@ -156,8 +159,8 @@ CaptureReadResult parseUsbmonText(const std::string& text, const std::string& na
     }
     std::istringstream lines(text);
     std::string line;
-    // usbmon's text clock counts microseconds modulo 4096 s, to fit 32 bits.
-    constexpr int64_t kClockWrap = 4096LL * 1000 * 1000;
+    // Times count on across the clock's wraps; a gap of half a wrap or more
+    // without any event on the bus cannot be told from one.
     int64_t wraps = 0;
     int64_t last = 0;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -179,8 +182,8 @@ CaptureReadResult parseUsbmonText(const std::string& text, const std::string& na
             result.error = name + ":" + std::to_string(number) + ": expected " + error;
             return result;
         }
-        if (event.micros + wraps < last - kClockWrap / 2) {
-            wraps += kClockWrap;
+        if (event.micros + wraps < last - kTextClockWrapMicros / 2) {
+            wraps += kTextClockWrapMicros;
         }
         event.micros += wraps;
         last = event.micros;

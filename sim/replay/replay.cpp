@@ -16,12 +16,14 @@ const char kReplayHelp[] = R"(Replay (instead of --script):
                          Wireshark); the reports of IN 0x81 at their recorded
                          times, its stalls and errors, unplugs and plugs;
                          read once (a pipe or a FIFO will do), at most 64 MiB
-  --speed FACTOR         faster (2) or slower (0.5) than recorded
+  --speed FACTOR         faster (2) or slower (0.5) than recorded, 0.001 to
+                         1000; a replay lasts at most 86400 s at its speed
   --as-fast-as-asked     the reports without their gaps; plugs and unplugs
                          keep their times
   --from SECONDS, --to SECONDS
                          only that part of the capture, counted from the
-                         device's first event
+                         device's first event: 0 to 1e9, --to after --from,
+                         --from before the device's last event
   --device BUS:DEV       the device by its number, not by its ids 2833:0002
   --print-script         writes the replay as a usbsim script, runs nothing
 )";
@@ -30,7 +32,16 @@ static_assert(kMaxCaptureBytes == 64 << 20, "the help above names the limit");
 
 namespace {
 
+constexpr double kMinSpeed = 0.001;
 constexpr double kMaxSpeed = 1000;
+static_assert(kMaxReplaySeconds == 86400, "the help above names the limit");
+
+// Microseconds as seconds, the way the options take them: 1.5, not 1.500000.
+std::string seconds(double micros) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", micros / 1e6);
+    return text;
+}
 
 bool parseSeconds(const char* text, int64_t& micros) {
     char* end = nullptr;
@@ -179,16 +190,6 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
     return "";
 }
 
-// Appends pauses that make up `ms`, each within the script's limit.
-void appendPause(std::vector<Step>& steps, int64_t ms) {
-    const int64_t most = kMaxDurationSeconds * 1000;
-    for (; ms > 0; ms -= std::min(ms, most)) {
-        Step pause = stepOf(Step::Kind::Pause);
-        pause.duration = std::chrono::milliseconds(std::min(ms, most));
-        steps.push_back(pause);
-    }
-}
-
 }  // namespace
 
 int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
@@ -212,7 +213,7 @@ int takeReplayOption(const std::string& option, const char* value, ReplayOptions
     } else if (option == "--speed") {
         char* end = nullptr;
         options.speed = std::strtod(value, &end);
-        good = *value != '\0' && *end == '\0' && options.speed > 0 && options.speed <= kMaxSpeed;
+        good = *value != '\0' && *end == '\0' && options.speed >= kMinSpeed && options.speed <= kMaxSpeed;
     } else if (option == "--from" || option == "--to") {
         good = parseSeconds(value, option == "--from" ? options.from : options.to);
     } else {
@@ -220,7 +221,7 @@ int takeReplayOption(const std::string& option, const char* value, ReplayOptions
     }
     if (!good) {
         static const char* const kExpected[][2] = {{"--replay", "the name of a capture file"},
-                                                   {"--speed", "a factor above 0 and up to 1000, such as 2 or 0.5"},
+                                                   {"--speed", "a factor from 0.001 to 1000, such as 2 or 0.5"},
                                                    {"--from", "seconds, such as 1.5"},
                                                    {"--to", "seconds, such as 1.5"},
                                                    {"--device", "BUS:DEV, such as 1:2"}};
@@ -236,7 +237,14 @@ int takeReplayOption(const std::string& option, const char* value, ReplayOptions
 
 std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven) {
     if (!options.capturePath.empty()) {
-        return scriptGiven ? "a replay is the script: '--replay' and '--script' do not go together" : "";
+        if (scriptGiven) {
+            return "a replay is the script: '--replay' and '--script' do not go together";
+        }
+        if (options.to >= 0 && options.to <= options.from) {
+            return "'--to " + seconds(options.to) + "' is not after '--from " + seconds(options.from) +
+                   "': the part replayed ends after it starts";
+        }
+        return "";
     }
     if (options.modifierGiven) {
         return "'--speed', '--as-fast-as-asked', '--from', '--to', '--device' and '--print-script' go with '--replay'";
@@ -254,6 +262,14 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
     }
     const int64_t start = timeline.front().micros + options.from;
     const int64_t end = options.to < 0 ? INT64_MAX : timeline.front().micros + options.to;
+    const int64_t last = std::max_element(timeline.begin(), timeline.end(), [](const Timed& a, const Timed& b) {
+                             return a.micros < b.micros;
+                         })->micros;
+    if (start > last) {
+        result.error = captureName + ": '--from " + seconds(options.from) + "' is past the device's last event, " +
+                       seconds(last - timeline.front().micros) + " s after its first";
+        return result;
+    }
     // The device as it was when the window opens.
     const Step* plugged = nullptr;
     size_t first = 0;
@@ -275,10 +291,28 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
             anchor = timed.micros;
         }
         const int64_t at = options.asFastAsAsked && !keepsItsTime ? anchor : timed.micros;
-        const int64_t ms = std::llround(static_cast<double>(at - start) / options.speed / 1000);
-        appendPause(result.steps, ms - doneMs);
-        doneMs = std::max(doneMs, ms);
+        const double exactMs = static_cast<double>(at - start) / options.speed / 1000;
+        if (exactMs > kMaxReplaySeconds * 1000.0) {
+            // Within this, each gap is one pause, and the steps are no more than the capture's events.
+            result.steps.clear();
+            result.error = captureName + ": the replay would last longer than " + std::to_string(kMaxReplaySeconds) +
+                           " s, the most it may (the device's event at " + seconds(at - timeline.front().micros) +
+                           " s would come " + seconds(exactMs * 1000) +
+                           " s into it): replay a part with --from and --to, or faster with --speed";
+            return result;
+        }
+        const int64_t ms = std::llround(exactMs);
+        if (ms > doneMs) {
+            Step pause = stepOf(Step::Kind::Pause);
+            pause.duration = std::chrono::milliseconds(ms - doneMs);
+            result.steps.push_back(pause);
+            doneMs = ms;
+        }
         result.steps.push_back(timed.step);
+    }
+    if (result.steps.empty()) {
+        result.error = captureName + ": nothing of the device from '--from " + seconds(options.from) + "' to '--to " +
+                       seconds(options.to) + "': it was unplugged all that time";
     }
     return result;
 }

@@ -10,9 +10,13 @@
 #include "capture.h"
 #include "script.h"
 
+// The longest a replay plays, at its speed: as long as one pause may be, so
+// that each gap of the capture is one step.
+constexpr long kMaxReplaySeconds = kMaxDurationSeconds;
+
 struct ReplayOptions {
     std::string capturePath;  // empty: no replay
-    double speed = 1;         // 2: twice as fast as recorded
+    double speed = 1;         // 2: twice as fast as recorded; 0.001 to 1000
     // Reports and failures at once, each run of them queued when the plug
     // or unplug before it happens; plugs and unplugs keep their times.
     bool asFastAsAsked = false;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "visible.h"
+
 const char kDefaultScript[] = R"(# usbsim's demo: what reportmon does with a device that streams, is pulled and comes back.
 plug driver
 wait "Kernel Driver Detached!"       # opened, the kernel driver detached; the claim comes next
@@ -63,22 +65,6 @@ std::vector<uint8_t> generatedReport(unsigned index) {
 }
 
 namespace {
-
-// `word` with each byte that a terminal would not show, such as those of a
-// no-break space, written as \xNN.
-std::string visible(const std::string& word) {
-    std::string shown;
-    for (unsigned char c : word) {
-        if (c < 0x20 || c >= 0x7f) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            shown += escape;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
-    return shown;
-}
 
 // Splits a line into words; a word in double quotes may hold spaces.
 bool splitWords(const std::string& line, std::vector<std::string>& words, std::string& error) {
