@@ -345,6 +345,22 @@ TEST(ResultsTables, UnderEachTableALineSaysWhatTheFloorIs) {
     EXPECT_NE(readerSection(results, options, TableStyle::Terminal).find("× floor: no ratios"), std::string::npos);
 }
 
+TEST(ResultsTables, UnderEachTableOfAQuickRunALineSaysItsFiguresMeanNothing) {
+    std::vector<ReaderResults> results = {readerResults("the floor loop", true, {sample(1, 1)}, 1)};
+    const std::string note = "A quick run checks only that every reader gets every report";
+    Options options = quickOptions();
+    std::string section = readerSection(results, options, TableStyle::Terminal);
+    size_t first = section.find(note);
+    ASSERT_NE(first, std::string::npos) << section;
+    EXPECT_GT(first, section.find("× floor")) << section;
+    EXPECT_LT(first, section.find("Paced at")) << section;
+    EXPECT_GT(section.find(note, section.find("Paced at")), section.find("× floor", section.find("Paced at"))) << section;
+    EXPECT_EQ(quickRunNote(options).find(note), 0u);
+
+    EXPECT_EQ(readerSection(results, Options(), TableStyle::Terminal).find(note), std::string::npos);
+    EXPECT_EQ(quickRunNote(kernelOptions()), "");
+}
+
 TEST(ResultsTables, TheHeaderAndCaptionsStateTheCommandAndTheRounds) {
     Options options;
     options.rounds = 3;
@@ -597,11 +613,59 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
     }
 }
 
+TEST(Options, EveryValueMayFollowItsOptionAfterAnEqualsSign) {
+    Options options;
+    std::string error;
+    ASSERT_EQ(parse({"--rounds=5", "--reports=700", "--paced=300", "--callgrind=50", "--trials=4", "--memory=9000",
+                     "--replugs=6", "--idle=2", "--output=out=1.md", "--json=f.json"},
+                    options, error),
+              ParseOutcome::Run)
+        << error;
+    EXPECT_EQ(options.rounds, 5u);
+    EXPECT_EQ(options.reports, 700u);
+    EXPECT_EQ(options.paced, 300u);
+    EXPECT_EQ(options.callgrind, 50u);
+    EXPECT_EQ(options.trials, 4u);
+    EXPECT_EQ(options.memory, 9000u);
+    EXPECT_EQ(options.replugs, 6u);
+    EXPECT_EQ(options.idle, 2u);
+    EXPECT_EQ(options.output, "out=1.md");
+    EXPECT_EQ(options.json, "f.json");
+    // The value is the option's own: the next argument is not taken as well.
+    Options next;
+    ASSERT_EQ(parse({"--rounds=2", "--markdown"}, next, error), ParseOutcome::Run) << error;
+    EXPECT_EQ(next.rounds, 2u);
+    EXPECT_TRUE(next.markdown);
+}
+
+TEST(Options, ACountTooBigIsCalledSoAndAFlagTakesNoValue) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--rounds", "99999999999999999999"}, "--rounds: 99999999999999999999 is too big; at most 100000000"},
+        {{"--paced=100000001"}, "--paced: 100000001 is too big; at most 100000000"},
+        {{"--rounds", "0"}, "--rounds needs a whole number from 1 on"},
+        {{"--rounds="}, "--rounds needs a whole number from 1 on"},
+        {{"--output="}, "--output needs a file name"},
+        {{"--markdown=yes"}, "--markdown takes no value"},
+        {{"--bogus=3"}, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        std::string error;
+        EXPECT_EQ(parse(c.args, options, error), ParseOutcome::Invalid) << c.args[0];
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(Options, HelpWinsAndBadArgumentsAreRefused) {
     Options options;
     std::string error;
     EXPECT_EQ(parse({"--rounds", "2", "--help"}, options, error), ParseOutcome::Help);
     EXPECT_EQ(parse({"--help", "--bogus"}, options, error), ParseOutcome::Help);
+    EXPECT_EQ(parse({"-h"}, options, error), ParseOutcome::Help);
 
     const std::vector<std::vector<const char*>> invalid = {
         {"--bogus"}, {"--rounds"},           {"--rounds", "0"},   {"--rounds", "-1"}, {"--rounds", "3x"},
