@@ -218,7 +218,11 @@ std::string helpText() {
         "\n"
         "Exit status: 0 when every run was complete, 1 when one was not, 2 for a bad\n"
         "command line, 127 when the emulator or the guest cannot be started (the\n"
-        "message names what to install).\n";
+        "message names what to install). A Ctrl-C (SIGINT), SIGTERM, SIGHUP or\n"
+        "SIGQUIT stops the run, its readers and its device, removes what it made in\n"
+        "$TMPDIR and ends usbbench by the same signal: a shell shows 130, 143, 129\n"
+        "or 131. With --kernel, as run-in-guest: a second Ctrl-C ends the guest at\n"
+        "once (130), and 125 when the guest handed no status back.\n";
     return text;
 }
 

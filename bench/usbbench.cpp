@@ -25,6 +25,7 @@
 #include "results_tables.h"
 #include "side_by_side.h"
 #include "side_by_side_results.h"
+#include "watched_run.h"
 
 namespace {
 
@@ -148,6 +149,10 @@ int main(int argc, char** argv) {
     if (!prepareTransport(transport.kind, argc, argv, error)) {
         std::fprintf(stderr, "usbbench: %s\n", error.c_str());
         return kGuestCannotStart;
+    }
+    int status = 0;
+    if (!startWatchedRun(status)) {
+        return status;
     }
 
     std::FILE* file = stdout;

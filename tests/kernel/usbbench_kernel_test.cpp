@@ -15,6 +15,21 @@ namespace {
 
 constexpr auto kBoot = std::chrono::seconds(180);
 
+// Starts usbbench --kernel --quick with `tmpdir` as its $TMPDIR and the
+// results into `folder`, and waits until it runs in the guest: a step's
+// line, "usbbench: 0:00 ...", comes from the usbbench in the guest. Empty
+// when it runs there; else why not, and `skip` when the guest cannot boot here.
+std::string startInTheGuest(ChildProcess& bench, bool& skip) {
+    skip = false;
+    if (!bench.waitUntil([](const ChildOutput& output) { return output.err.find("usbbench: 0:") != std::string::npos || output.ended; },
+                         std::chrono::steady_clock::now() + kBoot) ||
+        bench.stderrText().find("usbbench: 0:") == std::string::npos) {
+        skip = bench.waitExit(std::chrono::seconds(1)) == 127 && bench.stderrText().find("(install the package") != std::string::npos;
+        return "usbbench did not start in the guest: " + bench.stderrText();
+    }
+    return "";
+}
+
 // A usbbench --kernel killed outright, in the middle of its run in the guest,
 // takes the guest with it: QEMU, whose command line names the folder of the
 // results (exported to the guest), and the run's folder are gone within
@@ -25,19 +40,40 @@ TEST(UsbbenchOnTheKernel, ASigkillTakesTheGuestWithIt) {
     TempFolder tmpdir("tmp", folder.path());
     ChildProcess bench({USBBENCH_PATH, "--kernel", "--quick", "--output", folder / "results.md"},
                        {"TMPDIR=" + tmpdir.path()});
-    // A step's line, "usbbench: 0:00 ...", comes from the usbbench in the guest.
-    if (!bench.waitUntil([](const ChildOutput& output) { return output.err.find("usbbench: 0:") != std::string::npos || output.ended; },
-                         std::chrono::steady_clock::now() + kBoot) ||
-        bench.stderrText().find("usbbench: 0:") == std::string::npos) {
-        if (bench.waitExit(std::chrono::seconds(1)) == 127 &&
-            bench.stderrText().find("(install the package") != std::string::npos) {
-            GTEST_SKIP() << bench.stderrText();
-        }
-        FAIL() << "usbbench did not start in the guest: " << bench.stderrText();
+    bool skip;
+    std::string problem = startInTheGuest(bench, skip);
+    if (skip) {
+        GTEST_SKIP() << problem;
     }
+    ASSERT_EQ(problem, "");
     std::string run = runFolderOfTheQemuNaming(folder.path());
     ASSERT_NE(run, "") << "no QEMU names the results' folder";
     bench.signal(SIGKILL);
+    EXPECT_TRUE(guestGone(folder.path(), run)) << "the guest runs on, or its folder " << run << " is left";
+    EXPECT_EQ(listed(entriesOf(tmpdir.path())), "");
+}
+
+// A Ctrl-C (one SIGINT) in the middle of the run reaches the usbbench in the
+// guest, which stops its run there and ends by it: the host's usbbench exits
+// with 130 once the guest is down, and leaves nothing behind either.
+TEST(UsbbenchOnTheKernel, ASigintStopsTheRunInTheGuestWith130) {
+    TempFolder folder("usbbench-kernel-test");
+    ASSERT_NE(folder.path(), "");
+    TempFolder tmpdir("tmp", folder.path());
+    ChildProcess bench({USBBENCH_PATH, "--kernel", "--quick", "--output", folder / "results.md"},
+                       {"TMPDIR=" + tmpdir.path()});
+    bool skip;
+    std::string problem = startInTheGuest(bench, skip);
+    if (skip) {
+        GTEST_SKIP() << problem;
+    }
+    ASSERT_EQ(problem, "");
+    std::string run = runFolderOfTheQemuNaming(folder.path());
+    ASSERT_NE(run, "") << "no QEMU names the results' folder";
+    bench.signal(SIGINT);
+    EXPECT_EQ(bench.waitExit(std::chrono::seconds(60)), 130) << bench.stderrText();
+    EXPECT_NE(bench.stderrText().find("usbbench: SIGINT: the run, its readers and its device are stopped"), std::string::npos)
+        << bench.stderrText();
     EXPECT_TRUE(guestGone(folder.path(), run)) << "the guest runs on, or its folder " << run << " is left";
     EXPECT_EQ(listed(entriesOf(tmpdir.path())), "");
 }
