@@ -567,8 +567,7 @@ TEST_F(Usbsim, WithKernelWhatIsMissingIsSaidBeforeABoot) {
         {".", "/nonexistent/program", 127, "usbsim: cannot start '/nonexistent/program': No such file or directory\n"},
         {".", "no-such-program-here", 127, "usbsim: cannot start 'no-such-program-here': No such file or directory\n"},
         {".", "/bin/true", 127,
-         "run-in-guest: /nonexistent/qemu not found (install the package qemu-system-x86: apt-get install "
-         "qemu-system-x86)\n"},
+         "run-in-guest: QEMU=/nonexistent/qemu names no program to run (without QEMU, qemu-system-x86_64 runs)\n"},
         {"/proc", "/bin/true", 2, "run-in-guest: cannot give the guest /proc: its /proc and /sys are its own\n"},
         {"/dev", "/bin/true", 2,
          "run-in-guest: cannot give the guest /dev: its /dev is its own (only /dev/shm can be shared)\n"},

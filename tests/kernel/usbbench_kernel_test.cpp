@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "child_process.h"
 #include "kernel/guest_gone.h"
+#include "kernel/unprivileged_user.h"
 #include "support/own_tmpdir.h"
 #include "support/temp_folder.h"
 
@@ -76,6 +81,42 @@ TEST(UsbbenchOnTheKernel, ASigintStopsTheRunInTheGuestWith130) {
         << bench.stderrText();
     EXPECT_TRUE(guestGone(folder.path(), run)) << "the guest runs on, or its folder " << run << " is left";
     EXPECT_EQ(listed(entriesOf(tmpdir.path())), "");
+}
+
+// A user who cannot write the build folder (not its owner) still gets a
+// guest: its cache goes under the user's $TMPDIR, as an installed tool's
+// does, instead of into the build folder, where it could not be made.
+TEST(UsbbenchOnTheKernel, BootsForAUserWhoCannotWriteTheBuildFolder) {
+    const std::string build = std::string(USBBENCH_PATH).substr(0, std::string(USBBENCH_PATH).rfind('/'));
+    std::string whyNot;
+    std::vector<std::string> argv = asNobody({USBBENCH_PATH, "--kernel", "--quick"}, whyNot);
+    if (argv.empty()) {
+        GTEST_SKIP() << whyNot;
+    }
+    ChildOptions options;
+    options.searchPath = true;
+    ChildRun writable = ChildProcess::run(asNobody({"/bin/sh", "-c", "test -w \"$1\"", "sh", build}, whyNot), options);
+    ASSERT_EQ(writable.status, 1) << "nobody may write " << build << ", which shows nothing";
+    // Under /tmp, which nobody can reach, whatever this process's $TMPDIR is.
+    TempFolder tmpdir("usbbench-nobody", "/tmp");
+    ASSERT_NE(tmpdir.path(), "");
+    ASSERT_EQ(chown(tmpdir.path().c_str(), kNobody, kNobody), 0);
+    options.extraEnv = {"TMPDIR=" + tmpdir.path()};
+    ChildProcess bench(argv, options);
+    bool skip;
+    std::string problem = startInTheGuest(bench, skip);
+    if (skip) {
+        GTEST_SKIP() << problem;
+    }
+    ASSERT_EQ(problem, "");
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_directory(tmpdir / ("reportmon-guest-" + std::to_string(kNobody)), error))
+        << "the guest's cache is not in nobody's $TMPDIR";
+    std::string run = runFolderOfTheQemuNaming(tmpdir.path());
+    EXPECT_NE(run, "") << "no QEMU names the cache in nobody's $TMPDIR";
+    bench.signal(SIGINT);
+    EXPECT_EQ(bench.waitExit(std::chrono::seconds(60)), 130) << bench.stderrText();
+    EXPECT_TRUE(guestGone(tmpdir.path(), run)) << "the guest runs on, or its folder " << run << " is left";
 }
 
 }  // namespace
