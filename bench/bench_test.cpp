@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "options.h"
 #include "proc.h"
@@ -614,28 +615,32 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
 }
 
 TEST(Options, EveryValueMayFollowItsOptionAfterAnEqualsSign) {
-    Options options;
-    std::string error;
-    ASSERT_EQ(parse({"--rounds=5", "--reports=700", "--paced=300", "--callgrind=50", "--trials=4", "--memory=9000",
-                     "--replugs=6", "--idle=2", "--output=out=1.md", "--json=f.json"},
-                    options, error),
-              ParseOutcome::Run)
-        << error;
-    EXPECT_EQ(options.rounds, 5u);
-    EXPECT_EQ(options.reports, 700u);
-    EXPECT_EQ(options.paced, 300u);
-    EXPECT_EQ(options.callgrind, 50u);
-    EXPECT_EQ(options.trials, 4u);
-    EXPECT_EQ(options.memory, 9000u);
-    EXPECT_EQ(options.replugs, 6u);
-    EXPECT_EQ(options.idle, 2u);
-    EXPECT_EQ(options.output, "out=1.md");
-    EXPECT_EQ(options.json, "f.json");
-    // The value is the option's own: the next argument is not taken as well.
-    Options next;
-    ASSERT_EQ(parse({"--rounds=2", "--markdown"}, next, error), ParseOutcome::Run) << error;
-    EXPECT_EQ(next.rounds, 2u);
-    EXPECT_TRUE(next.markdown);
+    const std::vector<std::pair<std::string, std::string>> valued = {
+        {"--rounds", "5"}, {"--reports", "700"}, {"--paced", "300"}, {"--callgrind", "50"}, {"--trials", "4"},
+        {"--memory", "9000"}, {"--replugs", "6"}, {"--idle", "2"}, {"--output", "out=1.md"}, {"--json", "f.json"}};
+    std::vector<std::string> apart;
+    std::vector<std::string> joined;
+    for (const auto& [option, value] : valued) {
+        apart.insert(apart.end(), {option, value});
+        joined.push_back(option + "=" + value);
+    }
+    joined.push_back("--markdown");  // the value is the option's own: the next argument is not taken as well
+    apart.push_back("--markdown");
+    auto parsed = [](const std::vector<std::string>& args) {
+        std::vector<const char*> pointers;
+        for (const std::string& arg : args) {
+            pointers.push_back(arg.c_str());
+        }
+        Options options;
+        std::string error;
+        EXPECT_EQ(parse(pointers, options, error), ParseOutcome::Run) << error;
+        return std::make_tuple(options.rounds, options.reports, options.paced, options.callgrind, options.trials,
+                               options.memory, options.replugs, options.idle, options.output, options.json,
+                               options.markdown);
+    };
+    EXPECT_EQ(parsed(joined), parsed(apart));
+    EXPECT_EQ(parsed(joined), std::make_tuple(5u, 700u, 300u, 50u, 4u, 9000u, 6u, 2u, std::string("out=1.md"),
+                                              std::string("f.json"), true));
 }
 
 TEST(Options, ACountTooBigIsCalledSoAndAFlagTakesNoValue) {
