@@ -72,6 +72,11 @@ int watch(pid_t run, const sigset_t& watched, int& runStatus) {
                     return 0;
                 }
             }
+        } else if (number == SIGTSTP) {
+            // Ctrl-Z: the run, in a session of its own, stops with us and goes on with us.
+            kill(-run, SIGSTOP);
+            raise(SIGSTOP);
+            kill(-run, SIGCONT);
         } else if (number > 0) {
             return number;
         }
@@ -93,6 +98,7 @@ bool startWatchedRun(int& status) {
         sigaddset(&watched, stopping.number);
     }
     sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGTSTP);
     signal(SIGCHLD, SIG_DFL);  // ignored, the run would be reaped for us
     sigset_t before;
     sigprocmask(SIG_BLOCK, &watched, &before);

@@ -8,7 +8,8 @@
 // reaches the watcher, the watcher kills whatever of the run still runs (the
 // readers, valgrind, the device's process), however they were started,
 // removes the folder, and exits with the run's status, or ends by the same
-// signal (a shell shows 128 + N: 130 for SIGINT).
+// signal (a shell shows 128 + N: 130 for SIGINT). A Ctrl-Z (SIGTSTP) stops
+// the run's session with the watcher, and it goes on with the watcher.
 #ifndef BENCH_WATCHED_RUN_H
 #define BENCH_WATCHED_RUN_H
 
