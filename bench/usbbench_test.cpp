@@ -50,13 +50,13 @@ TEST(Usbbench, ASignalMidRunStopsEverythingAndLeavesNothingInTmpdir) {
     const Case cases[] = {
         {SIGINT, "round 1/1, libusb loop, printf, as fast as asked", "SIGINT"},
         {SIGINT, "callgrind, reportmon, run 1/2", "SIGINT"},
-        {SIGTERM, "reportmon alone, SIGINT → exit", "SIGTERM"},
+        {SIGTERM, "round 1/1, reportmon, paced at 1,000/s", "SIGTERM"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " after " + c.after);
         TempFolder tmpdir("usbbench-test", processTmpdir());
         ASSERT_NE(tmpdir.path(), "");
-        ChildProcess bench({USBBENCH_PATH, "--quick", "--reports", "200", "--callgrind", "50", "--trials", "2"},
+        ChildProcess bench({USBBENCH_PATH, "--quick", "--reports", "200", "--paced", "50", "--callgrind", "50", "--trials", "2"},
                            {"TMPDIR=" + tmpdir.path()});
         // Without valgrind the callgrind steps are left out, and reportmon alone comes next.
         const bool callgrind = std::string(c.after).rfind("callgrind", 0) == 0;
