@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "options.h"
 #include "proc.h"
@@ -345,6 +346,22 @@ TEST(ResultsTables, UnderEachTableALineSaysWhatTheFloorIs) {
     EXPECT_NE(readerSection(results, options, TableStyle::Terminal).find("× floor: no ratios"), std::string::npos);
 }
 
+TEST(ResultsTables, UnderEachTableOfAQuickRunALineSaysItsFiguresMeanNothing) {
+    std::vector<ReaderResults> results = {readerResults("the floor loop", true, {sample(1, 1)}, 1)};
+    const std::string note = "A quick run checks only that every reader gets every report";
+    Options options = quickOptions();
+    std::string section = readerSection(results, options, TableStyle::Terminal);
+    size_t first = section.find(note);
+    ASSERT_NE(first, std::string::npos) << section;
+    EXPECT_GT(first, section.find("× floor")) << section;
+    EXPECT_LT(first, section.find("Paced at")) << section;
+    EXPECT_GT(section.find(note, section.find("Paced at")), section.find("× floor", section.find("Paced at"))) << section;
+    EXPECT_EQ(quickRunNote(options).find(note), 0u);
+
+    EXPECT_EQ(readerSection(results, Options(), TableStyle::Terminal).find(note), std::string::npos);
+    EXPECT_EQ(quickRunNote(kernelOptions()), "");
+}
+
 TEST(ResultsTables, TheHeaderAndCaptionsStateTheCommandAndTheRounds) {
     Options options;
     options.rounds = 3;
@@ -597,11 +614,63 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
     }
 }
 
+TEST(Options, EveryValueMayFollowItsOptionAfterAnEqualsSign) {
+    const std::vector<std::pair<std::string, std::string>> valued = {
+        {"--rounds", "5"}, {"--reports", "700"}, {"--paced", "300"}, {"--callgrind", "50"}, {"--trials", "4"},
+        {"--memory", "9000"}, {"--replugs", "6"}, {"--idle", "2"}, {"--output", "out=1.md"}, {"--json", "f.json"}};
+    std::vector<std::string> apart;
+    std::vector<std::string> joined;
+    for (const auto& [option, value] : valued) {
+        apart.insert(apart.end(), {option, value});
+        joined.push_back(option + "=" + value);
+    }
+    joined.push_back("--markdown");  // the value is the option's own: the next argument is not taken as well
+    apart.push_back("--markdown");
+    auto parsed = [](const std::vector<std::string>& args) {
+        std::vector<const char*> pointers;
+        for (const std::string& arg : args) {
+            pointers.push_back(arg.c_str());
+        }
+        Options options;
+        std::string error;
+        EXPECT_EQ(parse(pointers, options, error), ParseOutcome::Run) << error;
+        return std::make_tuple(options.rounds, options.reports, options.paced, options.callgrind, options.trials,
+                               options.memory, options.replugs, options.idle, options.output, options.json,
+                               options.markdown);
+    };
+    EXPECT_EQ(parsed(joined), parsed(apart));
+    EXPECT_EQ(parsed(joined), std::make_tuple(5u, 700u, 300u, 50u, 4u, 9000u, 6u, 2u, std::string("out=1.md"),
+                                              std::string("f.json"), true));
+}
+
+TEST(Options, ACountTooBigIsCalledSoAndAFlagTakesNoValue) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--rounds", "99999999999999999999"}, "--rounds: 99999999999999999999 is too big; at most 100000000"},
+        {{"--paced=100000001"}, "--paced: 100000001 is too big; at most 100000000"},
+        {{"--rounds", "0"}, "--rounds needs a whole number from 1 on"},
+        {{"--rounds="}, "--rounds needs a whole number from 1 on"},
+        {{"--output="}, "--output needs a file name"},
+        {{"--markdown=yes"}, "--markdown takes no value"},
+        {{"--bogus=3"}, "unknown option --bogus"},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        std::string error;
+        EXPECT_EQ(parse(c.args, options, error), ParseOutcome::Invalid) << c.args[0];
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(Options, HelpWinsAndBadArgumentsAreRefused) {
     Options options;
     std::string error;
     EXPECT_EQ(parse({"--rounds", "2", "--help"}, options, error), ParseOutcome::Help);
     EXPECT_EQ(parse({"--help", "--bogus"}, options, error), ParseOutcome::Help);
+    EXPECT_EQ(parse({"-h"}, options, error), ParseOutcome::Help);
 
     const std::vector<std::vector<const char*>> invalid = {
         {"--bogus"}, {"--rounds"},           {"--rounds", "0"},   {"--rounds", "-1"}, {"--rounds", "3x"},

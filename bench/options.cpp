@@ -42,14 +42,24 @@ const TransportInfo* pickedTransport(int argc, const char* const* argv) {
     return nullptr;
 }
 
-bool parseCount(const char* text, unsigned& into) {
+constexpr unsigned long kMostCount = 100000000;
+
+// A count of 1 to kMostCount into `into`; otherwise what is wrong with it,
+// after the option's name, in `error`.
+bool parseCount(const char* text, unsigned& into, std::string& error) {
     if (text == nullptr || *text < '0' || *text > '9') {
+        error = " needs a whole number from 1 on";
         return false;
     }
     char* end = nullptr;
     errno = 0;
     unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || errno != 0 || value == 0 || value > 100000000) {
+    if (*end != '\0' || value == 0) {
+        error = " needs a whole number from 1 on";
+        return false;
+    }
+    if (errno == ERANGE || value > kMostCount) {
+        error = std::string(": ") + text + " is too big; at most " + std::to_string(kMostCount);
         return false;
     }
     into = static_cast<unsigned>(value);
@@ -60,6 +70,7 @@ bool parseCount(const char* text, unsigned& into) {
 
 Options quickOptions() {
     Options quick;
+    quick.quick = true;
     quick.reports = 300;
     quick.rounds = 1;
     quick.paced = 200;
@@ -110,26 +121,34 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
     }
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--help") {
+        if (arg == "--help" || arg == "-h") {
             return ParseOutcome::Help;
         }
-        if (arg == "--quick" || transportForOption(arg) != nullptr) {
-            continue;
+        // An option's value may follow it in the same argument: --rounds=5.
+        const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const bool joined = equals != std::string::npos;
+        const char* value = joined ? argv[i] + equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
+        if (joined) {
+            arg.erase(equals);
         }
-        if (arg == "--side-by-side") {
-            options.sideBySide = true;
-            continue;
+        const bool flag = arg == "--quick" || arg == "--side-by-side" || arg == "--markdown" ||
+                          transportForOption(arg) != nullptr;
+        if (flag && joined) {
+            error = arg + " takes no value";
+            return ParseOutcome::Invalid;
         }
-        if (arg == "--markdown") {
-            options.markdown = true;
+        if (flag) {
+            options.sideBySide = options.sideBySide || arg == "--side-by-side";
+            options.markdown = options.markdown || arg == "--markdown";
             continue;
         }
         if (arg == "--output" || arg == "--json") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            if (value == nullptr || *value == '\0') {
                 error = arg + " needs a file name";
                 return ParseOutcome::Invalid;
             }
-            (arg == "--output" ? options.output : options.json) = argv[++i];
+            (arg == "--output" ? options.output : options.json) = value;
+            i += joined ? 0 : 1;
             continue;
         }
         const CountOption* count = nullptr;
@@ -142,10 +161,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
             error = "unknown option " + arg;
             return ParseOutcome::Invalid;
         }
-        if (!parseCount(i + 1 < argc ? argv[++i] : nullptr, options.*count->field)) {
-            error = arg + " needs a whole number from 1 on";
+        std::string wrong;
+        if (!parseCount(value, options.*count->field, wrong)) {
+            error = arg + wrong;
             return ParseOutcome::Invalid;
         }
+        i += joined ? 0 : 1;
     }
     if (options.sideBySide && !options.kernel) {
         error = "--side-by-side needs --kernel";
@@ -191,10 +212,17 @@ std::string helpText() {
         "                   of its CPU per report to the floor's, L to H its bootstrap\n"
         "                   90 % interval; a full run, every reader's medians and\n"
         "                   ranges and reportmon alone's figures\n"
-        "  --help           this text\n"
+        "  -h, --help       this text\n"
+        "\n"
+        "An option's value may also follow it after '=': --rounds=5.\n"
         "\n"
         "Exit status: 0 when every run was complete, 1 when one was not, 2 for a bad\n"
-        "command line.\n";
+        "command line, 127 when the emulator or the guest cannot be started (the\n"
+        "message names what to install). A Ctrl-C (SIGINT), SIGTERM, SIGHUP or\n"
+        "SIGQUIT stops the run, its readers and its device, removes what it made in\n"
+        "$TMPDIR and ends usbbench by the same signal: a shell shows 130, 143, 129\n"
+        "or 131. With --kernel, as run-in-guest: a second Ctrl-C ends the guest at\n"
+        "once (130), and 125 when the guest handed no status back.\n";
     return text;
 }
 

@@ -20,6 +20,7 @@ struct Options {
     bool inTheGuest = false;    // the usbbench that the host's starts in the guest, given the guest option
     bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;
+    bool quick = false;         // --quick: its figures are too few to mean anything
     bool sideBySide = false;    // only the readers against the floor, at the same time (--kernel only)
     std::string output;         // empty: standard output
     std::string json;           // the figures as JSON too, into this file; empty: none

@@ -217,9 +217,15 @@ std::string readerSection(const std::vector<ReaderResults>& results, const Optio
     const std::string over = severalRounds(results) ? "median and range of " + rounds(options.rounds)
                                                     : rounds(options.rounds);
     return caption("As fast as asked, " + std::to_string(options.reports) + " reports a run, " + over, style) +
-           fastTable(results).render(style) + "\n" + floorNote(results) + "\n" +
+           fastTable(results).render(style) + "\n" + floorNote(results) + "\n" + quickRunNote(options) +
            caption("Paced at 1,000 reports a second, " + std::to_string(options.paced) + " reports a run, " + over, style) +
-           pacedTable(results).render(style) + "\n" + floorNote(results) + "\n";
+           pacedTable(results).render(style) + "\n" + floorNote(results) + "\n" + quickRunNote(options);
+}
+
+std::string quickRunNote(const Options& options) {
+    return options.quick ? "A quick run checks only that every reader gets every report: from so few reports,\n"
+                           "its figures mean nothing.\n\n"
+                         : "";
 }
 
 std::string reportmonAloneSection(const ReportmonAlone& alone, TableStyle style) {

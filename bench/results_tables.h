@@ -29,6 +29,9 @@ Table reportmonAloneTable(const ReportmonAlone& alone);
 std::string readerSection(const std::vector<ReaderResults>& results, const Options& options, TableStyle style);
 std::string reportmonAloneSection(const ReportmonAlone& alone, TableStyle style);
 
+// Under a quick run's tables: that its figures mean nothing; "" for another run.
+std::string quickRunNote(const Options& options);
+
 bool everyRunComplete(const std::vector<ReaderResults>& results, const ReportmonAlone& alone);
 std::string closingLine(bool complete);
 

@@ -13,7 +13,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "callgrind.h"
 #include "guest/guest_launcher.h"
@@ -26,6 +25,7 @@
 #include "results_tables.h"
 #include "side_by_side.h"
 #include "side_by_side_results.h"
+#include "watched_run.h"
 
 namespace {
 
@@ -94,23 +94,17 @@ int finishRun(ResultsOutput& output, std::FILE* file, const Options& options, co
     return complete ? 0 : 1;
 }
 
-// The guest's root is this machine's, read-only: the folder of `option`'s
-// file (--output, --json) must be exported to it to be written there.
-std::string outputFolder(int argc, char** argv, const char* option) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], option) == 0) {
-            std::string path = argv[i + 1];
-            std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-            char real[PATH_MAX];
-            return realpath(folder.c_str(), real) == nullptr ? "" : real;
-        }
-    }
-    return "";
+// The guest's root is this machine's, read-only: the folder of a file that
+// is to be written there (--output, --json) must be exported to it.
+std::string folderOf(const std::string& path) {
+    std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    char real[PATH_MAX];
+    return realpath(folder.c_str(), real) == nullptr ? "" : real;
 }
 
 // Boots the guest and runs this usbbench there, with the transport's guest
 // option in place of its option; returns the status to exit with.
-int runInTheGuest(int argc, char** argv, const TransportInfo& transport) {
+int runInTheGuest(int argc, char** argv, const Options& options, const TransportInfo& transport) {
     int at = 1;
     while (at < argc && transport.option != argv[at]) {
         ++at;
@@ -123,8 +117,8 @@ int runInTheGuest(int argc, char** argv, const TransportInfo& transport) {
     launch.timeoutSeconds = 86400;
     // The results name the machine the guest runs on, which only the host sees.
     launch.env = {std::string(kHostMachineVariable) + "=" + machineDescription()};
-    for (const char* option : {"--output", "--json"}) {
-        std::string output = outputFolder(argc, argv, option);
+    for (const std::string* file : {&options.output, &options.json}) {
+        std::string output = file->empty() ? "" : folderOf(*file);
         if (!output.empty() && (launch.writable.empty() || launch.writable.back() != output)) {
             launch.writable.push_back(output);
         }
@@ -150,11 +144,15 @@ int main(int argc, char** argv) {
     restoreSigintForReaders();
     const TransportInfo& transport = transportOf(options.transport);
     if (transport.inGuest && !options.inTheGuest) {
-        return runInTheGuest(argc, argv, transport);
+        return runInTheGuest(argc, argv, options, transport);
     }
     if (!prepareTransport(transport.kind, argc, argv, error)) {
         std::fprintf(stderr, "usbbench: %s\n", error.c_str());
         return kGuestCannotStart;
+    }
+    int status = 0;
+    if (!startWatchedRun(status)) {
+        return status;
     }
 
     std::FILE* file = stdout;
@@ -172,7 +170,7 @@ int main(int argc, char** argv) {
                        options.callgrindRuns && callgrindAvailable() && !options.sideBySide};
     if (options.sideBySide) {
         std::vector<SideBySideResults> sideBySide = runSideBySide(readers, options.paced, options.rounds, progress);
-        output.write(sideBySideSection(run, sideBySide, options, style));
+        output.write(sideBySideSection(run, sideBySide, options, style) + quickRunNote(options));
         json = sideBySideJson(sideBySide);
         return finishRun(output, file, options, json, everyRoundComplete(sideBySide), progress);
     }

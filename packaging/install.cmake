@@ -10,6 +10,13 @@ if(IS_ABSOLUTE "${UDEV_RULES_DIR}")
 else()
   set(REPORTMON_UDEV_RULE "${CMAKE_INSTALL_PREFIX}/${UDEV_RULES_DIR}/70-reportmon.rules")
 endif()
+# udev reads rules only from these folders: reportmon(1) warns of a rule installed elsewhere.
+get_filename_component(udev_rule_folder "${REPORTMON_UDEV_RULE}" DIRECTORY)
+if(udev_rule_folder MATCHES "^(/usr/lib|/lib|/etc|/run)/udev/rules\\.d$")
+  set(REPORTMON_UDEV_RULE_WARNING "")
+else()
+  set(REPORTMON_UDEV_RULE_WARNING "\nudev reads no rules from this folder: copy the rule to\n.I /etc/udev/rules.d\n(see PERMISSIONS).")
+endif()
 set(USBLINK_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/usblink")
 
 set(PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)

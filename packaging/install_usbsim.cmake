@@ -1,6 +1,12 @@
 # usbsim as an installed tool, the component "sim": the program beside
 # reportmon (its default COMMAND), run-in-guest in usbsim's own library folder,
 # where usbsim --kernel looks for it, and the manual page.
+# Only a build for /usr makes the packages (packaging/debian.cmake).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(USBSIM_REPORTMON_FROM "from the package reportmon")
+else()
+  set(USBSIM_REPORTMON_FROM "which cmake \\-\\-install puts there")
+endif()
 configure_file(packaging/usbsim.1.in ${PACKAGING_OUT}/usbsim.1 @ONLY)
 add_custom_command(
   OUTPUT ${PACKAGING_OUT}/usbsim.1.gz

@@ -38,6 +38,10 @@ if [ "$usbsim_installed" = ON ]; then
     [ -f "$prefix/$file" ] || fail "$file is not installed"
   done
   [ -x "$prefix/lib/usbsim/run-in-guest" ] || fail "run-in-guest is not executable"
+  # Only the packages, built for /usr, have reportmon from a package of that name.
+  if gzip -dc "$prefix/share/man/man1/usbsim.1.gz" | grep -q '^from the package reportmon'; then
+    grep -q '^CMAKE_INSTALL_PREFIX:PATH=/usr$' "$build/CMakeCache.txt" || fail "usbsim(1) of a build not for /usr names the package reportmon"
+  fi
   # From here on the installed usbsim runs every program.
   usbsim="$prefix/bin/usbsim"
 fi
@@ -51,6 +55,11 @@ gzip -dc "$prefix/share/man/man1/reportmon.1.gz" > "$manual" || fail "the manual
 grep -q '^\.SH FILES' "$manual" || fail "the manual page has no FILES section"
 # The build's configured prefix, not the --prefix given to this install.
 grep -q '^\.I /.*/lib/udev/rules.d/70-reportmon.rules$' "$manual" || fail "the manual page does not name the udev rule"
+# A rule where udev reads none (the default prefix /usr/local) comes with the warning.
+case $(grep '^\.I /.*/70-reportmon.rules$' "$manual") in
+".I /usr/lib/udev/"* | ".I /lib/udev/"* | ".I /etc/udev/"*) ;;
+*) grep -q '^udev reads no rules from this folder' "$manual" || fail "the manual page names a rules folder udev does not read, without a word" ;;
+esac
 for file in "$rule" "$manual" "$pc" "$libdir/cmake/usblink/usblinkConfig.cmake"; do
   # CMake's own banner in the package file names the placeholder it expanded.
   grep -v 'Expanded from @PACKAGE_INIT@' "$file" | grep -q '@[A-Z_][A-Z_]*@' && fail "placeholders left in $file"
@@ -69,6 +78,15 @@ cp "$source/tests/usblink_writer.cpp" "$stage/app/app.cpp"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$stage/app/app" "$stage/app/app.cpp" $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs usblink)
 run_writer "$stage/app/app" "through pkg-config"
+# From a prefix whose path holds a space (the files are found relative to the
+# .pc): pkg-config escapes it with a backslash, which the shell's eval takes.
+spaced="$stage/a prefix"
+cp -a "$prefix" "$spaced"
+spaced_pc=$(find "$spaced" -name usblink.pc)
+flags=$(PKG_CONFIG_PATH="$(dirname "$spaced_pc")" pkg-config --cflags --libs usblink)
+eval "g++ -std=c++17 -o \"\$stage/app/spaced\" \"\$stage/app/app.cpp\" $flags" 2>"$stage/spaced.log" \
+  || fail "no build through pkg-config from a prefix with a space: $flags: $(cat "$stage/spaced.log")"
+run_writer "$stage/app/spaced" "through pkg-config from a prefix with a space"
 
 cat > "$stage/app/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)

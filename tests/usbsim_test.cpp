@@ -93,8 +93,9 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         for (int i = 0; i < 65; ++i) bytes += " 00";
         return bytes;
     }();
-    const std::string streamError =
-        "'stream' expects a count of 0 to 9999999 and a rate of 0.01 to 100000/s, as in 'stream 100 at 50/s'";
+    const std::string streamError = "'stream' expects a count and a rate, as in 'stream 100 at 50/s'";
+    const std::string countError = "'stream' expects a count of 0 to 9999999, not '";
+    const std::string rateError = "'stream' expects a rate of 0.01 to 100000 a second, as in '50/s', not '";
     const std::string pauseError = "'pause' expects one duration of up to 86400s, as in 'pause 500ms' or 'pause 2.5s'";
     const std::string waitError = "'wait' expects a non-empty text in double quotes and an optional duration of up to "
                                   "86400s, as in 'wait \"Data read\" 5s'";
@@ -112,13 +113,15 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         {"report 100", "'report' expects bytes as two hex digits (00 to ff), not '100'"},
         {tooLong, "'report' takes at most 64 bytes, not 65"},
         {"stream 10", streamError},
-        {"stream ten at 5/s", streamError},
-        {"stream 10 at 0/s", streamError},
-        {"stream 3 at 0.000000000000001/s", streamError},  // its pacing would overflow the clock
-        {"stream 3 at 0.0099/s", streamError},
-        {"stream 99999999 at 10/s", streamError},
-        {"stream 10000000 at 10/s", streamError},
-        {"stream 10 at 100001/s", streamError},
+        {"stream 10 by 5/s", streamError},
+        {"stream ten at 5/s", countError + "ten'"},
+        {"stream 10 at 0/s", rateError + "0/s'"},
+        {"stream 3 at 0.000000000000001/s", rateError + "0.000000000000001/s'"},  // its pacing would overflow the clock
+        {"stream 3 at 0.0099/s", rateError + "0.0099/s'"},
+        {"stream 99999999 at 10/s", countError + "99999999'"},
+        {"stream 10000000 at 10/s", countError + "10000000'"},
+        {"stream 10 at 100001/s", rateError + "100001/s'"},
+        {"stream 10 at 5", rateError + "5'"},
         {"pause", pauseError},
         {"pause 5", pauseError},
         {"pause -1s", pauseError},
@@ -668,8 +671,7 @@ TEST_F(Usbsim, WithKernelWhatIsMissingIsSaidBeforeABoot) {
         {".", "/nonexistent/program", 127, "usbsim: cannot start '/nonexistent/program': No such file or directory\n"},
         {".", "no-such-program-here", 127, "usbsim: cannot start 'no-such-program-here': No such file or directory\n"},
         {".", "/bin/true", 127,
-         "run-in-guest: /nonexistent/qemu not found (install the package qemu-system-x86: apt-get install "
-         "qemu-system-x86)\n"},
+         "run-in-guest: QEMU=/nonexistent/qemu names no program to run (without QEMU, qemu-system-x86_64 runs)\n"},
         {"/proc", "/bin/true", 2, "run-in-guest: cannot give the guest /proc: its /proc and /sys are its own\n"},
         {"/dev", "/bin/true", 2,
          "run-in-guest: cannot give the guest /dev: its /dev is its own (only /dev/shm can be shared)\n"},

@@ -23,8 +23,14 @@ int runInGuest(const GuestLaunch& launch) {
     std::string folder = self.substr(0, self.rfind('/') + 1);
     std::vector<std::string> args;
     if (access((folder + "run-in-guest").c_str(), X_OK) == 0) {
-        // In the build folder: the guest's cache stays in it too.
-        args = {folder + "run-in-guest", "--cache", folder + "guest"};
+        args = {folder + "run-in-guest"};
+        // In the build folder the guest's cache stays in it too, when we may
+        // write there; otherwise (someone else's build) it goes where an
+        // installed usbsim keeps it.
+        const std::string cache = folder + "guest";
+        if (access(cache.c_str(), W_OK) == 0 || (errno == ENOENT && access(folder.c_str(), W_OK) == 0)) {
+            args.insert(args.end(), {"--cache", cache});
+        }
     } else {
         // Installed: run-in-guest keeps its cache under TMPDIR, where the user may write.
         args = {folder + USBSIM_HELPERS_FROM_BINDIR "/run-in-guest"};

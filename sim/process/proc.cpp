@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -52,43 +53,47 @@ long residentKiBOf(pid_t pid) {
 
 namespace {
 
-// The process group in /proc/PID/stat: "pid (comm) state ppid pgrp ...",
-// where comm may itself hold spaces and parentheses.
-pid_t groupOf(const std::string& pid) {
+// The parent and the process group in /proc/PID/stat: "pid (comm) state ppid
+// pgrp ...", where comm may itself hold spaces and parentheses. False when
+// the process is gone.
+bool parentAndGroupOf(const std::string& pid, long& parent, long& group) {
     std::ifstream stat("/proc/" + pid + "/stat");
     std::string line;
     if (!std::getline(stat, line)) {
-        return -1;
+        return false;
     }
     size_t end = line.rfind(')');
-    if (end == std::string::npos) {
-        return -1;
-    }
     char state;
-    long parent;
-    long group;
-    if (std::sscanf(line.c_str() + end + 1, " %c %ld %ld", &state, &parent, &group) != 3) {
-        return -1;
+    return end != std::string::npos && std::sscanf(line.c_str() + end + 1, " %c %ld %ld", &state, &parent, &group) == 3;
+}
+
+// The processes for which `wanted` holds, given their parent and group.
+std::vector<pid_t> processesWhere(const std::function<bool(long parent, long group)>& wanted) {
+    std::vector<pid_t> found;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) {
+        return found;
     }
-    return static_cast<pid_t>(group);
+    while (dirent* entry = readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        long parent;
+        long group;
+        if (pid > 0 && parentAndGroupOf(entry->d_name, parent, group) && wanted(parent, group)) {
+            found.push_back(pid);
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 }  // namespace
 
 std::vector<pid_t> processesInGroup(pid_t group) {
-    std::vector<pid_t> members;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr) {
-        return members;
-    }
-    while (dirent* entry = readdir(dir)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid > 0 && groupOf(entry->d_name) == group) {
-            members.push_back(pid);
-        }
-    }
-    closedir(dir);
-    return members;
+    return processesWhere([group](long, long of) { return of == group; });
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+    return processesWhere([parent](long of, long) { return of == parent; });
 }
 
 long long cpuNanosOf(pid_t pid) {

@@ -1,5 +1,5 @@
 // What /proc tells about processes: our own executable, a process's open
-// descriptors, memory and CPU time, the members of a process group.
+// descriptors, memory and CPU time, the members of a process group, the children of a process.
 #ifndef SIM_PROC_H
 #define SIM_PROC_H
 
@@ -28,6 +28,8 @@ long long cpuNanosOf(pid_t pid);
 double cpuShareOver(pid_t pid, std::chrono::milliseconds window);
 // The processes whose process group is `group`.
 std::vector<pid_t> processesInGroup(pid_t group);
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent);
 // The processes other than this one with `text` in their command line
 // (its arguments joined by NUL bytes).
 std::vector<pid_t> processesNaming(const std::string& text);

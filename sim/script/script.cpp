@@ -157,9 +157,14 @@ std::string parseStep(const std::vector<std::string>& words, Step& step) {
     }
     if (name == "stream") {
         step.kind = Step::Kind::Stream;
-        if (args != 3 || !parseCount(words[1], step.count) || words[2] != "at" || !parseRate(words[3], step.rate)) {
-            return "'stream' expects a count of 0 to 9999999 and a rate of 0.01 to 100000/s, as in "
-                   "'stream 100 at 50/s'";
+        if (args != 3 || words[2] != "at") {
+            return "'stream' expects a count and a rate, as in 'stream 100 at 50/s'";
+        }
+        if (!parseCount(words[1], step.count)) {
+            return "'stream' expects a count of 0 to 9999999, not '" + visible(words[1]) + "'";
+        }
+        if (!parseRate(words[3], step.rate)) {
+            return "'stream' expects a rate of 0.01 to 100000 a second, as in '50/s', not '" + visible(words[3]) + "'";
         }
         return "";
     }

@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "kernel/guest_gone.h"
+#include "kernel/unprivileged_user.h"
 #include "support/temp_folder.h"
 
 using namespace std::chrono_literals;
@@ -143,6 +144,50 @@ TEST_F(GuestRunner, ACtrlCDuringTheBootEndsQuietly) {
     EXPECT_EQ(rig->waitExit(30s), 130);
     EXPECT_EQ(rig->stderrText(), "");
     EXPECT_TRUE(guestGone());
+}
+
+// What boots no guest: the help, a QEMU that is not there, a cache that
+// cannot be written.
+TEST(GuestRunnerOptions, HelpShowsTheUsageTheOptionsAndEveryStatus) {
+    for (const char* option : {"--help", "-h"}) {
+        ChildRun run = ChildProcess::run({RUN_IN_GUEST_PATH, option});
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.err, "") << option;
+        for (const char* text : {"  run-in-guest [--cache DIR]", "--export DIR ", "--missing-status N ", "-h, --help ",
+                                 "QEMU=PROGRAM", "Exit status: the command's", "129, 130, 143"}) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << option << " does not show " << text << ":\n" << run.out;
+        }
+        EXPECT_EQ(run.out.find("set -eu"), std::string::npos) << "more than the comment:\n" << run.out;
+    }
+}
+
+TEST(GuestRunnerOptions, AQemuGivenThatIsNotThereIsNamedWithoutAPackage) {
+    ChildRun run = ChildProcess::run({"/usr/bin/env", "QEMU=/no/such/qemu", "REPORTMON_REQUIRE_KERNEL=0", RUN_IN_GUEST_PATH,
+                                      "--missing-status", "127", "--", "true"});
+    EXPECT_EQ(run.status, 127);
+    EXPECT_EQ(run.err, "run-in-guest: QEMU=/no/such/qemu names no program to run (without QEMU, qemu-system-x86_64 runs)\n");
+}
+
+// Root may write anywhere: as nobody, a cache in a folder of root's own.
+TEST(GuestRunnerOptions, ACacheFolderThatCannotBeWrittenIsNamed) {
+    TempFolder owned("guest-cache");
+    ASSERT_NE(owned.path(), "");
+    chmod(owned.path().c_str(), 0755);
+    std::string whyNot;
+    std::vector<std::string> argv = asNobody({RUN_IN_GUEST_PATH, "--cache", owned / "cache", "--", "true"}, whyNot);
+    if (argv.empty()) {
+        GTEST_SKIP() << whyNot;
+    }
+    ChildOptions options;
+    options.searchPath = true;
+    options.extraEnv = {"REPORTMON_REQUIRE_KERNEL=0"};
+    ChildRun run = ChildProcess::run(argv, options);
+    if (run.status == 77) {
+        GTEST_SKIP() << run.err;
+    }
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "run-in-guest: cannot write to the cache folder " + owned / "cache" +
+                           ": give one of your own with --cache DIR\n");
 }
 
 }  // namespace

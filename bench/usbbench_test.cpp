@@ -1,0 +1,92 @@
+// usbbench as a user runs it, on the emulated device: how it ends on a signal.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "left_behind.h"
+#include "temp_folder.h"
+
+namespace {
+
+// The processes other than this one whose environment holds `text`: every
+// process of a run that was given a $TMPDIR under the folder `text`.
+std::vector<pid_t> processesWithEnvironmentHolding(const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* dir = opendir("/proc");
+    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        std::ifstream file("/proc/" + std::string(entry->d_name) + "/environ");
+        std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (pid > 0 && pid != getpid() && environment.find(text) != std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return found;
+}
+
+// A signal in the middle of a run: usbbench stops its readers and its device
+// (the whole run: no process of it is left), removes what it made in
+// $TMPDIR (the umockdev testbed, callgrind's output folder), says so, and
+// ends by the signal, as a shell shows 128 + N.
+TEST(Usbbench, ASignalMidRunStopsEverythingAndLeavesNothingInTmpdir) {
+    struct Case {
+        int signal;
+        const char* after;  // the step on standard error it waits for
+        const char* name;
+    };
+    const Case cases[] = {
+        {SIGINT, "round 1/1, libusb loop, printf, as fast as asked", "SIGINT"},
+        {SIGINT, "callgrind, reportmon, run 1/2", "SIGINT"},
+        {SIGTERM, "round 1/1, reportmon, paced at 1,000/s", "SIGTERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " after " + c.after);
+        TempFolder tmpdir("usbbench-test", processTmpdir());
+        ASSERT_NE(tmpdir.path(), "");
+        ChildProcess bench({USBBENCH_PATH, "--quick", "--reports", "200", "--paced", "50", "--callgrind", "50", "--trials", "2"},
+                           {"TMPDIR=" + tmpdir.path()});
+        // Without valgrind the callgrind steps are left out, and reportmon alone comes next.
+        const bool callgrind = std::string(c.after).rfind("callgrind", 0) == 0;
+        auto seen = [&](const std::string& err) {
+            return err.find(c.after) != std::string::npos ||
+                   (callgrind && err.find("reportmon alone") != std::string::npos);
+        };
+        bool reached = bench.waitUntil([&](const ChildOutput& output) { return seen(output.err) || output.ended; },
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        std::string err = bench.stderrText();
+        if (reached && err.find(c.after) == std::string::npos && seen(err)) {
+            std::cout << "no callgrind step in this build (no valgrind): " << c.after << " left out\n";
+            continue;
+        }
+        ASSERT_TRUE(reached && err.find(c.after) != std::string::npos) << err;
+        // Inside the step, its reader (or valgrind) running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bench.signal(c.signal);
+        EXPECT_EQ(bench.waitExit(std::chrono::seconds(30)), 128 + c.signal) << bench.stderrText();
+        EXPECT_NE(bench.stderrText().find(std::string("usbbench: ") + c.name +
+                                          ": the run, its readers and its device are stopped, its files removed\n"),
+                  std::string::npos)
+            << bench.stderrText();
+        EXPECT_EQ(listed(entriesOf(tmpdir.path())), "");
+        std::vector<pid_t> left = processesWithEnvironmentHolding("TMPDIR=" + tmpdir.path());
+        EXPECT_EQ(left.size(), 0u) << "a process of the run is left";
+        for (pid_t pid : left) {
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+}  // namespace
