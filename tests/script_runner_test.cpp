@@ -200,6 +200,27 @@ TEST_F(ScriptRunnerTest, SetUpDoesTheLeadingDeviceStepsAndStopsAtTheFirstOther) 
     }
 }
 
+// A command that writes far more than the output it keeps: what it kept
+// stays within the bound, a text written across two reads (a pause in the
+// middle) is still matched, and what the match passed is let go.
+TEST_F(ScriptRunnerTest, AChattyCommandCostsABoundedAmountAndItsWaitsStillMatch) {
+    ChildOptions options;
+    options.keepOutputBytes = 4096;
+    ChildProcess child({"/bin/sh", "-c",
+                        "head -c 3000000 /dev/zero | tr '\\0' x; printf 'the en'; sleep 0.3; printf 'd\\n'; "
+                        "head -c 3000000 /dev/zero | tr '\\0' y; exec sleep 30"},
+                       options);
+    ScriptRunner runner(device, child);
+    ScriptRunner::Result result = runner.run(steps("wait \"xxthe end\" 20s\nwait \"yyyy\" 20s\n"));
+    EXPECT_EQ(result.outcome, Outcome::Finished) << child.stdoutText().substr(0, 100);
+    ASSERT_TRUE(child.waitUntil(
+        [](const ChildOutput& output) { return output.outStart + output.out.size() >= 6000007 || output.ended; },
+        std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    std::string kept = child.stdoutText();
+    EXPECT_LE(kept.size(), 2 * options.keepOutputBytes);
+    EXPECT_EQ(kept.find('x'), std::string::npos) << "what a wait matched is still kept";
+}
+
 // A transport whose host never takes the device, as a full bus would.
 class RefusingTransport : public Transport {
 public:

@@ -426,6 +426,9 @@ int main(int argc, char** argv) {
     childOptions.ownSession = true;
     childOptions.copyStdoutTo = STDOUT_FILENO;
     childOptions.copyStderrTo = STDERR_FILENO;
+    // What a later wait can still match: a wait's text lies within the
+    // script, so no longer than it may be.
+    childOptions.keepOutputBytes = kMaxScriptBytes;
     // Nobody reads what we print any more: the run ends as on a SIGTERM,
     // which the signal thread takes.
     childOptions.onStdoutCopyLost = [] { kill(getpid(), SIGTERM); };
