@@ -554,7 +554,7 @@ TEST_F(Usbsim, SigtermAndSighupGoOnToTheCommand) {
     }
 }
 
-// Ctrl-\\ (SIGQUIT) goes on to COMMAND's process group like SIGTERM: a
+// Ctrl-\ (SIGQUIT) goes on to COMMAND's process group like SIGTERM: a
 // COMMAND that takes it exits with its own status, one that does not dies
 // of it and leaves no process behind, and either way usbsim cleans up (the
 // fixture sees its $TMPDIR empty) and exits with COMMAND's status.

@@ -67,7 +67,7 @@ Ctrl-C (SIGINT) ends the script at once and goes on to COMMAND's process
 group as a 'sigint' step does; the device is then unplugged, so that a read
 waiting for a report returns. A second Ctrl-C ends COMMAND's process group
 (SIGTERM, SIGKILL 2s later; with --kernel it stops the guest) and says so.
-SIGTERM, SIGHUP and Ctrl-\\ (SIGQUIT) end the script and go on to COMMAND's
+SIGTERM, SIGHUP and Ctrl-\ (SIGQUIT) end the script and go on to COMMAND's
 process group; so does a SIGTERM when usbsim's standard output closes (as
 in 'usbsim | head'). Either way usbsim removes what it made and exits with
 COMMAND's status. COMMAND starts with every signal's default action and
@@ -242,7 +242,7 @@ std::string hex(const VirtualDevice::Bytes& bytes) {
     return text;
 }
 
-// SIGINT, SIGTERM, SIGHUP (a closed terminal) and SIGQUIT (Ctrl-\\), taken
+// SIGINT, SIGTERM, SIGHUP (a closed terminal) and SIGQUIT (Ctrl-\), taken
 // by a SignalThread; every other thread blocks them.
 sigset_t forwardedSignals() {
     sigset_t set;

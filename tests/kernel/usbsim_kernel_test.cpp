@@ -226,7 +226,7 @@ TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
 }
 
 // A COMMAND that ignores Ctrl-C ends on the second, which is said, and
-// Ctrl-\\ ends it at once: each time the guest goes with it, and usbsim's
+// Ctrl-\ ends it at once: each time the guest goes with it, and usbsim's
 // status names the signal.
 TEST_F(UsbsimOnTheKernel, ASecondCtrlCOrACtrlBackslashEndsTheCommandAndTheGuest) {
     std::string script = writeScript("long.txt", "plug\npause 120s\n");
