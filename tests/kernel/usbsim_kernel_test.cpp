@@ -225,37 +225,30 @@ TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
     EXPECT_TRUE(guestGone(folder_.path(), run)) << "the guest runs on, or its folder " << run << " is left";
 }
 
-// A COMMAND that ignores Ctrl-C ends on the second, which is said, and
-// Ctrl-\ ends it at once: each time the guest goes with it, and usbsim's
-// status names the signal.
-TEST_F(UsbsimOnTheKernel, ASecondCtrlCOrACtrlBackslashEndsTheCommandAndTheGuest) {
+// A COMMAND that ignores Ctrl-C ends on the second, which is said: the guest
+// goes with it, and usbsim's status names the signal. (run-in-guest's own
+// tests cover Ctrl-\, which usbsim --kernel leaves to it.)
+TEST_F(UsbsimOnTheKernel, ASecondCtrlCEndsTheCommandAndTheGuest) {
     std::string script = writeScript("long.txt", "plug\npause 120s\n");
-    for (bool quit : {false, true}) {
-        ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/sh", "-c",
-                          "trap '' INT; echo up; while sleep 0.1; do :; done"});
-        if (!sim.waitUntil([](const ChildOutput& output) { return output.out == "up\n" || output.ended; },
-                           std::chrono::steady_clock::now() + kBootAndRun) ||
-            sim.stdoutText() != "up\n") {
-            if (sim.waitExit(std::chrono::seconds(1)) == 127 &&
-                sim.stderrText().find("(install the package") != std::string::npos) {
-                GTEST_SKIP() << sim.stderrText();
-            }
-            FAIL() << "COMMAND did not start in the guest: " << sim.stderrText();
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/sh", "-c",
+                      "trap '' INT; echo up; while sleep 0.1; do :; done"});
+    if (!sim.waitUntil([](const ChildOutput& output) { return output.out == "up\n" || output.ended; },
+                       std::chrono::steady_clock::now() + kBootAndRun) ||
+        sim.stdoutText() != "up\n") {
+        if (sim.waitExit(std::chrono::seconds(1)) == 127 &&
+            sim.stderrText().find("(install the package") != std::string::npos) {
+            GTEST_SKIP() << sim.stderrText();
         }
-        std::string run = runFolderOfTheQemuNaming(folder_.path());
-        if (quit) {
-            sim.signal(SIGQUIT);
-            EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 128 + SIGQUIT) << sim.stderrText();
-        } else {
-            sim.signal(SIGINT);
-            EXPECT_EQ(sim.waitExit(std::chrono::seconds(1)), -1) << "the first Ctrl-C only goes on to COMMAND";
-            sim.signal(SIGINT);
-            EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 128 + SIGINT) << sim.stderrText();
-            EXPECT_NE(sim.stderrText().find("a second Ctrl-C: stopping the guest"), std::string::npos)
-                << sim.stderrText();
-        }
-        EXPECT_TRUE(guestGone(folder_.path(), run)) << "the guest runs on, or its folder " << run << " is left";
+        FAIL() << "COMMAND did not start in the guest: " << sim.stderrText();
     }
+    std::string run = runFolderOfTheQemuNaming(folder_.path());
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(1)), -1) << "the first Ctrl-C only goes on to COMMAND";
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 128 + SIGINT) << sim.stderrText();
+    EXPECT_NE(sim.stderrText().find("a second Ctrl-C: stopping the guest"), std::string::npos)
+        << sim.stderrText();
+    EXPECT_TRUE(guestGone(folder_.path(), run)) << "the guest runs on, or its folder " << run << " is left";
 }
 
 }  // namespace
