@@ -569,8 +569,8 @@ TEST_F(Usbsim, CtrlBackslashGoesOnToTheCommandAndCleansUp) {
     };
     for (const Case& c : cases) {
         ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", c.command});
-        ASSERT_TRUE(sim.waitUntil([](const ChildOutput& output) { return output.out.find('\n') != std::string::npos || output.ended; },
-                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        auto aLine = [](const ChildOutput& output) { return output.out.find('\n') != std::string::npos || output.ended; };
+        ASSERT_TRUE(sim.waitUntil(aLine, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
         pid_t command = static_cast<pid_t>(std::atol(sim.stdoutText().c_str()));
         ASSERT_GT(command, 0) << sim.stdoutText();
         sim.signal(SIGQUIT);
@@ -579,19 +579,24 @@ TEST_F(Usbsim, CtrlBackslashGoesOnToTheCommandAndCleansUp) {
     }
 }
 
-// A second Ctrl-C ends a COMMAND that ignores the first, and says so.
+// A second Ctrl-C ends a COMMAND that ignores the first, and says so: with
+// SIGTERM, or SIGKILL when it ignores that too.
 TEST_F(Usbsim, ASecondCtrlCEndsACommandThatIgnoresTheFirst) {
     std::string script = writeScript("long.txt", "plug\npause 60s\n");
-    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
-                      "trap '' INT; echo ready; while sleep 0.1; do :; done"});
-    ASSERT_TRUE(sim.waitUntil([](const ChildOutput& output) { return output.out == "ready\n" || output.ended; },
-                              std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-    sim.signal(SIGINT);
-    EXPECT_EQ(sim.waitExit(std::chrono::milliseconds(500)), -1) << "the first Ctrl-C should only be passed on";
-    sim.signal(SIGINT);
-    EXPECT_EQ(sim.waitExit(), 128 + SIGTERM) << sim.stderrText();
-    EXPECT_EQ(sim.stderrText(),
-              "usbsim: a second Ctrl-C: ending COMMAND (SIGTERM to its process group, SIGKILL after 2s)\n");
+    for (auto [traps, status] : {std::pair<std::string, int>{"trap '' INT", 128 + SIGTERM},
+                                 std::pair<std::string, int>{"trap '' INT TERM", 128 + SIGKILL}}) {
+        ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                          traps + "; echo ready; while sleep 0.1; do :; done"});
+        ASSERT_TRUE(sim.waitUntil([](const ChildOutput& output) { return output.out == "ready\n" || output.ended; },
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.waitExit(std::chrono::milliseconds(500)), -1) << traps << ": the first Ctrl-C ended it";
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.waitExit(), status) << traps << ": " << sim.stderrText();
+        EXPECT_EQ(sim.stderrText(),
+                  "usbsim: a second Ctrl-C: ending COMMAND (SIGTERM to its process group, SIGKILL after 2s)\n")
+            << traps;
+    }
 }
 
 // With --kernel, what can be found out on this machine is, before a guest
