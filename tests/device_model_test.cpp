@@ -377,4 +377,31 @@ TEST_F(DeviceModelTest, WritesToOut1AreKeptAndObserved) {
     EXPECT_EQ(observed, model.writes());
 }
 
+// A host that writes for ever: the model keeps the most recent writes, in
+// their order, within its bounds, and the observer still sees every one.
+TEST_F(DeviceModelTest, KeepsOnlyTheMostRecentWritesWithinItsBounds) {
+    size_t observed = 0;
+    model.setWriteObserver([&](const Bytes&) { ++observed; });
+    struct Case {
+        size_t size;  // of each write
+        size_t kept;  // how many of the last writes stay
+    } cases[] = {
+        {1, DeviceModel::kKeptWrites},
+        {60000, DeviceModel::kKeptWriteBytes / 60000},
+        {DeviceModel::kKeptWriteBytes * 2, 1},  // the last one stays, however big
+    };
+    for (const Case& c : cases) {
+        const size_t total = c.size > 1000 ? 40 : 5 * DeviceModel::kKeptWrites;
+        for (size_t i = 0; i < total; ++i) {
+            ASSERT_EQ(model.submitOut(1, i, 0x01, Bytes(c.size, static_cast<uint8_t>(i))).status, 0);
+        }
+        std::vector<Bytes> kept = model.writes();
+        ASSERT_EQ(kept.size(), c.kept) << c.size;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i], Bytes(c.size, static_cast<uint8_t>(total - c.kept + i))) << c.size << " #" << i;
+        }
+    }
+    EXPECT_EQ(observed, 5 * DeviceModel::kKeptWrites + 80);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "left_behind.h"
+#include "libusb_client.h"
 #include "script.h"
 #include "script_runner.h"
 #include "transport.h"
@@ -174,6 +175,52 @@ TEST_F(ScriptRunnerTest, StepsReachReportmonInTheirOrder) {
     EXPECT_EQ(child->stderrText(), "");
 }
 
+// The steps at the top of a script that set the device up are all done
+// before any command exists, in the script's order, and the first step that
+// takes time or needs the command is left for run().
+TEST_F(ScriptRunnerTest, SetUpDoesTheLeadingDeviceStepsAndStopsAtTheFirstOther) {
+    ScriptRunner::Result result =
+        ScriptRunner::setUp(device, steps("plug\nrefuse-claim\nreport 0a\nfail io\nhalt\npause 1s\nreport 0b\n"));
+    EXPECT_EQ(result.outcome, Outcome::Finished);
+    EXPECT_EQ(result.step, 5u);
+    LibusbClient client;
+    ASSERT_TRUE(client.open());
+    EXPECT_EQ(client.claim(), LIBUSB_ERROR_BUSY) << "the refused claim was not set up";
+    ASSERT_EQ(client.claim(), 0);
+    EXPECT_EQ(client.startRead().get(), 0);
+    EXPECT_EQ(client.received(), LibusbClient::Bytes{0x0a});
+    EXPECT_EQ(client.startRead().get(), LIBUSB_ERROR_IO);
+    EXPECT_EQ(client.startRead().get(), LIBUSB_ERROR_PIPE) << "the halt was not queued";
+
+    for (const char* other : {"stream 1 at 10/s", "pause 1ms", "unplug", "sigint", "wait \"x\""}) {
+        VirtualDevice fresh{transportFactory(TransportKind::Emulator)};
+        result = ScriptRunner::setUp(fresh, steps(std::string("plug\n") + other + "\nplug driver\n"));
+        EXPECT_EQ(result.outcome, Outcome::Finished) << other;
+        EXPECT_EQ(result.step, 1u) << other;
+    }
+}
+
+// A command that writes far more than the output it keeps: what it kept
+// stays within the bound, a text written across two reads (a pause in the
+// middle) is still matched, and what the match passed is let go.
+TEST_F(ScriptRunnerTest, AChattyCommandCostsABoundedAmountAndItsWaitsStillMatch) {
+    ChildOptions options;
+    options.keepOutputBytes = 4096;
+    ChildProcess child({"/bin/sh", "-c",
+                        "head -c 3000000 /dev/zero | tr '\\0' x; printf 'the en'; sleep 0.3; printf 'd\\n'; "
+                        "head -c 3000000 /dev/zero | tr '\\0' y; exec sleep 30"},
+                       options);
+    ScriptRunner runner(device, child);
+    ScriptRunner::Result result = runner.run(steps("wait \"xxthe end\" 20s\nwait \"yyyy\" 20s\n"));
+    EXPECT_EQ(result.outcome, Outcome::Finished) << child.stdoutText().substr(0, 100);
+    ASSERT_TRUE(child.waitUntil(
+        [](const ChildOutput& output) { return output.outStart + output.out.size() >= 6000007 || output.ended; },
+        std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+    std::string kept = child.stdoutText();
+    EXPECT_LE(kept.size(), 2 * options.keepOutputBytes);
+    EXPECT_EQ(kept.find('x'), std::string::npos) << "what a wait matched is still kept";
+}
+
 // A transport whose host never takes the device, as a full bus would.
 class RefusingTransport : public Transport {
 public:
@@ -195,6 +242,11 @@ TEST(ScriptRunnerPlug, APlugThatFailsEndsTheRunWithTheReason) {
     EXPECT_EQ(result.step, 1u);
     EXPECT_EQ(result.error, "the bus has no free port");
     EXPECT_FALSE(device.isPlugged());
+
+    result = ScriptRunner::setUp(device, steps("report 01\nplug\nreport 02\n"));
+    EXPECT_EQ(result.outcome, Outcome::PlugFailed);
+    EXPECT_EQ(result.step, 1u);
+    EXPECT_EQ(result.error, "the bus has no free port");
 }
 
 }  // namespace

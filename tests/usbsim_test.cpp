@@ -658,6 +658,51 @@ TEST_F(Usbsim, SigtermAndSighupGoOnToTheCommand) {
     }
 }
 
+// Ctrl-\ (SIGQUIT) goes on to COMMAND's process group like SIGTERM: a
+// COMMAND that takes it exits with its own status, one that does not dies
+// of it and leaves no process behind, and either way usbsim cleans up (the
+// fixture sees its $TMPDIR empty) and exits with COMMAND's status.
+TEST_F(Usbsim, CtrlBackslashGoesOnToTheCommandAndCleansUp) {
+    std::string script = writeScript("long.txt", "plug\npause 60s\n");
+    struct Case {
+        std::string command;
+        int status;
+    } cases[] = {
+        {"ulimit -c 0; trap 'echo got QUIT; exit 7' QUIT; echo $$; while sleep 0.1; do :; done", 7},
+        {"ulimit -c 0; echo $$; exec sleep 60", 128 + SIGQUIT},
+    };
+    for (const Case& c : cases) {
+        ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", c.command});
+        auto aLine = [](const ChildOutput& output) { return output.out.find('\n') != std::string::npos || output.ended; };
+        ASSERT_TRUE(sim.waitUntil(aLine, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        pid_t command = static_cast<pid_t>(std::atol(sim.stdoutText().c_str()));
+        ASSERT_GT(command, 0) << sim.stdoutText();
+        sim.signal(SIGQUIT);
+        EXPECT_EQ(sim.waitExit(), c.status) << c.command << ": " << sim.stderrText();
+        EXPECT_NE(kill(command, 0), 0) << c.command << ": COMMAND outlived usbsim";
+    }
+}
+
+// A second Ctrl-C ends a COMMAND that ignores the first, and says so: with
+// SIGTERM, or SIGKILL when it ignores that too.
+TEST_F(Usbsim, ASecondCtrlCEndsACommandThatIgnoresTheFirst) {
+    std::string script = writeScript("long.txt", "plug\npause 60s\n");
+    for (auto [traps, status] : {std::pair<std::string, int>{"trap '' INT", 128 + SIGTERM},
+                                 std::pair<std::string, int>{"trap '' INT TERM", 128 + SIGKILL}}) {
+        ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c",
+                          traps + "; echo ready; while sleep 0.1; do :; done"});
+        ASSERT_TRUE(sim.waitUntil([](const ChildOutput& output) { return output.out == "ready\n" || output.ended; },
+                                  std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.waitExit(std::chrono::milliseconds(500)), -1) << traps << ": the first Ctrl-C ended it";
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.waitExit(), status) << traps << ": " << sim.stderrText();
+        EXPECT_EQ(sim.stderrText(),
+                  "usbsim: a second Ctrl-C: ending COMMAND (SIGTERM to its process group, SIGKILL after 2s)\n")
+            << traps;
+    }
+}
+
 // With --kernel, what can be found out on this machine is, before a guest
 // boots (here there is no QEMU to boot one), and said in a user's words.
 TEST_F(Usbsim, WithKernelWhatIsMissingIsSaidBeforeABoot) {

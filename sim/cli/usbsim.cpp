@@ -70,10 +70,13 @@ Exit status:
        console goes to standard error)
 Ctrl-C (SIGINT) ends the script at once and goes on to COMMAND's process
 group as a 'sigint' step does; the device is then unplugged, so that a read
-waiting for a report returns. SIGTERM and SIGHUP end the script and go on
-to COMMAND's process group; so does a SIGTERM when usbsim's standard output
-closes (as in 'usbsim | head'). COMMAND starts with every signal's default
-action and none blocked. With --kernel, a second Ctrl-C stops the guest.
+waiting for a report returns. A second Ctrl-C ends COMMAND's process group
+(SIGTERM, SIGKILL 2s later; with --kernel it stops the guest) and says so.
+SIGTERM, SIGHUP and Ctrl-\ (SIGQUIT) end the script and go on to COMMAND's
+process group; so does a SIGTERM when usbsim's standard output closes (as
+in 'usbsim | head'). Either way usbsim removes what it made and exits with
+COMMAND's status. COMMAND starts with every signal's default action and
+none blocked.
 )";
 
 // Everything the command line says.
@@ -247,14 +250,15 @@ std::string hex(const VirtualDevice::Bytes& bytes) {
     return text;
 }
 
-// SIGINT, SIGTERM and SIGHUP (a closed terminal), taken by a SignalThread;
-// every other thread blocks them.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal) and SIGQUIT (Ctrl-\), taken
+// by a SignalThread; every other thread blocks them.
 sigset_t forwardedSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
 }
 
@@ -434,16 +438,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hex(bytes).c_str());
     });
 
-    // Plugs at the top of the script happen before COMMAND looks for the device.
-    size_t first = 0;
-    for (; first < script.steps.size() && script.steps[first].kind == Step::Kind::Plug; ++first) {
-        std::string error;
-        if (!device.plug(script.steps[first].kernelDriver, 1, &error)) {
-            std::fprintf(stderr, "usbsim: %s:%d: cannot plug the device in: %s\n", scriptName.c_str(),
-                         script.steps[first].line, error.c_str());
-            return kPlugFailed;
-        }
+    // The steps at the top of the script that set the device up (plugs, a
+    // refused claim, queued reports, failures, a halt) are done before
+    // COMMAND first looks at the device.
+    ScriptRunner::Result setUp = ScriptRunner::setUp(device, script.steps);
+    if (setUp.outcome == ScriptRunner::Outcome::PlugFailed) {
+        std::fprintf(stderr, "usbsim: %s:%d: cannot plug the device in: %s\n", scriptName.c_str(),
+                     script.steps[setUp.step].line, setUp.error.c_str());
+        return kPlugFailed;
     }
+    const size_t first = setUp.step;
 
     ChildOptions childOptions;
     childOptions.searchPath = true;
@@ -452,6 +456,9 @@ int main(int argc, char** argv) {
     childOptions.ownSession = true;
     childOptions.copyStdoutTo = STDOUT_FILENO;
     childOptions.copyStderrTo = STDERR_FILENO;
+    // What a later wait can still match: a wait's text lies within the
+    // script, so no longer than it may be.
+    childOptions.keepOutputBytes = kMaxScriptBytes;
     // Nobody reads what we print any more: the run ends as on a SIGTERM,
     // which the signal thread takes.
     childOptions.onStdoutCopyLost = [] { kill(getpid(), SIGTERM); };
@@ -464,9 +471,17 @@ int main(int argc, char** argv) {
 
     ScriptRunner runner(device, *command);
     std::atomic<bool> interrupted{false};
+    int ctrlCs = 0;  // only the signal thread touches it
     // Declared after what it uses, so that it stops before they go.
     SignalThread signals([&](int number) {
-        if (number == SIGINT) {
+        if (number == SIGINT && ++ctrlCs == 2) {
+            // COMMAND did not end on the first: the user wants it gone.
+            std::fprintf(stderr,
+                         "usbsim: a second Ctrl-C: ending COMMAND (SIGTERM to its process group, SIGKILL after "
+                         "%llds)\n",
+                         static_cast<long long>(kTermGrace.count()));
+            endCommand(*command);
+        } else if (number == SIGINT) {
             command->interrupt();
         } else {
             command->signalGroup(number);

@@ -94,6 +94,11 @@ DeviceModel::Answer DeviceModel::submitOut(ClientId, RequestId, uint8_t endpoint
             return stall();
         }
         writes_.push_back(data);
+        writeBytes_ += data.size();
+        while (writes_.size() > 1 && (writes_.size() > kKeptWrites || writeBytes_ > kKeptWriteBytes)) {
+            writeBytes_ -= writes_.front().size();
+            writes_.pop_front();
+        }
         observer = writeObserver_;
         changed_.notify_all();
     }
@@ -427,7 +432,7 @@ void DeviceModel::setWriteObserver(std::function<void(const Bytes&)> observer) {
 
 std::vector<DeviceModel::Bytes> DeviceModel::writes() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return writes_;
+    return {writes_.begin(), writes_.end()};
 }
 
 DeviceModel::Counters DeviceModel::counters() {

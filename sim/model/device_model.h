@@ -149,8 +149,16 @@ public:
     void releaseHeldClaim();
     bool waitForHeldClaim(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // How much of what OUT 0x01 received writes() keeps: the most recent
+    // writes, at most this many and, but for the last one, this many bytes
+    // in all, so that a host that writes for hours costs a bounded amount of
+    // memory. (usbsim's `wait` looks at COMMAND's output, not at these.)
+    static constexpr size_t kKeptWrites = 1024;
+    static constexpr size_t kKeptWriteBytes = 1 << 20;
+
     // Called, without the lock, for every OUT transfer the device receives.
     void setWriteObserver(std::function<void(const Bytes&)> observer);
+    // The most recent OUT transfers, oldest first (see kKeptWrites).
     std::vector<Bytes> writes();
     Counters counters();
     bool interfaceClaimed();
@@ -209,7 +217,8 @@ private:
     bool inHalted_ = false;
     bool outHalted_ = false;
     std::deque<PendingIn> pendingIn_;
-    std::vector<Bytes> writes_;
+    std::deque<Bytes> writes_;
+    size_t writeBytes_ = 0;  // in writes_
     Counters counters_;
     std::function<void(const Bytes&)> writeObserver_;
 };

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,7 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
         return false;
     }
     ownSession_ = ownSession;
+    keepOutputBytes_ = options.keepOutputBytes;
     if (options.ownTerminal) {
         terminal_ = outRead;
     }
@@ -274,7 +276,15 @@ void ChildProcess::reap() {
     changed_.notify_all();
 }
 
-void ChildProcess::collect(int fd, int copyTo, std::string& into, bool& ended,
+void ChildProcess::forgetBefore(Kept& kept, size_t at) {
+    if (at > kept.start) {
+        size_t drop = std::min(at - kept.start, kept.text.size());
+        kept.text.erase(0, drop);
+        kept.start += drop;
+    }
+}
+
+void ChildProcess::collect(int fd, int copyTo, Kept& into, bool& ended,
                            const std::function<void()>& onCopyLost) {
     char buffer[4096];
     for (;;) {
@@ -294,7 +304,12 @@ void ChildProcess::collect(int fd, int copyTo, std::string& into, bool& ended,
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        into.append(buffer, static_cast<size_t>(count));
+        into.text.append(buffer, static_cast<size_t>(count));
+        // Cut back to the bound only when twice over it, so that each byte is
+        // moved about once.
+        if (keepOutputBytes_ > 0 && into.text.size() > 2 * keepOutputBytes_) {
+            forgetBefore(into, into.start + into.text.size() - keepOutputBytes_);
+        }
         changed_.notify_all();
     }
     if (fd != terminal_) {
@@ -355,12 +370,21 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
 
 std::string ChildProcess::stdoutText() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stdout_;
+    return stdout_.text;
 }
 
 std::string ChildProcess::stderrText() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stderr_;
+    return stderr_.text;
+}
+
+void ChildProcess::forgetOutputBefore(size_t outAt, size_t errAt) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keepOutputBytes_ == 0) {
+        return;  // all of it is kept, for whoever asks at the end
+    }
+    forgetBefore(stdout_, outAt);
+    forgetBefore(stderr_, errAt);
 }
 
 bool ChildProcess::waitForStderr(const std::string& text, int count, std::chrono::milliseconds timeout) {
@@ -371,7 +395,9 @@ bool ChildProcess::waitForStderr(const std::string& text, int count, std::chrono
 bool ChildProcess::waitUntil(const std::function<bool(const ChildOutput&)>& done,
                              std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return done(ChildOutput{stdout_, stderr_, endedLocked()}); });
+    return changed_.wait_until(lock, deadline, [&] {
+        return done(ChildOutput{stdout_.text, stderr_.text, endedLocked(), stdout_.start, stderr_.start});
+    });
 }
 
 void ChildProcess::wakeWaiters() {

@@ -54,6 +54,11 @@ struct ChildOptions {
     // Called once, from a reading thread, when copyStdoutTo no longer takes
     // the copy (its reader has gone: EPIPE); the child's output is still collected.
     std::function<void()> onStdoutCopyLost;
+    // 0: every byte the child writes is kept. Otherwise each stream keeps at
+    // least its last keepOutputBytes bytes and at most twice that, and what
+    // forgetOutputBefore() names goes at once: a child that writes for hours
+    // costs a bounded amount of memory.
+    size_t keepOutputBytes = 0;
 };
 
 // What a child has written so far, handed to a waitUntil() condition.
@@ -61,6 +66,10 @@ struct ChildOutput {
     const std::string& out;
     const std::string& err;
     bool ended;  // exited, and both streams at end of file
+    // Where out and err begin in all the child wrote to each stream: the
+    // bytes before them are no longer kept (see keepOutputBytes).
+    size_t outStart;
+    size_t errStart;
 };
 
 // How a child that ran to its end went: its status as waitExit() returns
@@ -111,8 +120,13 @@ public:
     // CPU time and the like of the child, once waitExit() has returned its status.
     const rusage& usage() const { return usage_; }
 
+    // What is kept of each stream: all the child wrote, without keepOutputBytes.
     std::string stdoutText();
     std::string stderrText();
+    // With keepOutputBytes, lets go of what the child wrote before these
+    // positions in all it wrote to each stream (as ChildOutput counts them):
+    // nobody asks for it again. Without, everything stays.
+    void forgetOutputBefore(size_t outAt, size_t errAt);
     // Waits until standard error holds `text` at least `count` times.
     bool waitForStderr(const std::string& text, int count = 1,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -131,7 +145,13 @@ public:
 private:
     ChildProcess() = default;
     bool launch(std::vector<std::string> argv, const ChildOptions& options, std::string& error);
-    void collect(int fd, int copyTo, std::string& into, bool& ended, const std::function<void()>& onCopyLost);
+    // A stream's text as it is kept, and how much of it went before.
+    struct Kept {
+        std::string text;
+        size_t start = 0;
+    };
+    void collect(int fd, int copyTo, Kept& into, bool& ended, const std::function<void()>& onCopyLost);
+    static void forgetBefore(Kept& kept, size_t at);
     void reap();
     bool endedLocked() const { return reaped_ && stdoutEnded_ && stderrEnded_; }
 
@@ -148,8 +168,9 @@ private:
     bool reaped_ = false;
     int status_ = -1;
     rusage usage_{};
-    std::string stdout_;
-    std::string stderr_;
+    size_t keepOutputBytes_ = 0;  // set before the threads start and fixed after
+    Kept stdout_;
+    Kept stderr_;
     bool stdoutEnded_ = false;
     bool stderrEnded_ = false;
     std::thread reaper_;

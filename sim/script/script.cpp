@@ -24,8 +24,7 @@ report 01 02 03 04 05                # ... with this last report
 
 const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
   plug [driver]            plug the device in; with 'driver' the kernel's usbhid
-                           holds interface 0; the plugs at the top of a script
-                           come before COMMAND starts
+                           holds interface 0
   unplug                   pull the cable: transfers in flight fail, the
                            device goes, and what it had not sent yet (queued
                            reports, failures, a halt) is lost
@@ -44,8 +43,9 @@ const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
                            what the last wait matched; at most DURATION (10s by
                            default, up to 86400s)
 Steps start at once, each when the one before it is done: wait for what COMMAND
-prints before a step that needs it to have got that far. A script holds at most
-1 MiB.
+prints before a step that needs it to have got that far. The plug, refuse-claim,
+report, fail and halt steps at the top of a script come before COMMAND starts.
+A script holds at most 1 MiB.
 'report', 'stream', 'fail' and 'halt' queue for IN 0x81 in the order of the
 script, and each IN transfer takes the oldest one waiting: "the next IN
 transfer" is the one that reaches it in that queue, after the reports and

@@ -19,17 +19,24 @@ ScriptRunner::Outcome ScriptRunner::waitFor(const Step& step) {
     bool matched = false;
     command_.waitUntil(
         [&](const ChildOutput& output) {
-            for (auto [text, cursor] : {std::pair<const std::string*, size_t*>{&output.out, &stdoutCursor_},
-                                        std::pair<const std::string*, size_t*>{&output.err, &stderrCursor_}}) {
-                size_t at = text->find(step.text, *cursor);
+            struct Stream {
+                const std::string& text;
+                size_t start;
+                size_t& cursor;
+            };
+            for (Stream stream : {Stream{output.out, output.outStart, stdoutCursor_},
+                                  Stream{output.err, output.errStart, stderrCursor_}}) {
+                size_t at = stream.text.find(step.text, stream.cursor > stream.start ? stream.cursor - stream.start : 0);
                 if (at != std::string::npos) {
-                    *cursor = at + step.text.size();
+                    stream.cursor = stream.start + at + step.text.size();
                     matched = true;
                 }
             }
             return matched || output.ended || interrupted_;
         },
         std::chrono::steady_clock::now() + step.duration);
+    // No later wait looks before the match.
+    command_.forgetOutputBefore(stdoutCursor_, stderrCursor_);
     if (matched) {
         return Outcome::Finished;
     }
@@ -51,6 +58,55 @@ ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
     return Outcome::Finished;
 }
 
+bool ScriptRunner::actOnTheDevice(VirtualDevice& device, const Step& step, std::string& error) {
+    switch (step.kind) {
+    case Step::Kind::Report:
+        device.sendReport(step.bytes);
+        break;
+    case Step::Kind::Plug:
+        return device.plug(step.kernelDriver, 1, &error);
+    case Step::Kind::Unplug:
+        device.unplug();
+        break;
+    case Step::Kind::RefuseClaim:
+        device.refuseNextClaim();
+        break;
+    case Step::Kind::Fail:
+        device.failNextTransfer(step.urbStatus);
+        break;
+    case Step::Kind::Halt:
+        device.haltInEndpoint();
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+bool ScriptRunner::setsUpTheDevice(Step::Kind kind) {
+    switch (kind) {
+    case Step::Kind::Plug:
+    case Step::Kind::RefuseClaim:
+    case Step::Kind::Report:
+    case Step::Kind::Fail:
+    case Step::Kind::Halt:
+        return true;
+    default:
+        return false;
+    }
+}
+
+ScriptRunner::Result ScriptRunner::setUp(VirtualDevice& device, const std::vector<Step>& steps) {
+    size_t first = 0;
+    for (; first < steps.size() && setsUpTheDevice(steps[first].kind); ++first) {
+        std::string error;
+        if (!actOnTheDevice(device, steps[first], error)) {
+            return {Outcome::PlugFailed, first, error};
+        }
+    }
+    return {Outcome::Finished, first};
+}
+
 ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t first) {
     // Once the command has ended the steps that act on it are left out, but a
     // wait still looks at what it printed.
@@ -68,9 +124,6 @@ ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t fi
         }
         Outcome outcome = Outcome::Finished;
         switch (step.kind) {
-        case Step::Kind::Report:
-            device_.sendReport(step.bytes);
-            break;
         case Step::Kind::Stream:
             outcome = stream(step);
             break;
@@ -79,31 +132,19 @@ ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t fi
                 outcome = interrupted_ ? Outcome::Interrupted : Outcome::CommandEnded;
             }
             break;
-        case Step::Kind::Plug: {
-            std::string error;
-            if (!device_.plug(step.kernelDriver, 1, &error)) {
-                return {Outcome::PlugFailed, i, error};
-            }
-            break;
-        }
-        case Step::Kind::Unplug:
-            device_.unplug();
-            break;
-        case Step::Kind::RefuseClaim:
-            device_.refuseNextClaim();
-            break;
-        case Step::Kind::Fail:
-            device_.failNextTransfer(step.urbStatus);
-            break;
-        case Step::Kind::Halt:
-            device_.haltInEndpoint();
-            break;
         case Step::Kind::Sigint:
             command_.interrupt();
             break;
         case Step::Kind::Wait:
             outcome = waitFor(step);
             break;
+        default: {
+            std::string error;
+            if (!actOnTheDevice(device_, step, error)) {
+                return {Outcome::PlugFailed, i, error};
+            }
+            break;
+        }
         }
         if (outcome == Outcome::CommandEnded) {
             endedAt = std::min(endedAt, i);

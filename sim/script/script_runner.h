@@ -35,6 +35,16 @@ public:
     // its output (either stream), `sigint` interrupts it.
     ScriptRunner(VirtualDevice& device, ChildProcess& command);
 
+    // Whether a step only sets the device up for what reads it later, in no
+    // time: plug, refuse-claim, report, fail and halt. A stream and a pause
+    // take time, unplug undoes what is set up, sigint and wait need COMMAND.
+    static bool setsUpTheDevice(Step::Kind kind);
+    // Runs the steps at the top of a script that set the device up, before
+    // the command starts, so that its first look at the device finds them
+    // done (a refused first claim is then no race). Finished with `step`
+    // the first step left for run(), or PlugFailed.
+    static Result setUp(VirtualDevice& device, const std::vector<Step>& steps);
+
     // Runs steps[first], steps[first + 1], ... one after the other, each at
     // once when the one before it is done.
     Result run(const std::vector<Step>& steps, size_t first = 0);
@@ -47,12 +57,16 @@ private:
     bool sleepUntil(std::chrono::steady_clock::time_point deadline);
     Outcome waitFor(const Step& step);
     Outcome stream(const Step& step);
+    // Carries out a step that acts on the device alone; false, with the
+    // reason, when a plug fails.
+    static bool actOnTheDevice(VirtualDevice& device, const Step& step, std::string& error);
 
     VirtualDevice& device_;
     ChildProcess& command_;
     std::atomic<bool> interrupted_{false};
-    // Where the last wait's match ended, on standard output and standard error;
-    // only the running thread touches them.
+    // Where the last wait's match ended, on standard output and standard error,
+    // in all the command wrote to each (see ChildOutput); only the running
+    // thread touches them.
     size_t stdoutCursor_ = 0;
     size_t stderrCursor_ = 0;
     unsigned generated_ = 0;

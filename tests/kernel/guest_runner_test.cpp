@@ -106,9 +106,9 @@ TEST_F(GuestRunner, ASigkillLeavesNoQemuAndNoRunFolderBehind) {
 }
 
 // A Ctrl-C goes on to the command, which here takes it; a second one stops
-// the guest, and SIGTERM does at once.
+// the guest and says so, and SIGTERM and Ctrl-\ (SIGQUIT) do at once.
 TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
         auto rig = start(".", {"/bin/sh", "-c", "trap 'echo INT' INT; echo up; while :; do sleep 1; done"});
         if (!waitForStdout(*rig, "up\n")) {
             if (skipped(*rig)) {
@@ -124,7 +124,9 @@ TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
         rig->signal(signal);
         EXPECT_EQ(rig->waitExit(30s), 128 + signal) << rig->stderrText();
         EXPECT_TRUE(guestGone()) << signal;
-        EXPECT_EQ(rig->stderrText(), "") << signal;
+        EXPECT_EQ(rig->stderrText(),
+                  signal == SIGINT ? "run-in-guest: a second Ctrl-C: stopping the guest, and the command with it\n" : "")
+            << signal;
     }
 }
 

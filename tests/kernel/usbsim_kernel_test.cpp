@@ -127,6 +127,22 @@ TEST_F(UsbsimOnTheKernel, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript)
     EXPECT_EQ(run.err, "");
 }
 
+// A refused claim at the top of a script is in place before COMMAND starts:
+// the claim usbsim holds has taken interface 0 from usbhid (sysfs shows
+// usbfs bound) by the time COMMAND's first look comes, however soon.
+TEST_F(UsbsimOnTheKernel, ARefusedClaimAtTheTopIsInPlaceBeforeCommandStarts) {
+    std::string script = writeScript("kernel-refused.txt", "plug driver\nrefuse-claim\n");
+    GuestRun run = runOnTheKernel({"--script", script, "--", "/bin/sh", "-c",
+                                   "for d in /sys/bus/usb/devices/*; do "
+                                   "[ \"$(cat \"$d/idVendor\" 2>/dev/null)\" = 2833 ] && "
+                                   "basename \"$(readlink \"$d/${d##*/}:1.0/driver\")\"; done; exit 0"});
+    if (run.guestMissing) {
+        GTEST_SKIP() << run.err;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "usbfs\n") << run.err;
+}
+
 // A Ctrl-C on usbsim --kernel reaches COMMAND in the guest, as on the
 // emulator: here reportmon, waiting after a failed first open, ends with its
 // exit line and status 0.
@@ -224,6 +240,32 @@ TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
     std::string run = runFolderOfTheQemuNaming(folder_.path());
     ASSERT_NE(run, "") << "no QEMU names COMMAND's folder";
     sim.signal(SIGKILL);
+    EXPECT_TRUE(guestGone(folder_.path(), run)) << "the guest runs on, or its folder " << run << " is left";
+}
+
+// A COMMAND that ignores Ctrl-C ends on the second, which is said: the guest
+// goes with it, and usbsim's status names the signal. (run-in-guest's own
+// tests cover Ctrl-\, which usbsim --kernel leaves to it.)
+TEST_F(UsbsimOnTheKernel, ASecondCtrlCEndsTheCommandAndTheGuest) {
+    std::string script = writeScript("long.txt", "plug\npause 120s\n");
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/sh", "-c",
+                      "trap '' INT; echo up; while sleep 0.1; do :; done"});
+    if (!sim.waitUntil([](const ChildOutput& output) { return output.out == "up\n" || output.ended; },
+                       std::chrono::steady_clock::now() + kBootAndRun) ||
+        sim.stdoutText() != "up\n") {
+        if (sim.waitExit(std::chrono::seconds(1)) == 127 &&
+            sim.stderrText().find("(install the package") != std::string::npos) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        FAIL() << "COMMAND did not start in the guest: " << sim.stderrText();
+    }
+    std::string run = runFolderOfTheQemuNaming(folder_.path());
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(1)), -1) << "the first Ctrl-C only goes on to COMMAND";
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 128 + SIGINT) << sim.stderrText();
+    EXPECT_NE(sim.stderrText().find("a second Ctrl-C: stopping the guest"), std::string::npos)
+        << sim.stderrText();
     EXPECT_TRUE(guestGone(folder_.path(), run)) << "the guest runs on, or its folder " << run << " is left";
 }
 
