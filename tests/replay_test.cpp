@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "capture.h"
 #include "child_process.h"
@@ -350,17 +351,19 @@ std::string pcapngAt(uint64_t timestamp, uint8_t resolution) {
     return file;
 }
 
-// A pcap file of one Linux USB packet at `seconds` and `micros`, which libpcap passes on as they are.
-std::string pcapAt(const TempFolder& folder, uint32_t seconds, uint32_t micros) {
-    std::string path = folder.path() + "/time.pcap";
-    pcap_t* dead = pcap_open_dead(DLT_USB_LINUX_MMAPPED, 65535);
+// A pcap file `name` of one packet of `bytes` zeros at `seconds` and `micros`,
+// which libpcap passes on as they are.
+std::string onePacketPcap(const TempFolder& folder, const std::string& name, int link, size_t bytes,
+                          uint32_t seconds = 0, uint32_t micros = 0) {
+    std::string path = folder.path() + "/" + name;
+    pcap_t* dead = pcap_open_dead(link, 65535);
     pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
     pcap_pkthdr header{};
-    const u_char packet[64] = {};
-    header.caplen = header.len = sizeof packet;
+    const std::vector<u_char> packet(bytes);
+    header.caplen = header.len = static_cast<bpf_u_int32>(bytes);
     header.ts.tv_sec = seconds;
     header.ts.tv_usec = micros;
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet);
+    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data());
     pcap_dump_close(dumper);
     pcap_close(dead);
     return path;
@@ -388,7 +391,7 @@ TEST(CaptureReaders, TimesWithinTheirClocksAreTakenAndOthersRefused) {
          "times from 0 to 4294967295 s after 1970 (the year 2106)"},
         {"pcapng in seconds, past 2106", folder.write("late.pcapng", pcapngAt(4294967296u, 0)),
          "packet 1's time, 4294967296 s and 0 microseconds, is out of range"},
-        {"pcap with microseconds of more than a second", pcapAt(folder, 5, 3000000),
+        {"pcap with microseconds of more than a second", onePacketPcap(folder, "time.pcap", DLT_USB_LINUX_MMAPPED, 64, 5, 3000000),
          "time.pcap: packet 1's time, 5 s and 3000000 microseconds, is out of range"},
     };
     for (const Case& c : cases) {
@@ -427,20 +430,6 @@ TEST(Replay, ThePrintedScriptIsTheReplay) {
     }
 }
 
-// A pcap file of another link type, as tcpdump writes for a network interface.
-std::string ethernetCapture(const TempFolder& folder) {
-    std::string path = folder.path() + "/ethernet.pcap";
-    pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
-    pcap_dumper_t* dumper = pcap_dump_open(dead, path.c_str());
-    pcap_pkthdr header{};
-    const u_char frame[60] = {};
-    header.caplen = header.len = sizeof frame;
-    pcap_dump(reinterpret_cast<u_char*>(dumper), &header, frame);
-    pcap_dump_close(dumper);
-    pcap_close(dead);
-    return path;
-}
-
 TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
     TempFolder folder("replay");
     const std::string text = readFile(kCaptures + "/recorded.usbmon");
@@ -475,7 +464,7 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         {"text cut in a line", folder.write("cut.mon", textCut), "(the capture ends in the middle of this line: truncated?)"},
         {"pcap cut in a packet", folder.write("cut.pcap", pcap.substr(0, pcap.size() / 2 + 7)), "cut.pcap: truncated"},
         {"pcap cut in its header", folder.write("short.pcap", pcap.substr(0, 12)), "short.pcap: truncated"},
-        {"another link type", ethernetCapture(folder), "a capture of EN10MB, not of Linux USB (usbmon)"},
+        {"another link type", onePacketPcap(folder, "ethernet.pcap", DLT_EN10MB, 60), "a capture of EN10MB, not of Linux USB (usbmon)"},
         {"no device of these ids", folder.write("other.mon", otherIds), "other.mon: no device 2833:0002"},
         {"no such device number", kCaptures + "/recorded.usbmon", "no transfers of device 1:9", {"--device", "1:9"}},
         {"another endpoint type", folder.write("bulk.mon", bulk),
