@@ -156,7 +156,7 @@ TEST(GuestRunnerOptions, HelpShowsTheUsageTheOptionsAndEveryStatus) {
         EXPECT_EQ(run.status, 0) << option;
         EXPECT_EQ(run.err, "") << option;
         for (const char* text : {"  run-in-guest [--cache DIR]", "--export DIR ", "--missing-status N ", "-h, --help ",
-                                 "QEMU=PROGRAM", "Exit status: the command's", "129, 130, 143"}) {
+                                 "QEMU=PROGRAM", "Exit status: the command's", "129, 130, 131, 143"}) {
             EXPECT_NE(run.out.find(text), std::string::npos) << option << " does not show " << text << ":\n" << run.out;
         }
         EXPECT_EQ(run.out.find("set -eu"), std::string::npos) << "more than the comment:\n" << run.out;

@@ -248,8 +248,10 @@ TEST_F(UsbsimOnTheKernel, ASigkillTakesTheGuestWithIt) {
 // tests cover Ctrl-\, which usbsim --kernel leaves to it.)
 TEST_F(UsbsimOnTheKernel, ASecondCtrlCEndsTheCommandAndTheGuest) {
     std::string script = writeScript("long.txt", "plug\npause 120s\n");
-    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/sh", "-c",
-                      "trap '' INT; echo up; while sleep 0.1; do :; done"});
+    // A file of this test's folder, so that QEMU's command line names it.
+    std::string command = writeScript("deaf.sh", "#!/bin/sh\ntrap '' INT; echo up; while sleep 0.1; do :; done\n");
+    ASSERT_EQ(chmod(command.c_str(), 0700), 0);
+    ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", command});
     if (!sim.waitUntil([](const ChildOutput& output) { return output.out == "up\n" || output.ended; },
                        std::chrono::steady_clock::now() + kBootAndRun) ||
         sim.stdoutText() != "up\n") {
@@ -260,6 +262,7 @@ TEST_F(UsbsimOnTheKernel, ASecondCtrlCEndsTheCommandAndTheGuest) {
         FAIL() << "COMMAND did not start in the guest: " << sim.stderrText();
     }
     std::string run = runFolderOfTheQemuNaming(folder_.path());
+    ASSERT_NE(run, "") << "no QEMU names COMMAND's folder";
     sim.signal(SIGINT);
     EXPECT_EQ(sim.waitExit(std::chrono::seconds(1)), -1) << "the first Ctrl-C only goes on to COMMAND";
     sim.signal(SIGINT);
