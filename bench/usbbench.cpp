@@ -171,10 +171,12 @@ int main(int argc, char** argv) {
     RunDescription run{commandLine(argc, argv), runMachineDescription(), transportDescription(transport.kind),
                        options.callgrindRuns && callgrindAvailable() && !options.sideBySide};
     if (options.sideBySide) {
-        std::vector<SideBySideResults> sideBySide = runSideBySide(readers, options.paced, options.rounds, progress);
-        output.write(sideBySideSection(run, sideBySide, options, style));
-        json = sideBySideJson(sideBySide);
-        return finishRun(output, file, options, json, everyRoundComplete(sideBySide), progress);
+        SideBySideControl control;
+        std::vector<SideBySideResults> sideBySide =
+            runSideBySide(readers, options.paced, options.rounds, control, progress);
+        output.write(sideBySideSection(run, sideBySide, control, options, style));
+        json = sideBySideJson(sideBySide, control);
+        return finishRun(output, file, options, json, sideBySideComplete(sideBySide, control), progress);
     }
 
     auto device = std::make_unique<VirtualDevice>(transportFactory(transport.kind));
