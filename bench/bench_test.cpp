@@ -521,6 +521,7 @@ SideBySideControl control(double extra, std::vector<double> copy, std::vector<do
     SideBySideControl c;
     c.extraMicros = extra;
     c.iterations = 1000;
+    c.share = 0.05;
     c.tolerance = tolerance;
     c.rounds = sideBySide("control", copy, floor, incomplete);
     return c;
@@ -566,13 +567,16 @@ TEST(SideBySide, TheControlPassesOnlyWhenItFindsItsKnownCostWithinItsTolerance) 
     EXPECT_FALSE(sideBySideComplete({sideBySide("reportmon", {100}, {100}, 1)}, control(10, {210, 260}, {200, 250})));
 }
 
-TEST(SideBySide, AQuickRunsToleranceIsWiderYetNarrowerThanTheControlsCost) {
+TEST(SideBySide, AShortRunsControlIsWiderYetStillFailsASetUpBlindToIt) {
     const Options full = sideBySideOptions();
-    const Options quick = quickOptions();
-    EXPECT_LT(controlTolerance(full.rounds, full.paced), controlTolerance(quick.rounds, quick.paced));
-    // A run that sees nothing of a cost of 5 % must fail however short.
-    EXPECT_LT(controlTolerance(quick.rounds, quick.paced), 0.045);
-    EXPECT_LE(controlTolerance(full.rounds, full.paced), 0.02) << "a full run must see 5 % as at least +3 %";
+    const ControlSize fullSize = controlSize(full.rounds, full.paced);
+    EXPECT_EQ(fullSize.share, 0.05);
+    EXPECT_LE(fullSize.tolerance, 0.02) << "a full run must see 5 % as at least +3 %";
+    // CI's: one round of 200, its control 4 rounds of 1,000.
+    const ControlSize quickSize = controlSize(4, 1000);
+    EXPECT_GT(quickSize.tolerance, fullSize.tolerance);
+    // A set-up that sees nothing of the cost, or a third of it, must fail.
+    EXPECT_LT(quickSize.tolerance, quickSize.share * 2 / 3);
 }
 
 TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAndRatios) {
@@ -582,7 +586,7 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
         sideBySide("hidapi", {}, {}),
     };
     EXPECT_EQ(sideBySideJson(results, control(10, {210, 260}, {200, 250})),
-              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"expected\": 1.0450, \"measured\": "
+              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"expected\": 1.0450, \"measured\": "
               "{\"median\": 1.0450, \"low\": 1.0400, \"high\": 1.0500, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
               "\"tolerance\": 0.020, \"verdict\": \"pass\"},\n"
               "\"side_by_side\": {\n"
@@ -594,7 +598,7 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
               "}}\n");
     // A failed control: its figures, and no reader's.
     EXPECT_EQ(sideBySideJson(results, control(10, {200, 250}, {200, 250})),
-              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"expected\": 1.0450, \"measured\": "
+              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"expected\": 1.0450, \"measured\": "
               "{\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 2, \"ratios\": [1.0000, 1.0000]}, "
               "\"tolerance\": 0.020, \"verdict\": \"fail\"},\n"
               "\"side_by_side\": null}\n");
@@ -615,7 +619,7 @@ TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfAR
     EXPECT_NE(text.find("the least a reader spent in a round was " + fixed(250e-6 * options.paced, 2) + " s."),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("spends 10.0 µs more CPU a report (1000 steps of a loop, timed in the guest by the thread's CPU clock): found "
+    EXPECT_NE(text.find("spends 10.0 µs more CPU a report (1000 steps of a loop, about +5 % of the floor's, timed in the guest by the thread's CPU clock): found "
                         "1.045× (90 % interval 1.040–1.050, 2 rounds), expected 1.045× ± 0.020: passed."),
               std::string::npos)
         << text;

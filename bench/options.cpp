@@ -167,10 +167,12 @@ std::string helpText() {
         "                   instead of the emulator; by default 5 rounds, paced 3000 and\n"
         "                   callgrind 300; with --quick, no callgrind\n"
         "  --side-by-side   with --kernel: only reportmon, usbhid-dump and the hidapi\n"
-        "                   loop, each reading paced reports at the same time as the\n"
-        "                   floor loop, on a device of its own in the same guest; the\n"
-        "                   ratio of their CPU per report, a sample per round;\n"
-        "                   default 16 rounds of 3000 reports\n"
+        "                   loop, each reading paced reports in turns with the floor\n"
+        "                   loop, on a device of its own in the same guest; the ratio\n"
+        "                   of their CPU per report, a sample per round, and a control\n"
+        "                   of known answer (the floor against itself plus about 5 %)\n"
+        "                   that fails the run when it is off; default 16 rounds of\n"
+        "                   3000 reports\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {
@@ -185,16 +187,19 @@ std::string helpText() {
         "  --markdown       the tables in Markdown instead\n"
         "  --output FILE    the results into FILE instead of standard output\n"
         "  --json FILE      the figures into FILE as JSON as well; a side-by-side run\n"
-        "                   writes {\"side_by_side\": {READER: {\"median\": R, \"low\": L,\n"
-        "                   \"high\": H, \"rounds\": N}}}, READER one of reportmon,\n"
+        "                   writes {\"control\": {..., \"expected\": E, \"measured\": M,\n"
+        "                   \"tolerance\": T, \"verdict\": \"pass\"}, \"side_by_side\":\n"
+        "                   {READER: M}}, M being {\"median\": R, \"low\": L, \"high\": H,\n"
+        "                   \"rounds\": N, \"ratios\": [...]}, READER one of reportmon,\n"
         "                   usbhid-dump and hidapi, R the median of the rounds' ratios\n"
         "                   of its CPU per report to the floor's, L to H its bootstrap\n"
-        "                   90 % interval; a full run, every reader's medians and\n"
-        "                   ranges and reportmon alone's figures\n"
+        "                   90 % interval; \"side_by_side\" is null when the control\n"
+        "                   failed; a full run, every reader's medians and ranges and\n"
+        "                   reportmon alone's figures\n"
         "  --help           this text\n"
         "\n"
-        "Exit status: 0 when every run was complete, 1 when one was not, 2 for a bad\n"
-        "command line.\n";
+        "Exit status: 0 when every run was complete, 1 when one was not or the\n"
+        "side-by-side control was off, 2 for a bad command line.\n";
     return text;
 }
 

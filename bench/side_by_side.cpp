@@ -89,8 +89,10 @@ void pinUsbipThreadsTo(int cpu) {
     closedir(proc);
 }
 
-// The extra cost of the control a report, as a share of the floor's.
-constexpr double kControlShare = 0.05;
+// What the control needs at least to hold its tolerance: a short run (CI's
+// --quick) gives it rounds of its own after the others'.
+constexpr unsigned kControlRounds = 4;
+constexpr unsigned kControlReports = 1000;
 
 // The CPU time of one step of the control's loop, in nanoseconds, on `cpu`:
 // the median of 9 timings of at least 20 ms by this thread's CPU clock.
@@ -217,6 +219,9 @@ bool runPair(Side& reader, Side& floor, unsigned n, bool pinning, bool readerFir
     readerMicros = round.readerMicros;
     floorMicros = round.floorMicros;
     leftOut = round.leftOut;
+    if (readerMicros <= 0 || floorMicros <= 0) {
+        progress.note(reader.reader.name + ", side by side: every report was left out as stalled");
+    }
     return all && readerComplete && floorComplete && readerMicros > 0 && floorMicros > 0;
 }
 
@@ -238,7 +243,11 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
             floor = &reader;
         }
     }
-    control.tolerance = controlTolerance(rounds, reports);
+    const unsigned controlRounds = std::max(rounds, kControlRounds);
+    const unsigned controlReports = std::max(reports, kControlReports);
+    const ControlSize size = controlSize(controlRounds, controlReports);
+    control.share = size.share;
+    control.tolerance = size.tolerance;
     if (floor == nullptr || results.empty()) {
         return results;
     }
@@ -260,7 +269,7 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     // sets the control's extra cost. Its ratio is no figure.
     SideBySideResults warmUp{*floor, {}, {}, 0};
     warmUp.reader.argv.push_back(readerIds);
-    for (unsigned round = 0; round <= rounds; ++round) {
+    for (unsigned round = 0; round <= controlRounds; ++round) {
         // vhci gives each the first free port: the order of the plugs swaps
         // the ports every round; the readers swap turns every other round.
         bool floorFirst = round % 2 == 1;
@@ -275,14 +284,16 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
             pairs.push_back(&warmUp);
         } else {
             for (SideBySideResults& r : results) {
-                pairs.push_back(&r);
+                if (round <= rounds) {
+                    pairs.push_back(&r);
+                }
             }
             pairs.push_back(&control.rounds);
         }
         for (size_t i = 0; i < pairs.size(); ++i) {
             SideBySideResults& r = *pairs[(i + round) % pairs.size()];
             progress.step((round == 0 ? std::string("the floor beside itself, for the control's cost")
-                                      : "round " + std::to_string(round) + "/" + std::to_string(rounds) + ", " +
+                                      : "round " + std::to_string(round) + "/" + std::to_string(controlRounds) + ", " +
                                             r.reader.name + " beside the floor") +
                           (floorFirst ? ", ports swapped" : "") + (readerFirst ? "" : ", the floor first"));
             Side reader(*readerDevice, r.reader, r.reader.argv);
@@ -290,7 +301,8 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
             double readerMicros = -1, floorMicros = -1;
             size_t leftOut = 0;
 
-            if (runPair(reader, floorSide, reports, pinning, readerFirst, readerMicros, floorMicros, leftOut, progress)) {
+            const unsigned n = &r == &control.rounds || round == 0 ? controlReports : reports;
+            if (runPair(reader, floorSide, n, pinning, readerFirst, readerMicros, floorMicros, leftOut, progress)) {
                 char line[200];
                 std::snprintf(line, sizeof line, "%s: %.1f µs a report, the floor %.1f: %.3f× (%zu stalled reports left out)",
                               r.reader.name.c_str(), readerMicros, floorMicros, readerMicros / floorMicros, leftOut);
@@ -314,7 +326,7 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
                 break;  // no control: the run fails
             }
             double floorMicros = (warmUp.readerCpuMicros[0] + warmUp.floorCpuMicros[0]) / 2;
-            control.iterations = static_cast<unsigned long>(std::lround(kControlShare * floorMicros * 1e3 / nanosPerStep));
+            control.iterations = static_cast<unsigned long>(std::lround(control.share * floorMicros * 1e3 / nanosPerStep));
             control.extraMicros = double(control.iterations) * nanosPerStep / 1e3;
             control.rounds.reader = {"the floor plus a known cost (control)",
                                      {FLOOR_PLUS_COST_READER, readerIds, std::to_string(control.iterations)},

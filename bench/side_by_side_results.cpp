@@ -74,8 +74,17 @@ PairedRound pairedRound(const std::vector<ReportPair>& reports) {
     if (reports.empty()) {
         return round;
     }
-    const double readerLimit = kStalledReport * summarize(reader).median;
-    const double floorLimit = kStalledReport * summarize(floor).median;
+    // Of the mean, not the median: a reader whose turn runs past the moment
+    // its CPU is read has its costs split, half of them near 0.
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v) {
+            sum += x;
+        }
+        return sum / double(v.size());
+    };
+    const double readerLimit = kStalledReport * mean(reader);
+    const double floorLimit = kStalledReport * mean(floor);
     double readerSum = 0, floorSum = 0;
     size_t kept = 0;
     for (const ReportPair& r : reports) {
@@ -126,8 +135,8 @@ ControlVerdict controlVerdict(const SideBySideControl& control) {
     return verdict;
 }
 
-double controlTolerance(unsigned rounds, unsigned reports) {
-    return rounds >= 8 && reports >= 2000 ? 0.02 : 0.04;
+ControlSize controlSize(unsigned rounds, unsigned reports) {
+    return rounds >= 8 && reports >= 2000 ? ControlSize{0.05, 0.02} : ControlSize{0.25, 0.15};
 }
 
 Table sideBySideTable(const std::vector<SideBySideResults>& results) {
@@ -159,8 +168,8 @@ std::string controlLine(const SideBySideControl& control) {
     }
     std::string text = "Control: the floor beside a copy of itself that spends " +
                        fixed(extras.empty() ? control.extraMicros : summarize(extras).median, 1) +
-                       " µs more CPU a report (" + std::to_string(control.iterations) +
-                       " steps of a loop, timed in the guest by the thread's CPU clock): ";
+                       " µs more CPU a report (" + std::to_string(control.iterations) + " steps of a loop, about +" +
+                       fixed(100 * control.share, 0) + " % of the floor's, timed in the guest by the thread's CPU clock): ";
     if (verdict.expected < 0 || verdict.found.count == 0) {
         return text + "not measured (" + std::to_string(control.rounds.incompleteRounds) +
                " incomplete rounds). FAILED: this run's figures are not results.\n";
@@ -192,7 +201,7 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
             "round. Each one's CPU is read after each of its turns: a round's ratio is the reader's CPU per "
             "report over the floor's, both over the reports where neither spent more than " +
             fixed(kStalledReport, 0) +
-            " times its median nor came within a third of a millisecond of the other (the emulation's stalls); "
+            " times its mean nor came within a third of a millisecond of the other (the emulation's stalls); "
             "the figure is the median of the rounds' ratios, with its bootstrap 90 % interval.\n";
     double least = -1;
     for (const SideBySideResults& r : results) {
@@ -230,7 +239,8 @@ bool everyRoundComplete(const std::vector<SideBySideResults>& results) {
 std::string sideBySideJson(const std::vector<SideBySideResults>& results, const SideBySideControl& control) {
     ControlVerdict verdict = controlVerdict(control);
     std::string text = "{\"control\": {\"extra_us\": " + jsonNumber(control.extraMicros, 2) +
-                       ", \"iterations\": " + std::to_string(control.iterations) + ", \"expected\": " +
+                       ", \"iterations\": " + std::to_string(control.iterations) + ", \"share\": " + jsonNumber(control.share, 2) +
+                       ", \"expected\": " +
                        (verdict.expected < 0 ? "null" : jsonNumber(verdict.expected, 4)) +
                        ", \"measured\": " + jsonRatios(control.rounds) +
                        ", \"tolerance\": " + jsonNumber(control.tolerance, 3) +

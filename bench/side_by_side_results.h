@@ -24,7 +24,7 @@ struct ReportPair {
 // A round's CPU per report of each over the reports that a stall of the
 // emulation hit neither of, and how many it left out: those that came
 // together, and those where either side spent more than
-// kStalledReport times its median, which the reader's own work does not
+// kStalledReport times its mean, which the reader's own work does not
 // and a host thread's stall of some milliseconds does. Left out of both,
 // they move neither side's figure against the other.
 struct PairedRound {
@@ -44,6 +44,7 @@ struct SideBySideControl {
     // loop with it.
     std::vector<double> roundExtraMicros;
     unsigned long iterations = 0;  // of the copy's loop a report
+    double share = 0;              // the extra cost aimed at, of the floor's CPU a report
     double tolerance = 0;          // how far the ratio found may lie from the expected one
     SideBySideResults rounds;      // the copy as the reader, against the floor
 };
@@ -61,9 +62,17 @@ std::vector<double> roundRatios(const SideBySideResults& results);
 Summary floorRatio(const SideBySideResults& results);
 
 ControlVerdict controlVerdict(const SideBySideControl& control);
-// The tolerance that a run of `rounds` rounds of `reports` reports holds:
-// wider the less a run measures, never as wide as the control's own +5 %.
-double controlTolerance(unsigned rounds, unsigned reports);
+// The control's extra cost, as a share of the floor's CPU a report, and the
+// tolerance that a run of `rounds` rounds of `reports` reports holds: +5 %
+// within 0.02 in a full run, so that it sees 5 % as at least 3 %; a short
+// run (CI's) is too noisy for that under emulation, and checks +25 % within
+// 0.15 instead, which a set-up blind to the cost, or one that hides most of
+// it, still fails.
+struct ControlSize {
+    double share;
+    double tolerance;
+};
+ControlSize controlSize(unsigned rounds, unsigned reports);
 
 Table sideBySideTable(const std::vector<SideBySideResults>& results);
 // The header that states how the run was made, the control's verdict, then
