@@ -60,14 +60,15 @@ void pinTo(pid_t pid, int cpu) {
     }
 }
 
-// The devices' server and the kernel's USB/IP threads on one CPU, both
-// readers on the other, where they take turns: each report goes to one
-// reader, and half a period later to the other, so that each runs alone,
-// and is billed for nothing of the other's (interrupts and wake-ups are
-// billed to whoever runs), on the same CPU under the same load of the
-// machine from one millisecond to the next.
+// The devices' server and the kernel's USB/IP threads on one CPU, each
+// reader on one of its own, where they take turns: each report goes to one
+// reader, and half a period later to the other. Sharing a CPU, a reader is
+// billed for the other's interrupts and wake-ups (billed to whoever runs)
+// and shares its cache and TLB; running at once, each on its own, the
+// busier one is billed more for the emulation's pauses of every CPU. The
+// two swap CPUs every other round.
 constexpr int kServerCpu = 0;
-constexpr int kReadersCpu = 1;
+constexpr int kFirstReaderCpu = 1;
 
 // The kernel's threads that carry each vhci port's traffic to and from the
 // server, started at each plug: with the server.
@@ -149,17 +150,17 @@ bool finish(Side& side, unsigned n, long long cpuAfter, double& cpuMicros, Progr
 // late to the second (within a third of a period of the first: the two
 // then ran at once) is flagged. Which goes first alternates every other
 // round.
-bool runPair(Side& reader, Side& floor, unsigned n, bool pinning, bool readerFirst, double& readerMicros,
-             double& floorMicros, size_t& leftOut, Progress& progress) {
+bool runPair(Side& reader, Side& floor, unsigned n, int readerCpu, int floorCpu, bool readerFirst,
+             double& readerMicros, double& floorMicros, size_t& leftOut, Progress& progress) {
     for (Side* side : {&reader, &floor}) {
         if (!side->device.waitForIdleReader(120s)) {
             progress.note(side->reader.name + " never read: " + side->child.stderrText());
             return false;
         }
     }
-    if (pinning) {
-        pinTo(reader.child.pid(), kReadersCpu);
-        pinTo(floor.child.pid(), kReadersCpu);
+    if (readerCpu >= 0) {
+        pinTo(reader.child.pid(), readerCpu);
+        pinTo(floor.child.pid(), floorCpu);
     }
     for (Side* side : {&reader, &floor}) {
         side->delivered = reportsDelivered(side->device);
@@ -257,8 +258,12 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     std::vector<std::string> floorCommand = floor->argv;
     floorCommand.push_back(floorIds);
 
-    const bool pinning = sysconf(_SC_NPROCESSORS_ONLN) > kReadersCpu;
-    const double nanosPerStep = nanosPerIteration(pinning ? kReadersCpu : 0);
+    const bool pinning = sysconf(_SC_NPROCESSORS_ONLN) >= kSideBySideCpus;
+    if (!pinning) {
+        progress.note("side by side: the guest has fewer than " + std::to_string(kSideBySideCpus) +
+                      " CPUs: nothing is pinned, and the control will tell whether that is fair");
+    }
+    const double nanosPerStep = nanosPerIteration(pinning ? kFirstReaderCpu : 0);
     if (pinning) {
         pinTo(0, kServerCpu);  // before the devices start their threads
     }
@@ -274,6 +279,9 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
         // the ports every round; the readers swap turns every other round.
         bool floorFirst = round % 2 == 1;
         bool readerFirst = round / 2 % 2 == 0;
+        bool swapped = round / 4 % 2 == 1;
+        int readerCpu = !pinning ? -1 : kFirstReaderCpu + (swapped ? 1 : 0);
+        int floorCpu = !pinning ? -1 : kFirstReaderCpu + (swapped ? 0 : 1);
         (floorFirst ? floorDevice : readerDevice)->plug(true);
         (floorFirst ? readerDevice : floorDevice)->plug(true);
         if (pinning) {
@@ -295,14 +303,15 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
             progress.step((round == 0 ? std::string("the floor beside itself, for the control's cost")
                                       : "round " + std::to_string(round) + "/" + std::to_string(controlRounds) + ", " +
                                             r.reader.name + " beside the floor") +
-                          (floorFirst ? ", ports swapped" : "") + (readerFirst ? "" : ", the floor first"));
+                          (floorFirst ? ", ports swapped" : "") + (readerFirst ? "" : ", the floor first") +
+                          (swapped ? ", CPUs swapped" : ""));
             Side reader(*readerDevice, r.reader, r.reader.argv);
             Side floorSide(*floorDevice, *floor, floorCommand);
             double readerMicros = -1, floorMicros = -1;
             size_t leftOut = 0;
 
             const unsigned n = &r == &control.rounds || round == 0 ? controlReports : reports;
-            if (runPair(reader, floorSide, n, pinning, readerFirst, readerMicros, floorMicros, leftOut, progress)) {
+            if (runPair(reader, floorSide, n, readerCpu, floorCpu, readerFirst, readerMicros, floorMicros, leftOut, progress)) {
                 char line[200];
                 std::snprintf(line, sizeof line, "%s: %.1f µs a report, the floor %.1f: %.3f× (%zu stalled reports left out)",
                               r.reader.name.c_str(), readerMicros, floorMicros, readerMicros / floorMicros, leftOut);

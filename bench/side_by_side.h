@@ -20,4 +20,8 @@
 std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers, unsigned reports, unsigned rounds,
                                              SideBySideControl& control, Progress& progress);
 
+// The guest's CPUs a fair side-by-side run needs: the server's and one for
+// each reader.
+constexpr int kSideBySideCpus = 3;
+
 #endif

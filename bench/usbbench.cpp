@@ -110,7 +110,7 @@ std::string outputFolder(int argc, char** argv, const char* option) {
 
 // Boots the guest and runs this usbbench there, with the transport's guest
 // option in place of its option; returns the status to exit with.
-int runInTheGuest(int argc, char** argv, const TransportInfo& transport) {
+int runInTheGuest(int argc, char** argv, const TransportInfo& transport, bool sideBySide) {
     int at = 1;
     while (at < argc && transport.option != argv[at]) {
         ++at;
@@ -121,6 +121,7 @@ int runInTheGuest(int argc, char** argv, const TransportInfo& transport) {
     // A full run takes long under software emulation: the guest's own
     // timeout is not what should end it.
     launch.timeoutSeconds = 86400;
+    launch.cpus = sideBySide ? kSideBySideCpus : 0;
     // The results name the machine the guest runs on, which only the host sees.
     launch.env = {std::string(kHostMachineVariable) + "=" + machineDescription()};
     for (const char* option : {"--output", "--json"}) {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
     restoreSigintForReaders();
     const TransportInfo& transport = transportOf(options.transport);
     if (transport.inGuest && !options.inTheGuest) {
-        return runInTheGuest(argc, argv, transport);
+        return runInTheGuest(argc, argv, transport, options.sideBySide);
     }
     if (!prepareTransport(transport.kind, argc, argv, error)) {
         std::fprintf(stderr, "usbbench: %s\n", error.c_str());

@@ -19,6 +19,7 @@ struct GuestLaunch {
     std::vector<std::string> writable;  // folders the guest writes to
     std::vector<std::string> env;     // NAME=VALUE for the tool in the guest
     int timeoutSeconds = 0;           // 0: run-in-guest's own limit
+    int cpus = 0;                     // the guest's CPUs; 0: run-in-guest's own count
 };
 
 // Execs run-in-guest for `launch`, with default signal dispositions and no
