@@ -517,12 +517,13 @@ TEST(SideBySide, AReportThatAStallHitIsLeftOutOfBothSides) {
 
 // The control of a run: the floor's copy spending `extra` µs more a report.
 SideBySideControl control(double extra, std::vector<double> copy, std::vector<double> floor, double tolerance = 0.02,
-                          unsigned incomplete = 0) {
+                          unsigned incomplete = 0, double above = 0.05) {
     SideBySideControl c;
     c.extraMicros = extra;
     c.iterations = 1000;
     c.share = 0.05;
     c.tolerance = tolerance;
+    c.toleranceAbove = above;
     c.rounds = sideBySide("control", copy, floor, incomplete);
     return c;
 }
@@ -538,11 +539,12 @@ TEST(SideBySide, TheControlPassesOnlyWhenItFindsItsKnownCostWithinItsTolerance) 
     };
     const Case cases[] = {
         {"found as expected", control(10, {210, 260}, {200, 250}), 1.045, 1.045, true},
-        {"off by just under the tolerance", control(10, {213.8, 264.75}, {200, 250}), 1.045, 1.064, true},
-        {"off by more: the set-up hides part of it", control(10, {204, 253}, {200, 250}), 1.045, 1.016, false},
+        {"just under the tolerance below", control(10, {206.2, 255.25}, {200, 250}), 1.045, 1.026, true},
+        {"off by more below: the set-up hides part of it", control(10, {204, 253}, {200, 250}), 1.045, 1.016, false},
         {"a set-up blind to the cost", control(10, {200, 250}, {200, 250}), 1.045, 1.0, false},
-        {"too dear is as wrong as too cheap", control(10, {220, 275}, {200, 250}), 1.045, 1.1, false},
-        {"a quick run's wider tolerance", control(10, {204, 253}, {200, 250}, 0.04), 1.045, 1.016, true},
+        {"shown larger, within the tolerance above", control(10, {218.8, 271}, {200, 250}), 1.045, 1.089, true},
+        {"shown far too large", control(10, {220, 275}, {200, 250}, 0.02, 0, 0.04), 1.045, 1.1, false},
+        {"a short run's wider tolerance", control(10, {204, 253}, {200, 250}, 0.04), 1.045, 1.016, true},
         {"an incomplete round", control(10, {210, 260}, {200, 250}, 0.02, 1), 1.045, 1.045, false},
     };
     for (const Case& c : cases) {
@@ -571,12 +573,12 @@ TEST(SideBySide, AShortRunsControlIsWiderYetStillFailsASetUpBlindToIt) {
     const Options full = sideBySideOptions();
     const ControlSize fullSize = controlSize(full.rounds, full.paced);
     EXPECT_EQ(fullSize.share, 0.05);
-    EXPECT_LE(fullSize.tolerance, 0.02) << "a full run must see 5 % as at least +3 %";
+    EXPECT_LE(fullSize.below, 0.02) << "a full run must see 5 % as at least +3 %";
     // CI's: one round of 200, its control 4 rounds of 1,000.
     const ControlSize quickSize = controlSize(4, 1000);
-    EXPECT_GT(quickSize.tolerance, fullSize.tolerance);
+    EXPECT_GT(quickSize.below, fullSize.below);
     // A set-up that sees nothing of the cost, or a third of it, must fail.
-    EXPECT_LT(quickSize.tolerance, quickSize.share * 2 / 3);
+    EXPECT_LT(quickSize.below, quickSize.share * 2 / 3);
 }
 
 TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAndRatios) {
@@ -588,7 +590,7 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
     EXPECT_EQ(sideBySideJson(results, control(10, {210, 260}, {200, 250})),
               "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"expected\": 1.0450, \"measured\": "
               "{\"median\": 1.0450, \"low\": 1.0400, \"high\": 1.0500, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
-              "\"tolerance\": 0.020, \"verdict\": \"pass\"},\n"
+              "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"pass\"},\n"
               "\"side_by_side\": {\n"
               "  \"reportmon\": {\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 3, \"ratios\": "
               "[1.0000, 1.0000, 1.0000]},\n"
@@ -600,7 +602,7 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
     EXPECT_EQ(sideBySideJson(results, control(10, {200, 250}, {200, 250})),
               "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"expected\": 1.0450, \"measured\": "
               "{\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 2, \"ratios\": [1.0000, 1.0000]}, "
-              "\"tolerance\": 0.020, \"verdict\": \"fail\"},\n"
+              "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"fail\"},\n"
               "\"side_by_side\": null}\n");
 }
 
@@ -620,14 +622,14 @@ TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfAR
               std::string::npos)
         << text;
     EXPECT_NE(text.find("spends 10.0 µs more CPU a report (1000 steps of a loop, about +5 % of the floor's, timed in the guest by the thread's CPU clock): found "
-                        "1.045× (90 % interval 1.040–1.050, 2 rounds), expected 1.045× ± 0.020: passed."),
+                        "1.045× (90 % interval 1.040–1.050, 2 rounds), expected 1.045× − 0.020 / +0.050: passed."),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("| reportmon reader "), std::string::npos) << "the table: " << text;
 
     std::string failed = sideBySideSection(run, results, control(10, {200, 250}, {200, 250}), options,
                                            TableStyle::Markdown);
-    EXPECT_NE(failed.find("found 1.000× (90 % interval 1.000–1.000, 2 rounds), expected 1.045× ± 0.020: FAILED"),
+    EXPECT_NE(failed.find("found 1.000× (90 % interval 1.000–1.000, 2 rounds), expected 1.045× − 0.020 / +0.050: FAILED"),
               std::string::npos)
         << failed;
     EXPECT_EQ(failed.find("reportmon reader"), std::string::npos) << "a failed control's run shows no figures: " << failed;

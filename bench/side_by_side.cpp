@@ -248,7 +248,8 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     const unsigned controlReports = std::max(reports, kControlReports);
     const ControlSize size = controlSize(controlRounds, controlReports);
     control.share = size.share;
-    control.tolerance = size.tolerance;
+    control.tolerance = size.below;
+    control.toleranceAbove = size.above;
     if (floor == nullptr || results.empty()) {
         return results;
     }

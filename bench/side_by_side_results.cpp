@@ -131,12 +131,13 @@ ControlVerdict controlVerdict(const SideBySideControl& control) {
     }
     verdict.expected = medianWithInterval(expected).median;
     verdict.pass = control.rounds.incompleteRounds == 0 && verdict.found.count > 0 &&
-                   std::abs(verdict.found.median - verdict.expected) <= control.tolerance;
+                   verdict.found.median >= verdict.expected - control.tolerance &&
+                   verdict.found.median <= verdict.expected + control.toleranceAbove;
     return verdict;
 }
 
 ControlSize controlSize(unsigned rounds, unsigned reports) {
-    return rounds >= 8 && reports >= 2000 ? ControlSize{0.05, 0.02} : ControlSize{0.25, 0.15};
+    return rounds >= 8 && reports >= 2000 ? ControlSize{0.05, 0.02, 0.05} : ControlSize{0.25, 0.15, 0.35};
 }
 
 Table sideBySideTable(const std::vector<SideBySideResults>& results) {
@@ -175,8 +176,8 @@ std::string controlLine(const SideBySideControl& control) {
                " incomplete rounds). FAILED: this run's figures are not results.\n";
     }
     text += "found " + fixed(verdict.found.median, 3) + "× (90 % interval " + range(verdict.found, 3) +
-            ", " + std::to_string(verdict.found.count) + (verdict.found.count == 1 ? " round" : " rounds") + "), expected " + fixed(verdict.expected, 3) + "× ± " +
-            fixed(control.tolerance, 3);
+            ", " + std::to_string(verdict.found.count) + (verdict.found.count == 1 ? " round" : " rounds") + "), expected " + fixed(verdict.expected, 3) + "× − " +
+            fixed(control.tolerance, 3) + " / +" + fixed(control.toleranceAbove, 3);
     if (control.rounds.incompleteRounds > 0) {
         text += ", " + std::to_string(control.rounds.incompleteRounds) + " incomplete rounds";
     }
@@ -196,9 +197,9 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
     text += "Machine: " + run.machine + ".\n";
     text += std::to_string(options.rounds) + (options.rounds == 1 ? " round" : " rounds") + "; in each, every reader reads " + std::to_string(options.paced) +
             " reports paced at 1,000/s in turns with the floor loop, each on a device of its own: every report goes "
-            "to the one and half a millisecond later to the other, both readers on one of the guest's CPUs and the "
-            "devices' server on the other; which goes first swaps every other round, the devices' ports every "
-            "round. Each one's CPU is read after each of its turns: a round's ratio is the reader's CPU per "
+            "to the one and half a millisecond later to the other, each reader on a guest CPU of its own and the "
+            "devices' server on a third; which goes first swaps every other round, the readers' CPUs every fourth, "
+            "the devices' ports every round. Each one's CPU is read after each of its turns: a round's ratio is the reader's CPU per "
             "report over the floor's, both over the reports where neither spent more than " +
             fixed(kStalledReport, 0) +
             " times its mean nor came within a third of a millisecond of the other (the emulation's stalls); "
@@ -243,7 +244,8 @@ std::string sideBySideJson(const std::vector<SideBySideResults>& results, const 
                        ", \"expected\": " +
                        (verdict.expected < 0 ? "null" : jsonNumber(verdict.expected, 4)) +
                        ", \"measured\": " + jsonRatios(control.rounds) +
-                       ", \"tolerance\": " + jsonNumber(control.tolerance, 3) +
+                       ", \"tolerance_below\": " + jsonNumber(control.tolerance, 3) +
+                       ", \"tolerance_above\": " + jsonNumber(control.toleranceAbove, 3) +
                        ", \"verdict\": " + (verdict.pass ? "\"pass\"" : "\"fail\"") + "},\n\"side_by_side\": ";
     if (!verdict.pass) {
         return text + "null}\n";

@@ -45,7 +45,8 @@ struct SideBySideControl {
     std::vector<double> roundExtraMicros;
     unsigned long iterations = 0;  // of the copy's loop a report
     double share = 0;              // the extra cost aimed at, of the floor's CPU a report
-    double tolerance = 0;          // how far the ratio found may lie from the expected one
+    double tolerance = 0;          // how far below the expected ratio the one found may lie
+    double toleranceAbove = 0;     // and how far above it
     SideBySideResults rounds;      // the copy as the reader, against the floor
 };
 
@@ -53,7 +54,7 @@ struct SideBySideControl {
 struct ControlVerdict {
     double expected = -1;  // the median over its rounds of 1 + that round's extra / the floor's CPU; -1: nothing to expect
     Summary found;         // the median of its rounds' ratios, with its interval
-    bool pass = false;     // every round complete and |found - expected| within the tolerance
+    bool pass = false;     // every round complete and found within its tolerances of expected
 };
 
 // The reader's CPU per report over the floor's, a complete round each.
@@ -63,14 +64,17 @@ Summary floorRatio(const SideBySideResults& results);
 
 ControlVerdict controlVerdict(const SideBySideControl& control);
 // The control's extra cost, as a share of the floor's CPU a report, and the
-// tolerance that a run of `rounds` rounds of `reports` reports holds: +5 %
-// within 0.02 in a full run, so that it sees 5 % as at least 3 %; a short
-// run (CI's) is too noisy for that under emulation, and checks +25 % within
-// 0.15 instead, which a set-up blind to the cost, or one that hides most of
-// it, still fails.
+// tolerances that a run of `rounds` rounds of `reports` reports holds. A full
+// run: +5 %, found at least 0.02 below what it should be, so that it sees
+// 5 % as at least 3 %, and at most 0.05 above: through the emulated guest a
+// cost comes out up to about twice its size (see bench/README.md), which
+// overstates a reader's cost but hides none of it. A short run (CI's) is too
+// noisy for that: +25 %, within 0.15 below and 0.35 above, which a set-up
+// blind to the cost, or one that hides most of it, still fails.
 struct ControlSize {
     double share;
-    double tolerance;
+    double below;
+    double above;
 };
 ControlSize controlSize(unsigned rounds, unsigned reports);
 
@@ -85,7 +89,8 @@ bool everyRoundComplete(const std::vector<SideBySideResults>& results);
 bool sideBySideComplete(const std::vector<SideBySideResults>& results, const SideBySideControl& control);
 
 // {"control": {"extra_us": 12.1, "iterations": 3400, "expected": 1.05, "measured": {"median": 1.049, ...,
-//  "ratios": [...]}, "tolerance": 0.02, "verdict": "pass"},
+//  "ratios": [...]}, "tolerance_below": 0.02,
+//  "tolerance_above": 0.05, "verdict": "pass"},
 //  "side_by_side": {"reportmon": {"median": 1.01, "low": 0.98, "high": 1.03, "rounds": 8, "ratios": [...]}, ...}}
 // with "side_by_side": null when the control failed.
 std::string sideBySideJson(const std::vector<SideBySideResults>& results, const SideBySideControl& control);
