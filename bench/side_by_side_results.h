@@ -66,9 +66,9 @@ ControlVerdict controlVerdict(const SideBySideControl& control);
 // The control's extra cost, as a share of the floor's CPU a report, and the
 // tolerances that a run of `rounds` rounds of `reports` reports holds. A full
 // run: +5 %, found at least 0.02 below what it should be, so that it sees
-// 5 % as at least 3 %, and at most 0.05 above: through the emulated guest a
-// cost comes out up to about twice its size (see bench/README.md), which
-// overstates a reader's cost but hides none of it. A short run (CI's) is too
+// 5 % as at least 3 %, and at most 0.10 above: through the emulated guest a
+// cost comes out at up to about two and a half times its size (see
+// bench/README.md), which overstates a reader's cost but hides none of it. A short run (CI's) is too
 // noisy for that: +25 %, within 0.15 below and 0.35 above, which a set-up
 // blind to the cost, or one that hides most of it, still fails.
 struct ControlSize {
@@ -90,7 +90,7 @@ bool sideBySideComplete(const std::vector<SideBySideResults>& results, const Sid
 
 // {"control": {"extra_us": 12.1, "iterations": 3400, "expected": 1.05, "measured": {"median": 1.049, ...,
 //  "ratios": [...]}, "tolerance_below": 0.02,
-//  "tolerance_above": 0.05, "verdict": "pass"},
+//  "tolerance_above": 0.10, "verdict": "pass"},
 //  "side_by_side": {"reportmon": {"median": 1.01, "low": 0.98, "high": 1.03, "rounds": 8, "ratios": [...]}, ...}}
 // with "side_by_side": null when the control failed.
 std::string sideBySideJson(const std::vector<SideBySideResults>& results, const SideBySideControl& control);
