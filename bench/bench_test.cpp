@@ -14,6 +14,7 @@
 #include "proc.h"
 #include "report_counter.h"
 #include "results_tables.h"
+#include "side_by_side_control.h"
 #include "side_by_side_results.h"
 #include "statistics.h"
 #include "table.h"
@@ -567,6 +568,20 @@ TEST(SideBySide, TheControlPassesOnlyWhenItFindsItsKnownCostWithinItsTolerance) 
     EXPECT_TRUE(sideBySideComplete(readers, control(10, {210, 260}, {200, 250})));
     EXPECT_FALSE(sideBySideComplete(readers, control(10, {200, 250}, {200, 250}))) << "every round, but blind";
     EXPECT_FALSE(sideBySideComplete({sideBySide("reportmon", {100}, {100}, 1)}, control(10, {210, 260}, {200, 250})));
+}
+
+TEST(SideBySide, TheControlsStatedCostIsReadBackFromItsLastLine) {
+    // The copy's loop: 2.5 ns a step, 1,090 steps a report on average
+    // (1,000 a report, ten times that once in 100): 2.725 µs a report.
+    EXPECT_DOUBLE_EQ(statedMicrosPerReport("libusb says hello\nknown cost, ns a step: 2.5000, steps a report: 1090.0\n"),
+                     2.725);
+    EXPECT_DOUBLE_EQ(statedMicrosPerReport("known cost, ns a step: 9.0, steps a report: 1.0\n"
+                                           "known cost, ns a step: 2.0, steps a report: 1000.0\n"),
+                     2.0)
+        << "the last line counts";
+    EXPECT_EQ(statedMicrosPerReport(""), -1);
+    EXPECT_EQ(statedMicrosPerReport("known cost, ns a step: much\n"), -1);
+    EXPECT_EQ(statedMicrosPerReport("known cost, ns a step: 2.5\n"), -1) << "no steps";
 }
 
 TEST(SideBySide, AShortRunsControlIsWiderYetStillFailsASetUpBlindToIt) {
