@@ -603,7 +603,7 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
         sideBySide("hidapi", {}, {}),
     };
     EXPECT_EQ(sideBySideJson(results, control(10, {210, 260}, {200, 250})),
-              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"expected\": 1.0450, \"measured\": "
+              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"round_extra_us\": [], \"expected\": 1.0450, \"measured\": "
               "{\"median\": 1.0450, \"low\": 1.0400, \"high\": 1.0500, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
               "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"pass\"},\n"
               "\"side_by_side\": {\n"
@@ -613,9 +613,13 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
               "[2.0000, 2.1000]},\n"
               "  \"hidapi\": null\n"
               "}}\n");
+    // What the copy stated its loop cost, round by round; null where it did not.
+    SideBySideControl stated = control(10, {210, 260}, {200, 250});
+    stated.roundExtraMicros = {10, -1};
+    EXPECT_NE(sideBySideJson(results, stated).find("\"round_extra_us\": [10.00, null]"), std::string::npos);
     // A failed control: its figures, and no reader's.
     EXPECT_EQ(sideBySideJson(results, control(10, {200, 250}, {200, 250})),
-              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"expected\": 1.0450, \"measured\": "
+              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"round_extra_us\": [], \"expected\": 1.0450, \"measured\": "
               "{\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 2, \"ratios\": [1.0000, 1.0000]}, "
               "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"fail\"},\n"
               "\"side_by_side\": null}\n");

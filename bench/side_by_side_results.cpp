@@ -239,8 +239,13 @@ bool everyRoundComplete(const std::vector<SideBySideResults>& results) {
 
 std::string sideBySideJson(const std::vector<SideBySideResults>& results, const SideBySideControl& control) {
     ControlVerdict verdict = controlVerdict(control);
+    std::string roundExtras;
+    for (double extra : control.roundExtraMicros) {
+        roundExtras += (roundExtras.empty() ? "" : ", ") + (extra < 0 ? std::string("null") : jsonNumber(extra, 2));
+    }
     std::string text = "{\"control\": {\"extra_us\": " + jsonNumber(control.extraMicros, 2) +
                        ", \"iterations\": " + std::to_string(control.iterations) + ", \"share\": " + jsonNumber(control.share, 2) +
+                       ", \"round_extra_us\": [" + roundExtras + "]" +
                        ", \"expected\": " +
                        (verdict.expected < 0 ? "null" : jsonNumber(verdict.expected, 4)) +
                        ", \"measured\": " + jsonRatios(control.rounds) +

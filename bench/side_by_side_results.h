@@ -88,7 +88,8 @@ bool everyRoundComplete(const std::vector<SideBySideResults>& results);
 // Every reader measured in every round, and the control passed.
 bool sideBySideComplete(const std::vector<SideBySideResults>& results, const SideBySideControl& control);
 
-// {"control": {"extra_us": 12.1, "iterations": 3400, "expected": 1.05, "measured": {"median": 1.049, ...,
+// {"control": {"extra_us": 12.1, "iterations": 3400, "share": 0.05, "round_extra_us": [11.9, ...],
+//  "expected": 1.05, "measured": {"median": 1.049, ...,
 //  "ratios": [...]}, "tolerance_below": 0.02,
 //  "tolerance_above": 0.10, "verdict": "pass"},
 //  "side_by_side": {"reportmon": {"median": 1.01, "low": 0.98, "high": 1.03, "rounds": 8, "ratios": [...]}, ...}}
