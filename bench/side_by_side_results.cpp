@@ -137,7 +137,7 @@ ControlVerdict controlVerdict(const SideBySideControl& control) {
 }
 
 ControlSize controlSize(unsigned rounds, unsigned reports) {
-    return rounds >= 8 && reports >= 2000 ? ControlSize{0.05, 0.02, 0.10} : ControlSize{0.25, 0.15, 0.35};
+    return rounds >= 8 && reports >= 2000 ? ControlSize{0.05, 0.02, 0.10} : ControlSize{0.25, 0.15, 0.75};
 }
 
 Table sideBySideTable(const std::vector<SideBySideResults>& results) {

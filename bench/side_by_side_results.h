@@ -69,8 +69,9 @@ ControlVerdict controlVerdict(const SideBySideControl& control);
 // 5 % as at least 3 %, and at most 0.10 above: through the emulated guest a
 // cost comes out at up to about two and a half times its size (see
 // bench/README.md), which overstates a reader's cost but hides none of it. A short run (CI's) is too
-// noisy for that: +25 %, within 0.15 below and 0.35 above, which a set-up
-// blind to the cost, or one that hides most of it, still fails.
+// noisy for that: +25 %, within 0.15 below, which a set-up blind to the
+// cost, or one that hides most of it, still fails, and 0.75 above (held to
+// two cores a short run has shown a cost at twice its size).
 struct ControlSize {
     double share;
     double below;
