@@ -6,8 +6,6 @@
 
 #include <unistd.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -66,7 +64,7 @@ void pinTo(pid_t pid, int cpu) {
 // billed for the other's interrupts and wake-ups (billed to whoever runs)
 // and shares its cache and TLB; running at once, each on its own, the
 // busier one is billed more for the emulation's pauses of every CPU. The
-// two swap CPUs every other round.
+// two swap CPUs every fourth round.
 constexpr int kServerCpu = 0;
 constexpr int kFirstReaderCpu = 1;
 
@@ -277,7 +275,8 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     warmUp.reader.argv.push_back(readerIds);
     for (unsigned round = 0; round <= controlRounds; ++round) {
         // vhci gives each the first free port: the order of the plugs swaps
-        // the ports every round; the readers swap turns every other round.
+        // the ports every round; who goes first swaps every other round, the
+        // CPUs every fourth.
         bool floorFirst = round % 2 == 1;
         bool readerFirst = round / 2 % 2 == 0;
         bool swapped = round / 4 % 2 == 1;
