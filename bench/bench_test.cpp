@@ -15,6 +15,7 @@
 #include "proc.h"
 #include "report_counter.h"
 #include "results_tables.h"
+#include "side_by_side_control.h"
 #include "side_by_side_results.h"
 #include "statistics.h"
 #include "table.h"
@@ -150,6 +151,42 @@ TEST(Statistics, FiguresNotMeasuredPrintAsADash) {
     EXPECT_EQ(minMedianMax(summarize({264, 979, 677}), 0), "264 / 677 / 979");
     EXPECT_EQ(minMedianMax(summarize({264}), 0), "264");
     EXPECT_EQ(minMedianMax(summarize({}), 0), "–");
+}
+
+TEST(Statistics, MedianWithIntervalGivesTheKnownAnswers) {
+    // The bounds are the 5th and 95th percentiles of the bootstrap medians.
+    // For samples this small their exact distribution is known by counting
+    // all n^n resamples: of {1, 2, 3, 4, 5} the resample's median is 1 in
+    // 5.8 % of them, at most 4 in 94.2 %, so 1 to 5 (the 90th percentile
+    // would be 4); of {0, 0, 1, 1, 1, 2}, at most 0 in 10.0 %, at most 1 in
+    // 94.1 %, at most 1.5 in 99.1 %, so 0 to 1.5 (the 90th: 1); of
+    // {1, ..., 6}, at most 1.5 in 3.5 %, at most 2 in 11.6 %, at most 4.5 in
+    // 88.4 %, at most 5 in 96.5 %, so 2 to 5; of {1, ..., 7}, at most 1 in
+    // 1.0 %, at most 2 in 10.8 %, at most 5 in 89.2 %, at most 6 in 99.0 %,
+    // so 2 to 6. Every bound lies at least 3 standard errors of 10,000
+    // resamples from the next value's share, so the fixed seed plays no part.
+    struct Case {
+        const char* what;
+        std::vector<double> values;
+        double median, low, high;
+    };
+    const Case cases[] = {
+        {"one value", {1.02}, 1.02, 1.02, 1.02},
+        {"a constant sample", {1.5, 1.5, 1.5, 1.5}, 1.5, 1.5, 1.5},
+        {"two values: their mean", {0.9, 1.1}, 1.0, 0.9, 1.1},
+        {"an odd count, shuffled", {4, 2, 5, 1, 3}, 3, 1, 5},
+        {"an even count with ties", {1, 0, 2, 1, 0, 1}, 1, 0, 1.5},
+        {"an even count: the mean of the middle two", {6, 5, 4, 3, 2, 1}, 3.5, 2, 5},
+        {"an odd count of seven", {1, 2, 3, 4, 5, 6, 7}, 4, 2, 6},
+    };
+    for (const Case& c : cases) {
+        Summary estimate = medianWithInterval(c.values);
+        EXPECT_EQ(estimate.count, c.values.size()) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.median, c.median) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.low, c.low) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.high, c.high) << c.what;
+    }
+    EXPECT_EQ(medianWithInterval({}).count, 0u);
 }
 
 TEST(Statistics, MedianWithIntervalIsTheTrueMedianAndABootstrapIntervalAroundIt) {
@@ -468,25 +505,149 @@ TEST(SideBySide, EachRoundsRatioIsASampleAndTheFigureIsTheirMedian) {
     EXPECT_FALSE(everyRoundComplete({sideBySide("reportmon", {}, {})})) << "no round at all is no figure";
 }
 
-TEST(SideBySide, JsonHasAnEntryPerReaderWithMedianIntervalAndRounds) {
+TEST(SideBySide, AReportThatAStallHitIsLeftOutOfBothSides) {
+    // Reader 110 µs a report, floor 100; one stall of 5 ms hits one side of
+    // one report, and once the two came together.
+    struct Case {
+        const char* what;
+        std::vector<ReportPair> reports;
+        double reader, floor;
+        size_t leftOut;
+    };
+    const Case cases[] = {
+        {"no stall", {{110, 100}, {110, 100}, {110, 100}, {110, 100}}, 110, 100, 0},
+        {"the reader stalled", {{110, 100}, {5110, 100}, {110, 100}, {110, 100}}, 110, 100, 1},
+        {"the floor stalled", {{110, 100}, {110, 5100}, {110, 100}, {110, 100}}, 110, 100, 1},
+        {"the two together", {{110, 100}, {110, 100, false}, {110, 100}, {110, 100}}, 110, 100, 1},
+        // Up to three times the median is the reader's own: a write every so
+        // many lines.
+        {"a dear report of its own", {{100, 100}, {300, 100}, {100, 100}, {100, 100}}, 150, 100, 0},
+        {"every report in a stall", {{110, 100, false}, {110, 100, false}}, -1, -1, 2},
+    };
+    for (const Case& c : cases) {
+        PairedRound round = pairedRound(c.reports);
+        EXPECT_DOUBLE_EQ(round.readerMicros, c.reader) << c.what;
+        EXPECT_DOUBLE_EQ(round.floorMicros, c.floor) << c.what;
+        EXPECT_EQ(round.leftOut, c.leftOut) << c.what;
+    }
+    EXPECT_EQ(pairedRound({}).readerMicros, -1);
+}
+
+// The control of a run: the floor's copy spending `extra` µs more a report.
+SideBySideControl control(double extra, std::vector<double> copy, std::vector<double> floor, double tolerance = 0.02,
+                          unsigned incomplete = 0, double above = 0.05) {
+    SideBySideControl c;
+    c.extraMicros = extra;
+    c.iterations = 1000;
+    c.share = 0.05;
+    c.tolerance = tolerance;
+    c.toleranceAbove = above;
+    c.rounds = sideBySide("control", copy, floor, incomplete);
+    return c;
+}
+
+TEST(SideBySide, TheControlPassesOnlyWhenItFindsItsKnownCostWithinItsTolerance) {
+    // 10 µs more against a floor of 200 and 250: 1.05 and 1.04 expected,
+    // their median 1.045.
+    struct Case {
+        const char* what;
+        SideBySideControl control;
+        double expected, found;
+        bool pass;
+    };
+    const Case cases[] = {
+        {"found as expected", control(10, {210, 260}, {200, 250}), 1.045, 1.045, true},
+        {"just under the tolerance below", control(10, {206.2, 255.25}, {200, 250}), 1.045, 1.026, true},
+        {"off by more below: the set-up hides part of it", control(10, {204, 253}, {200, 250}), 1.045, 1.016, false},
+        {"a set-up blind to the cost", control(10, {200, 250}, {200, 250}), 1.045, 1.0, false},
+        {"shown larger, within the tolerance above", control(10, {218.8, 271}, {200, 250}), 1.045, 1.089, true},
+        {"shown far too large", control(10, {220, 275}, {200, 250}, 0.02, 0, 0.04), 1.045, 1.1, false},
+        {"a short run's wider tolerance", control(10, {204, 253}, {200, 250}, 0.04), 1.045, 1.016, true},
+        {"an incomplete round", control(10, {210, 260}, {200, 250}, 0.02, 1), 1.045, 1.045, false},
+    };
+    for (const Case& c : cases) {
+        ControlVerdict verdict = controlVerdict(c.control);
+        EXPECT_NEAR(verdict.expected, c.expected, 1e-9) << c.what;
+        EXPECT_NEAR(verdict.found.median, c.found, 1e-9) << c.what;
+        EXPECT_EQ(verdict.pass, c.pass) << c.what;
+    }
+    // The loop ran 20 % slower in the second round: 12 µs more there.
+    SideBySideControl slower = control(10, {210, 262}, {200, 250});
+    slower.roundExtraMicros = {10, 12};
+    EXPECT_NEAR(controlVerdict(slower).expected, (1.05 + 1.048) / 2, 1e-9);
+    EXPECT_NEAR(controlVerdict(slower).found.median, (1.05 + 1.048) / 2, 1e-9);
+    ControlVerdict untimed = controlVerdict(control(-1, {210, 260}, {200, 250}));
+    EXPECT_LT(untimed.expected, 0);
+    EXPECT_FALSE(untimed.pass);
+    EXPECT_FALSE(controlVerdict(control(10, {}, {})).pass) << "no round of the control";
+
+    std::vector<SideBySideResults> readers = {sideBySide("reportmon", {100}, {100})};
+    EXPECT_TRUE(sideBySideComplete(readers, control(10, {210, 260}, {200, 250})));
+    EXPECT_FALSE(sideBySideComplete(readers, control(10, {200, 250}, {200, 250}))) << "every round, but blind";
+    EXPECT_FALSE(sideBySideComplete({sideBySide("reportmon", {100}, {100}, 1)}, control(10, {210, 260}, {200, 250})));
+}
+
+TEST(SideBySide, TheControlsStatedCostIsReadBackFromItsLastLine) {
+    // The copy's loop: 2.5 ns a step, 1,090 steps a report on average
+    // (1,000 a report, ten times that once in 100): 2.725 µs a report.
+    EXPECT_DOUBLE_EQ(statedMicrosPerReport("libusb says hello\nknown cost, ns a step: 2.5000, steps a report: 1090.0\n"),
+                     2.725);
+    EXPECT_DOUBLE_EQ(statedMicrosPerReport("known cost, ns a step: 9.0, steps a report: 1.0\n"
+                                           "known cost, ns a step: 2.0, steps a report: 1000.0\n"),
+                     2.0)
+        << "the last line counts";
+    EXPECT_EQ(statedMicrosPerReport(""), -1);
+    EXPECT_EQ(statedMicrosPerReport("known cost, ns a step: much\n"), -1);
+    EXPECT_EQ(statedMicrosPerReport("known cost, ns a step: 2.5\n"), -1) << "no steps";
+}
+
+TEST(SideBySide, AShortRunsControlIsWiderYetStillFailsASetUpBlindToIt) {
+    const Options full = sideBySideOptions();
+    const ControlSize fullSize = controlSize(full.rounds, full.paced);
+    EXPECT_EQ(fullSize.share, 0.05);
+    EXPECT_LE(fullSize.below, 0.02) << "a full run must see 5 % as at least +3 %";
+    // CI's: one round of 200, its control 4 rounds of 1,000.
+    const ControlSize quickSize = controlSize(4, 1000);
+    EXPECT_GT(quickSize.below, fullSize.below);
+    // A set-up that sees nothing of the cost, or a third of it, must fail.
+    EXPECT_LT(quickSize.below, quickSize.share * 2 / 3);
+}
+
+TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAndRatios) {
     std::vector<SideBySideResults> results = {
         sideBySide("reportmon", {100, 100, 100}, {100, 100, 100}),
         sideBySide("usbhid-dump", {200, 210}, {100, 100}),
         sideBySide("hidapi", {}, {}),
     };
-    EXPECT_EQ(sideBySideJson(results),
-              "{\"side_by_side\": {\n"
-              "  \"reportmon\": {\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 3},\n"
-              "  \"usbhid-dump\": {\"median\": 2.0500, \"low\": 2.0000, \"high\": 2.1000, \"rounds\": 2},\n"
+    EXPECT_EQ(sideBySideJson(results, control(10, {210, 260}, {200, 250})),
+              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"round_extra_us\": [], \"expected\": 1.0450, \"measured\": "
+              "{\"median\": 1.0450, \"low\": 1.0400, \"high\": 1.0500, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
+              "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"pass\"},\n"
+              "\"side_by_side\": {\n"
+              "  \"reportmon\": {\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 3, \"ratios\": "
+              "[1.0000, 1.0000, 1.0000]},\n"
+              "  \"usbhid-dump\": {\"median\": 2.0500, \"low\": 2.0000, \"high\": 2.1000, \"rounds\": 2, \"ratios\": "
+              "[2.0000, 2.1000]},\n"
               "  \"hidapi\": null\n"
               "}}\n");
+    // What the copy stated its loop cost, round by round; null where it did not.
+    SideBySideControl stated = control(10, {210, 260}, {200, 250});
+    stated.roundExtraMicros = {10, -1};
+    EXPECT_NE(sideBySideJson(results, stated).find("\"round_extra_us\": [10.00, null]"), std::string::npos);
+    // A failed control: its figures, and no reader's.
+    EXPECT_EQ(sideBySideJson(results, control(10, {200, 250}, {200, 250})),
+              "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"round_extra_us\": [], \"expected\": 1.0450, \"measured\": "
+              "{\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 2, \"ratios\": [1.0000, 1.0000]}, "
+              "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"fail\"},\n"
+              "\"side_by_side\": null}\n");
 }
 
-TEST(SideBySide, TheSectionStatesTheCommandTheRoundsAndTheLeastCpuOfARound) {
+TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfARound) {
     RunDescription run{"usbbench --kernel --side-by-side", "a machine", "a guest", false};
     Options options = sideBySideOptions();
     std::vector<SideBySideResults> results = {sideBySide("reportmon", {300, 250}, {280, 290})};
-    std::string text = sideBySideSection(run, results, options, TableStyle::Markdown);
+    SideBySideControl passed = control(10, {210, 260}, {200, 250});
+    std::string text = sideBySideSection(run, results, passed, options, TableStyle::Markdown);
     EXPECT_NE(text.find("Made with `usbbench --kernel --side-by-side` on a guest."), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(options.rounds) + " rounds; in each, every reader reads " +
                         std::to_string(options.paced) + " reports"),
@@ -496,8 +657,25 @@ TEST(SideBySide, TheSectionStatesTheCommandTheRoundsAndTheLeastCpuOfARound) {
     EXPECT_NE(text.find("the least a reader spent in a round was " + fixed(250e-6 * options.paced, 2) + " s."),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("spends 10.0 µs more CPU a report (1000 steps of a loop, about +5 % of the floor's, timed in the guest by the thread's CPU clock): found "
+                        "1.045× (90 % interval 1.040–1.050, 2 rounds), expected 1.045× − 0.020 / +0.050: passed."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("| reportmon reader "), std::string::npos) << "the table: " << text;
+
+    std::string failed = sideBySideSection(run, results, control(10, {200, 250}, {200, 250}), options,
+                                           TableStyle::Markdown);
+    EXPECT_NE(failed.find("found 1.000× (90 % interval 1.000–1.000, 2 rounds), expected 1.045× − 0.020 / +0.050: FAILED"),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(failed.find("reportmon reader"), std::string::npos) << "a failed control's run shows no figures: " << failed;
+    EXPECT_EQ(failed.find("CPU per report against the floor"), std::string::npos) << failed;
+
+    std::string untimed = sideBySideSection(run, results, control(-1, {}, {}, 0.02, 1), options, TableStyle::Terminal);
+    EXPECT_NE(untimed.find("not measured (1 incomplete rounds). FAILED"), std::string::npos) << untimed;
+
     options.rounds = 1;
-    EXPECT_NE(sideBySideSection(run, results, options, TableStyle::Terminal).find("1 round; in each"),
+    EXPECT_NE(sideBySideSection(run, results, passed, options, TableStyle::Terminal).find("1 round; in each"),
               std::string::npos);
 }
 

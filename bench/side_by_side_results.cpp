@@ -1,6 +1,7 @@
 #include "side_by_side_results.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -34,6 +35,19 @@ std::string jsonSummary(const Summary& summary, int decimals, const char* countN
            "\": " + std::to_string(summary.count) + "}";
 }
 
+// The median, its interval and the rounds, then every round's ratio.
+std::string jsonRatios(const SideBySideResults& results) {
+    std::string summary = jsonSummary(floorRatio(results), 4);
+    if (summary == "null") {
+        return summary;
+    }
+    std::string list;
+    for (double r : roundRatios(results)) {
+        list += (list.empty() ? "" : ", ") + jsonNumber(r, 4);
+    }
+    return summary.substr(0, summary.size() - 1) + ", \"ratios\": [" + list + "]}";
+}
+
 Summary summarizeField(const std::vector<Sample>& samples, double Sample::*field) {
     std::vector<double> values;
     for (const Sample& sample : samples) {
@@ -50,6 +64,44 @@ bool allComplete(const std::vector<Sample>& samples) {
 
 }  // namespace
 
+PairedRound pairedRound(const std::vector<ReportPair>& reports) {
+    PairedRound round;
+    std::vector<double> reader, floor;
+    for (const ReportPair& r : reports) {
+        reader.push_back(r.reader);
+        floor.push_back(r.floor);
+    }
+    if (reports.empty()) {
+        return round;
+    }
+    // Of the mean, not the median: a reader whose turn runs past the moment
+    // its CPU is read has its costs split, half of them near 0.
+    auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (double x : v) {
+            sum += x;
+        }
+        return sum / double(v.size());
+    };
+    const double readerLimit = kStalledReport * mean(reader);
+    const double floorLimit = kStalledReport * mean(floor);
+    double readerSum = 0, floorSum = 0;
+    size_t kept = 0;
+    for (const ReportPair& r : reports) {
+        if (r.apart && r.reader <= readerLimit && r.floor <= floorLimit) {
+            readerSum += r.reader;
+            floorSum += r.floor;
+            ++kept;
+        }
+    }
+    round.leftOut = reports.size() - kept;
+    if (kept > 0) {
+        round.readerMicros = readerSum / double(kept);
+        round.floorMicros = floorSum / double(kept);
+    }
+    return round;
+}
+
 std::vector<double> roundRatios(const SideBySideResults& results) {
     std::vector<double> ratios;
     for (size_t i = 0; i < results.readerCpuMicros.size() && i < results.floorCpuMicros.size(); ++i) {
@@ -62,6 +114,30 @@ std::vector<double> roundRatios(const SideBySideResults& results) {
 
 Summary floorRatio(const SideBySideResults& results) {
     return medianWithInterval(roundRatios(results));
+}
+
+ControlVerdict controlVerdict(const SideBySideControl& control) {
+    ControlVerdict verdict;
+    verdict.found = floorRatio(control.rounds);
+    std::vector<double> expected;
+    for (size_t i = 0; i < control.rounds.floorCpuMicros.size(); ++i) {
+        double extra = i < control.roundExtraMicros.size() ? control.roundExtraMicros[i] : control.extraMicros;
+        if (control.extraMicros >= 0 && extra >= 0 && control.rounds.floorCpuMicros[i] > 0) {
+            expected.push_back(1 + extra / control.rounds.floorCpuMicros[i]);
+        }
+    }
+    if (expected.empty()) {
+        return verdict;
+    }
+    verdict.expected = medianWithInterval(expected).median;
+    verdict.pass = control.rounds.incompleteRounds == 0 && verdict.found.count > 0 &&
+                   verdict.found.median >= verdict.expected - control.tolerance &&
+                   verdict.found.median <= verdict.expected + control.toleranceAbove;
+    return verdict;
+}
+
+ControlSize controlSize(unsigned rounds, unsigned reports) {
+    return rounds >= 8 && reports >= 2000 ? ControlSize{0.05, 0.02, 0.10} : ControlSize{0.25, 0.15, 0.75};
 }
 
 Table sideBySideTable(const std::vector<SideBySideResults>& results) {
@@ -81,19 +157,53 @@ Table sideBySideTable(const std::vector<SideBySideResults>& results) {
     return table;
 }
 
+namespace {
+
+std::string controlLine(const SideBySideControl& control) {
+    ControlVerdict verdict = controlVerdict(control);
+    std::vector<double> extras;
+    for (double extra : control.roundExtraMicros) {
+        if (extra >= 0) {
+            extras.push_back(extra);
+        }
+    }
+    std::string text = "Control: the floor beside a copy of itself that spends " +
+                       fixed(extras.empty() ? control.extraMicros : summarize(extras).median, 1) +
+                       " µs more CPU a report (" + std::to_string(control.iterations) + " steps of a loop, about +" +
+                       fixed(100 * control.share, 0) + " % of the floor's, timed in the guest by the thread's CPU clock): ";
+    if (verdict.expected < 0 || verdict.found.count == 0) {
+        return text + "not measured (" + std::to_string(control.rounds.incompleteRounds) +
+               " incomplete rounds). FAILED: this run's figures are not results.\n";
+    }
+    text += "found " + fixed(verdict.found.median, 3) + "× (90 % interval " + range(verdict.found, 3) +
+            ", " + std::to_string(verdict.found.count) + (verdict.found.count == 1 ? " round" : " rounds") + "), expected " + fixed(verdict.expected, 3) + "× − " +
+            fixed(control.tolerance, 3) + " / +" + fixed(control.toleranceAbove, 3);
+    if (control.rounds.incompleteRounds > 0) {
+        text += ", " + std::to_string(control.rounds.incompleteRounds) + " incomplete rounds";
+    }
+    return text + (verdict.pass ? ": passed.\n"
+                                : ": FAILED, off by more than its tolerance: this run cannot be trusted to see such "
+                                  "a cost, and its figures are not results.\n");
+}
+
+}  // namespace
+
 std::string sideBySideSection(const RunDescription& run, const std::vector<SideBySideResults>& results,
-                              const Options& options, TableStyle style) {
+                              const SideBySideControl& control, const Options& options, TableStyle style) {
     const bool markdown = style == TableStyle::Markdown;
     const std::string quote = markdown ? "`" : "";
     std::string text = markdown ? "# usbbench: side by side\n\n" : "usbbench: side by side\n\n";
     text += "Made with " + quote + run.command + quote + " on " + run.device + ".\n";
     text += "Machine: " + run.machine + ".\n";
     text += std::to_string(options.rounds) + (options.rounds == 1 ? " round" : " rounds") + "; in each, every reader reads " + std::to_string(options.paced) +
-            " reports paced at 1,000/s at the same time as the floor loop, each on a device of its own on the same "
-            "clock, the two readers on one of the guest's CPUs and the devices' server on the other; the two devices "
-            "swap their ports every round. A round's ratio is the reader's CPU per report "
-            "over the floor's in that round; the figure is the median of the rounds' ratios, with its bootstrap "
-            "90 % interval.\n";
+            " reports paced at 1,000/s in turns with the floor loop, each on a device of its own: every report goes "
+            "to the one and half a millisecond later to the other, each reader on a guest CPU of its own and the "
+            "devices' server on a third; which goes first swaps every other round, the readers' CPUs every fourth, "
+            "the devices' ports every round. Each one's CPU is read after each of its turns: a round's ratio is the reader's CPU per "
+            "report over the floor's, both over the reports where neither spent more than " +
+            fixed(kStalledReport, 0) +
+            " times its mean nor came within a third of a millisecond of the other (the emulation's stalls); "
+            "the figure is the median of the rounds' ratios, with its bootstrap 90 % interval.\n";
     double least = -1;
     for (const SideBySideResults& r : results) {
         for (const std::vector<double>* micros : {&r.readerCpuMicros, &r.floorCpuMicros}) {
@@ -107,10 +217,18 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
                 "the least a reader spent in a round was " +
                 fixed(least * options.paced / 1e6, 2) + " s.\n";
     }
+    text += controlLine(control);
+    if (!controlVerdict(control).pass) {
+        return text + "\n";
+    }
     text += markdown ? "\n## CPU per report against the floor loop, side by side\n\n"
                      : "\nCPU per report against the floor loop, side by side:\n\n";
     text += sideBySideTable(results).render(style) + "\n";
     return text;
+}
+
+bool sideBySideComplete(const std::vector<SideBySideResults>& results, const SideBySideControl& control) {
+    return everyRoundComplete(results) && controlVerdict(control).pass;
 }
 
 bool everyRoundComplete(const std::vector<SideBySideResults>& results) {
@@ -119,11 +237,27 @@ bool everyRoundComplete(const std::vector<SideBySideResults>& results) {
     });
 }
 
-std::string sideBySideJson(const std::vector<SideBySideResults>& results) {
-    std::string text = "{\"side_by_side\": {";
+std::string sideBySideJson(const std::vector<SideBySideResults>& results, const SideBySideControl& control) {
+    ControlVerdict verdict = controlVerdict(control);
+    std::string roundExtras;
+    for (double extra : control.roundExtraMicros) {
+        roundExtras += (roundExtras.empty() ? "" : ", ") + (extra < 0 ? std::string("null") : jsonNumber(extra, 2));
+    }
+    std::string text = "{\"control\": {\"extra_us\": " + jsonNumber(control.extraMicros, 2) +
+                       ", \"iterations\": " + std::to_string(control.iterations) + ", \"share\": " + jsonNumber(control.share, 2) +
+                       ", \"round_extra_us\": [" + roundExtras + "]" +
+                       ", \"expected\": " +
+                       (verdict.expected < 0 ? "null" : jsonNumber(verdict.expected, 4)) +
+                       ", \"measured\": " + jsonRatios(control.rounds) +
+                       ", \"tolerance_below\": " + jsonNumber(control.tolerance, 3) +
+                       ", \"tolerance_above\": " + jsonNumber(control.toleranceAbove, 3) +
+                       ", \"verdict\": " + (verdict.pass ? "\"pass\"" : "\"fail\"") + "},\n\"side_by_side\": ";
+    if (!verdict.pass) {
+        return text + "null}\n";
+    }
+    text += "{";
     for (size_t i = 0; i < results.size(); ++i) {
-        text += (i == 0 ? "\n  " : ",\n  ") + jsonString(results[i].reader.id) + ": " +
-                jsonSummary(floorRatio(results[i]), 4);
+        text += (i == 0 ? "\n  " : ",\n  ") + jsonString(results[i].reader.id) + ": " + jsonRatios(results[i]);
     }
     return text + "\n}}\n";
 }

@@ -115,6 +115,7 @@ int runInTheGuest(int argc, char** argv, const Options& options, const Transport
     // A full run takes long under software emulation: the guest's own
     // timeout is not what should end it.
     launch.timeoutSeconds = 86400;
+    launch.cpus = options.sideBySide ? kSideBySideCpus : 0;
     // The results name the machine the guest runs on, which only the host sees.
     launch.env = {std::string(kHostMachineVariable) + "=" + machineDescription()};
     for (const std::string* file : {&options.output, &options.json}) {
@@ -169,10 +170,12 @@ int main(int argc, char** argv) {
     RunDescription run{commandLine(argc, argv), runMachineDescription(), transportDescription(transport.kind),
                        options.callgrindRuns && callgrindAvailable() && !options.sideBySide};
     if (options.sideBySide) {
-        std::vector<SideBySideResults> sideBySide = runSideBySide(readers, options.paced, options.rounds, progress);
-        output.write(sideBySideSection(run, sideBySide, options, style) + quickRunNote(options));
-        json = sideBySideJson(sideBySide);
-        return finishRun(output, file, options, json, everyRoundComplete(sideBySide), progress);
+        SideBySideControl control;
+        std::vector<SideBySideResults> sideBySide =
+            runSideBySide(readers, options.paced, options.rounds, control, progress);
+        output.write(sideBySideSection(run, sideBySide, control, options, style) + quickRunNote(options));
+        json = sideBySideJson(sideBySide, control);
+        return finishRun(output, file, options, json, sideBySideComplete(sideBySide, control), progress);
     }
 
     auto device = std::make_unique<VirtualDevice>(transportFactory(transport.kind));

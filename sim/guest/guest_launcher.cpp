@@ -39,6 +39,9 @@ int runInGuest(const GuestLaunch& launch) {
     if (launch.timeoutSeconds > 0) {
         args.insert(args.end(), {"--timeout", std::to_string(launch.timeoutSeconds)});
     }
+    if (launch.cpus > 0) {
+        args.insert(args.end(), {"--cpus", std::to_string(launch.cpus)});
+    }
     for (const std::string& path : launch.see) {
         args.insert(args.end(), {"--see", path});
     }

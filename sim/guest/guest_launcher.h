@@ -22,6 +22,7 @@ struct GuestLaunch {
     // gets them), read already here; null for none.
     const std::string* input = nullptr;
     int timeoutSeconds = 0;           // 0: run-in-guest's own limit
+    int cpus = 0;                     // the guest's CPUs; 0: run-in-guest's own count
 };
 
 // Execs run-in-guest for `launch`, with default signal dispositions and no

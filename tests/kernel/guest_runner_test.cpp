@@ -92,6 +92,29 @@ TEST_F(GuestRunner, RunsFromAFolderUnderTmpAndHandsBackTheCommandsStatus) {
     EXPECT_TRUE(guestGone());
 }
 
+// --cpus sets the guest's CPU count (usbbench's side-by-side run needs
+// three); a count that is no number from 1 on is refused before any boot.
+TEST_F(GuestRunner, CpusSetsTheGuestsCpuCount) {
+    auto withCpus = [&](const std::string& cpus) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{RUN_IN_GUEST_PATH, "--cache", cache_.path(), "--cpus", cpus, "--", "nproc"},
+            std::vector<std::string>{"REPORTMON_REQUIRE_KERNEL=0"});
+    };
+    for (const char* bad : {"0", "two", "", "03"}) {
+        auto rig = withCpus(bad);
+        EXPECT_EQ(rig->waitExit(30s), 2) << "--cpus '" << bad << "': " << rig->stderrText();
+        EXPECT_NE(rig->stderrText().find("--cpus needs a number from 1 on"), std::string::npos) << rig->stderrText();
+    }
+    auto rig = withCpus("3");
+    int status = rig->waitExit(kBoot);
+    if (skipped(*rig)) {
+        GTEST_SKIP() << rig->stderrText();
+    }
+    EXPECT_EQ(status, 0) << rig->stderrText();
+    EXPECT_EQ(rig->stdoutText(), "3\n");
+    EXPECT_TRUE(guestGone());
+}
+
 TEST_F(GuestRunner, ASigkillLeavesNoQemuAndNoRunFolderBehind) {
     auto rig = start(".", {"/bin/sh", "-c", "echo up; sleep 300"});
     if (!waitForStdout(*rig, "up\n")) {
