@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "files.h"
 #include "report_counter.h"
 
 using namespace std::chrono_literals;
@@ -99,15 +100,7 @@ double instructionsOutside(const std::string& annotateOutput, const std::string&
 // $TMPDIR, removed with it.
 class OutputFolder {
 public:
-    OutputFolder() {
-        const char* tmpdir = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/usbbench-callgrind.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()) != nullptr) {
-            path_ = buffer.data();
-        }
-    }
+    OutputFolder() : path_(makeTempFolder("usbbench-callgrind.")) {}
     ~OutputFolder() {
         if (!path_.empty()) {
             rmdir(path_.c_str());

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "child_process.h"
+#include "files.h"
 #include "proc.h"
 
 namespace {
@@ -32,15 +32,6 @@ const char* nameOf(int number) {
         }
     }
     return "a signal";
-}
-
-// "" when it cannot be made, the reason in errno.
-std::string makeRunFolder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/usbbench.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    return mkdtemp(buffer.data()) == nullptr ? "" : buffer.data();
 }
 
 // Kills every process of the run that is still there. The watcher is their
@@ -86,7 +77,7 @@ int watch(pid_t run, const sigset_t& watched, int& runStatus) {
 }  // namespace
 
 bool startWatchedRun(int& status) {
-    std::string folder = makeRunFolder();
+    std::string folder = makeTempFolder("usbbench.");
     if (folder.empty()) {
         std::fprintf(stderr, "usbbench: cannot make a folder for the run under $TMPDIR: %s\n", std::strerror(errno));
         status = 1;

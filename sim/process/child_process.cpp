@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
 #include "signals.h"
 
 extern char** environ;
@@ -44,22 +45,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     }
     pointers.push_back(nullptr);
     return pointers;
-}
-
-// False when `fd` takes no more: a closed reader on our side loses the copy,
-// not the child's output.
-bool writeAll(int fd, const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        ssize_t written = write(fd, data + done, size - done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // A pseudo-terminal as wide as ours. For output alone it leaves "\n" as it

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
+
 namespace {
 
 const char kHandedInput[] = "SIM_HANDED_INPUT";
@@ -37,17 +39,6 @@ bool readAll(int fd, size_t limit, const std::string& what, std::string& bytes, 
     }
     error = "longer than " + std::to_string(limit >> 20) + " MiB, the most a " + what + " may hold";
     return false;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno != EINTR) {
-            return false;
-        }
-        done += wrote > 0 ? static_cast<size_t>(wrote) : 0;
-    }
-    return true;
 }
 
 }  // namespace
@@ -89,7 +80,7 @@ std::string handedInputSetting(int fd) {
 int memoryFileOf(const std::string& bytes, std::string& error) {
     // Without MFD_CLOEXEC: the program that takes this process's place keeps it.
     int fd = memfd_create("handed-input", 0);
-    if (fd >= 0 && writeAll(fd, bytes) && lseek(fd, 0, SEEK_SET) == 0) {
+    if (fd >= 0 && writeAll(fd, bytes.data(), bytes.size()) && lseek(fd, 0, SEEK_SET) == 0) {
         return fd;
     }
     error = std::strerror(errno);
