@@ -10,7 +10,8 @@
 #include "device_model.h"
 #include "transport.h"
 
-// Everything but plug() and unplug() is the model's own (see device_model.h).
+// The device is the model's (see device_model.h); plug(), unplug() and the
+// host's faults go through the transport.
 class VirtualDevice : private DeviceModel {
 public:
     using Bytes = DeviceModel::Bytes;
