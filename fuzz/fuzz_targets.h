@@ -13,8 +13,7 @@ void fuzzScript(const uint8_t* data, size_t size);
 // What vhci_hcd sends on a USB/IP connection, after one byte that sets up
 // the device (see usbip_target.cpp), cut where the input ends.
 void fuzzUsbip(const uint8_t* data, size_t size);
-// A program's usbfs requests to the emulated device (see usbfs_target.cpp);
-// the process must run under umockdev-wrapper.
+// A program's usbfs requests to the emulator's usbfs (see usbfs_target.cpp).
 void fuzzUsbfs(const uint8_t* data, size_t size);
 // A capture file, after one byte that picks the replay's options (see
 // capture_target.cpp), read and turned into a replay's steps.

@@ -1,9 +1,9 @@
-// The umockdev transport on the usbfs requests a buggy program could make,
-// through umockdev's preload as a program's requests come (the process runs
-// under umockdev-wrapper). The input is a list of requests on one open
-// device, a byte naming each and the bytes after it its arguments; the
-// program's memory is an arena of this target, so that a bad length reads
-// and writes only memory the program has.
+// The emulator's usbfs on the requests a buggy program could make, handed to
+// it directly as umockdev's thread hands them over (no socket, no preload: a
+// pointer in a request is this process's). The input is a list of requests
+// on one open device, a byte naming each and the bytes after it its
+// arguments; the program's memory is an arena of this target, so that a bad
+// length reads and writes only memory the program has.
 //
 // What must hold, as the kernel's usbfs has it: every request returns; an
 // unknown request fails with ENOTTY; a reap with nothing done fails with
@@ -14,11 +14,8 @@
 // its setup says, an endpoint the device does not have) fails with its error
 // and never completes; a claim of an interface the device does not have
 // fails, and so does a clear of a halt on an endpoint it does not have.
-#include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -26,10 +23,9 @@
 #include <cstring>
 #include <memory>
 
+#include "device_model.h"
 #include "fuzz_targets.h"
-#include "transports.h"
-#include "umockdev_transport.h"
-#include "virtual_device.h"
+#include "usbfs_host.h"
 
 namespace {
 
@@ -59,38 +55,34 @@ private:
     size_t at_ = 0;
 };
 
-// The device, plugged once for the whole run: setting up a testbed costs
-// far more than an input. Each input is a new open of the device, and the
-// transport drops what the last one left when it connects.
-VirtualDevice& device() {
-    static VirtualDevice* plugged = [] {
-        fuzzCheck(UmockdevTransport::inMockEnvironment(), "runs under umockdev-wrapper");
-        static VirtualDevice instance{transportFactory(TransportKind::Emulator)};  // destroyed at exit, which removes the testbed
-        instance.plug(false, 1);
-        return &instance;
-    }();
-    return *plugged;
-}
-
-// Set once a request of this input was cut short by a signal: libFuzzer's
-// timeout timer (SIGALRM) lands in an ioctl now and then. umockdev's preload
-// then fails the ioctl with EINTR, which usbfs never gives for these
-// requests, and its connection is out of step with the replies from there
-// on. What the input does after that says nothing of the device, so it
-// ends there, and the next input opens the device anew.
-bool cutShort = false;
-
-int call(int fd, unsigned long request, void* arg) {
-    if (ioctl(fd, request, arg) == 0) {
-        return 0;
+// The device and its host, plugged once for the whole run; each input is a
+// client of its own, a new open of the device, closed at its end.
+struct Plugged {
+    Plugged() {
+        model.plug();
+        host.plug(false);
     }
-    cutShort = cutShort || errno == EINTR;
-    return -errno;
+    DeviceModel model;
+    UsbfsHost host{model};
+};
+
+Plugged& plugged() {
+    static Plugged instance;
+    return instance;
 }
 
-// A check of what the device answered, unless a signal came in between.
+UsbfsHost::ClientId client = 0;
+
+// One ioctl of the client's, `arg` its third argument: 0 or a negative errno.
+int call(unsigned long request, void* arg) {
+    OwnMemory argument(&arg, sizeof arg);
+    UsbfsHost::Reply reply = plugged().host.answer(client, true, request, argument);
+    fuzzCheck(!reply.later && !reply.clientGone, "every request is answered");
+    return reply.result;
+}
+
 void expect(bool holds, const char* what) {
-    fuzzCheck(holds || cutShort, what);
+    fuzzCheck(holds, what);
 }
 
 bool isKnown(unsigned long request) {
@@ -136,24 +128,22 @@ int refusal(const usbdevfs_urb& urb) {
 }  // namespace
 
 void fuzzUsbfs(const uint8_t* data, size_t size) {
-    VirtualDevice& sim = device();
+    Plugged& sim = plugged();
     static auto arena = std::make_unique<Arena>();
     *arena = Arena{};
     Input input(data, size);
     // Reports queued for the reads, if the first byte says so; dropped at the end.
     for (int i = input.byte() & 3; i > 0; --i) {
-        sim.sendReport(VirtualDevice::Bytes(static_cast<size_t>(i) * 20, 0x5a));
+        sim.model.sendReport(DeviceModel::Bytes(static_cast<size_t>(i) * 20, 0x5a));
     }
 
-    const int fd = open("/dev/bus/usb/001/001", O_RDWR | O_CLOEXEC);
-    fuzzCheck(fd >= 0, "the device opens");
+    ++client;
     std::array<int, kSlots> inFlight{};  // submitted and not yet reaped
     std::array<int, kSlots> room{};      // the data the URB's buffer holds
     // A URB submitted again while in flight, which a buggy program may do:
     // which submit a reap then answers cannot be told.
     std::array<bool, kSlots> reused{};
-    cutShort = false;
-    for (int requests = 0; input.more() && requests < 64 && !cutShort; ++requests) {
+    for (int requests = 0; input.more() && requests < 64; ++requests) {
         const uint8_t what = input.byte();
         switch (what % 8) {
         case 0: {  // SUBMITURB
@@ -172,9 +162,9 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
                 }
             }
             const int expected = refusal(urb);
-            const int result = call(fd, USBDEVFS_SUBMITURB, &urb);
+            const int result = call(USBDEVFS_SUBMITURB, &urb);
             if (expected != 0) {
-                if (result != expected && !cutShort) {
+                if (result != expected) {
                     std::fprintf(stderr, "fuzz: a submit of type %d to endpoint 0x%02x, %d bytes: %d where usbfs gives %d\n",
                                  urb.type, urb.endpoint, urb.buffer_length, result, expected);
                 }
@@ -188,7 +178,7 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
         }
         case 1: {  // REAPURBNDELAY
             arena->reaped = nullptr;
-            const int result = call(fd, USBDEVFS_REAPURBNDELAY, &arena->reaped);
+            const int result = call(USBDEVFS_REAPURBNDELAY, &arena->reaped);
             int total = 0;
             for (int n : inFlight) {
                 total += n;
@@ -210,7 +200,7 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
         case 2: {  // DISCARDURB, of one of ours or of an address never submitted
             const int slot = input.byte() % (kSlots + 1);
             void* target = slot < kSlots ? static_cast<void*>(&arena->urbs[slot]) : arena->scratch;
-            const int result = call(fd, USBDEVFS_DISCARDURB, target);
+            const int result = call(USBDEVFS_DISCARDURB, target);
             if (slot == kSlots || inFlight[slot] == 0) {
                 expect(result == -EINVAL, "a discard of a URB not in flight fails with EINVAL");
             }
@@ -220,7 +210,7 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
         case 4: {  // CLAIMINTERFACE, RELEASEINTERFACE
             unsigned int interface = input.byte() % 4;
             const int result =
-                call(fd, what % 8 == 3 ? USBDEVFS_CLAIMINTERFACE : USBDEVFS_RELEASEINTERFACE, &interface);
+                call(what % 8 == 3 ? USBDEVFS_CLAIMINTERFACE : USBDEVFS_RELEASEINTERFACE, &interface);
             expect(interface == 0 || result != 0, "an interface the device does not have cannot be claimed");
             break;
         }
@@ -231,16 +221,16 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             command.ifno = static_cast<int8_t>(input.byte());
             command.ioctl_code = (input.byte() & 1) != 0 ? static_cast<int>(USBDEVFS_DISCONNECT) : 0x1234;
             if ((what & 8) != 0) {
-                call(fd, USBDEVFS_GETDRIVER, &query);
+                call(USBDEVFS_GETDRIVER, &query);
             } else {
-                call(fd, USBDEVFS_IOCTL, &command);
+                call(USBDEVFS_IOCTL, &command);
             }
             break;
         }
         case 6: {  // GET_CAPABILITIES, or CLEAR_HALT of any endpoint
             if ((what & 8) != 0) {
                 unsigned int endpoint = input.byte();
-                const int result = call(fd, USBDEVFS_CLEAR_HALT, &endpoint);
+                const int result = call(USBDEVFS_CLEAR_HALT, &endpoint);
                 if (endpoint != 0x81 && endpoint != 0x01) {
                     expect(result == ((endpoint & ~0x8fu) != 0 ? -EINVAL : -ENOENT),
                               "a clear of a halt on an endpoint the device does not have fails");
@@ -248,7 +238,7 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
                 break;
             }
             uint32_t capabilities = 0;
-            expect(call(fd, USBDEVFS_GET_CAPABILITIES, &capabilities) == 0, "the capabilities come");
+            expect(call(USBDEVFS_GET_CAPABILITIES, &capabilities) == 0, "the capabilities come");
             break;
         }
         default: {  // any request number in usbfs's range ('U'), its argument a zeroed block
@@ -262,11 +252,11 @@ void fuzzUsbfs(const uint8_t* data, size_t size) {
             if (isKnown(request)) {
                 break;  // each has a case of its own, which keeps account of the URBs
             }
-            expect(call(fd, request, arena->scratch) == -ENOTTY, "an unknown request fails with ENOTTY");
+            expect(call(request, arena->scratch) == -ENOTTY, "an unknown request fails with ENOTTY");
             break;
         }
         }
     }
-    close(fd);
-    sim.dropReports();
+    sim.host.clientGone(client);
+    sim.model.dropReports();
 }

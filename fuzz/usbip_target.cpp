@@ -88,7 +88,7 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
 
     DeviceModel model;
     if ((setup & 8) == 0) {
-        model.plug(false);
+        model.plug();
     }
     for (int i = 0; i < (setup & 3); ++i) {
         model.sendReport(DeviceModel::Bytes(static_cast<size_t>(i) * 30, static_cast<uint8_t>(i)));

@@ -1,6 +1,6 @@
 // The device model alone, driven as a transport drives it: descriptors,
-// control requests, IN transfers answered now or later, cancels, claims, and
-// clients that go away.
+// control requests, IN transfers answered now or later, cancels, and clients
+// that go away. (Claims are the host's: usbfs_host_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -68,7 +68,7 @@ protected:
     void SetUp() override {
         model.setAnswerHandler([this](DeviceModel::ClientId client, DeviceModel::RequestId request,
                                       const Answer& answer) { later.push_back({client, request, answer}); });
-        model.plug(false);
+        model.plug();
     }
 
     DeviceModel::Setup setup(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
@@ -239,14 +239,10 @@ TEST_F(DeviceModelTest, ACancelledTransferIsNeverAnswered) {
     EXPECT_FALSE(model.cancel(1, 11)) << "an answered request was still cancellable";
 }
 
-TEST_F(DeviceModelTest, AClientThatHasGoneLosesItsTransfersAndItsClaim) {
-    ASSERT_EQ(model.claimInterface(1, 0, 1), 0);
+TEST_F(DeviceModelTest, AClientThatHasGoneLosesItsTransfers) {
     ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
-    EXPECT_EQ(model.claimInterface(2, 0, 2), -EBUSY);
     model.clientGone(1);
-    EXPECT_FALSE(model.interfaceClaimed());
     EXPECT_FALSE(model.waitForIdleReader(std::chrono::milliseconds(0))) << "the gone client still waits";
-    EXPECT_EQ(model.claimInterface(2, 0, 3), 0);
     ASSERT_FALSE(model.submitIn(2, 20, 0x81, 64).has_value());
     model.sendReport({0x09});
     ASSERT_EQ(later.size(), 1u);
@@ -254,50 +250,7 @@ TEST_F(DeviceModelTest, AClientThatHasGoneLosesItsTransfersAndItsClaim) {
     EXPECT_EQ(later[0].request, 20u);
 }
 
-TEST_F(DeviceModelTest, ClaimsBelongToOneClientAtATime) {
-    struct Step {
-        const char* what;
-        std::function<int()> action;
-        int expected;
-    };
-    auto claim = [&](DeviceModel::ClientId client) { return [this, client] { return model.claimInterface(client, 0, 0); }; };
-    const Step steps[] = {
-        {"1 claims", claim(1), 0},
-        {"1 claims again", claim(1), 0},
-        {"2 claims while 1 holds", claim(2), -EBUSY},
-        {"2 uses the interface while 1 holds", [&] { return model.useInterface(2, 0); }, -EBUSY},
-        {"2 releases what it does not hold", [&] { return model.releaseInterface(2, 0); }, -EINVAL},
-        {"interface 1 does not exist", [&] { return model.claimInterface(1, 1, 0); }, -ENOENT},
-        {"1 releases", [&] { return model.releaseInterface(1, 0); }, 0},
-        {"2 uses the free interface: claimed for it", [&] { return model.useInterface(2, 0); }, 0},
-        {"1 claims while 2 holds", claim(1), -EBUSY},
-    };
-    for (const Step& step : steps) {
-        EXPECT_EQ(step.action(), step.expected) << step.what;
-    }
-    DeviceModel::Counters counters = model.counters();
-    EXPECT_EQ(counters.claims, 2);
-    EXPECT_EQ(counters.releases, 1);
-}
-
-TEST_F(DeviceModelTest, AKernelDriverHoldsTheInterfaceUntilDetached) {
-    model.unplug();
-    model.plug(true);
-    std::string name;
-    EXPECT_EQ(model.kernelDriver(0, name), 0);
-    EXPECT_EQ(name, "usbhid");
-    EXPECT_EQ(model.claimInterface(1, 0, 0), -EBUSY);
-    model.failNextDetach();
-    EXPECT_EQ(model.detachKernelDriver(0), -EPERM);
-    EXPECT_EQ(model.claimInterface(1, 0, 0), -EBUSY);
-    EXPECT_EQ(model.detachKernelDriver(0), 0);
-    EXPECT_EQ(model.kernelDriver(0, name), -ENODATA);
-    EXPECT_EQ(model.detachKernelDriver(0), -ENODATA);
-    EXPECT_EQ(model.claimInterface(1, 0, 0), 0);
-}
-
-TEST_F(DeviceModelTest, UnplugFailsWhatWaitsAndFreesTheClaim) {
-    ASSERT_EQ(model.claimInterface(1, 0, 1), 0);
+TEST_F(DeviceModelTest, UnplugFailsWhatWaits) {
     ASSERT_FALSE(model.submitIn(1, 10, 0x81, 64).has_value());
     ASSERT_FALSE(model.submitIn(2, 20, 0x81, 64).has_value());
     model.unplug();
@@ -306,13 +259,9 @@ TEST_F(DeviceModelTest, UnplugFailsWhatWaitsAndFreesTheClaim) {
     EXPECT_EQ(later[0].answer.status, -ENODEV);
     EXPECT_EQ(later[1].request, 20u);
     EXPECT_EQ(later[1].answer.status, -ENODEV);
-    EXPECT_FALSE(model.interfaceClaimed());
     EXPECT_EQ(model.submitIn(1, 11, 0x81, 64)->status, -ENODEV);
     EXPECT_EQ(model.submitOut(1, 12, 0x01, {1}).status, -ENODEV);
-    EXPECT_EQ(model.claimInterface(1, 0, 13), -ENODEV);
     EXPECT_TRUE(model.writes().empty());
-    model.plug(false);
-    EXPECT_EQ(model.claimInterface(2, 0, 14), 0) << "the claim of before the unplug came back";
 }
 
 // A real device loses what it had not sent when its power goes.
@@ -322,7 +271,7 @@ TEST_F(DeviceModelTest, UnplugLosesTheEventsNotYetSentAndAHalt) {
     model.serveReports(5, [](unsigned i) { return Bytes{static_cast<uint8_t>(0x40 + i)}; });
     model.haltOutEndpoint();
     model.unplug();
-    model.plug(false);
+    model.plug();
     EXPECT_FALSE(model.submitIn(1, 1, 0x81, 64).has_value()) << "something from before the unplug was sent";
     model.sendReport({0x02});
     EXPECT_EQ(later.size(), 1u);
@@ -332,39 +281,9 @@ TEST_F(DeviceModelTest, UnplugLosesTheEventsNotYetSentAndAHalt) {
     model.haltInEndpoint();
     EXPECT_EQ(model.submitIn(1, 3, 0x81, 64)->status, -EPIPE);
     model.unplug();
-    model.plug(false);
+    model.plug();
     model.sendReport({0x04});
     EXPECT_EQ(model.submitIn(1, 4, 0x81, 64)->data, Bytes{0x04}) << "the halt outlived the unplug";
-}
-
-TEST_F(DeviceModelTest, AHeldClaimIsAnsweredWhenReleasedAndFailsIfTheDeviceWasAway) {
-    struct Case {
-        const char* name;
-        bool replugWhileHeld;
-        int status;
-    } cases[] = {
-        {"granted", false, 0},
-        {"the plug it was made on is gone", true, -ENODEV},
-    };
-    DeviceModel::RequestId request = 100;
-    for (const Case& c : cases) {
-        later.clear();
-        model.holdNextClaim();
-        ASSERT_EQ(model.claimInterface(7, 0, ++request), DeviceModel::kAnswerLater) << c.name;
-        EXPECT_TRUE(model.waitForHeldClaim(std::chrono::milliseconds(0))) << c.name;
-        if (c.replugWhileHeld) {
-            model.unplug();
-            model.plug(false);
-        }
-        EXPECT_TRUE(later.empty()) << c.name;
-        model.releaseHeldClaim();
-        ASSERT_EQ(later.size(), 1u) << c.name;
-        EXPECT_EQ(later[0].request, request) << c.name;
-        EXPECT_EQ(later[0].answer.status, c.status) << c.name;
-        EXPECT_EQ(model.interfaceClaimed(), c.status == 0) << c.name;
-        model.unplug();
-        model.plug(false);
-    }
 }
 
 TEST_F(DeviceModelTest, WritesToOut1AreKeptAndObserved) {

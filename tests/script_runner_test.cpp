@@ -249,4 +249,32 @@ TEST(ScriptRunnerPlug, APlugThatFailsEndsTheRunWithTheReason) {
     EXPECT_EQ(result.error, "the bus has no free port");
 }
 
+// A step whose fault the transport cannot make happen is found before
+// anything runs, by its line; the transports say which faults they can.
+TEST(ScriptRunnerFaults, AStepTheTransportCannotDoIsFoundByItsLine) {
+    const std::vector<Step> script = steps("plug\nreport 01\n# a comment\nrefuse-claim\nunplug\n");
+    const Step* step = ScriptRunner::firstStepItCannotDo(script, {});
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->line, 4);
+    EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, {HostFault::FailDetach, HostFault::HoldClaim}), step);
+    EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, {HostFault::RefuseClaim}), nullptr);
+    EXPECT_EQ(ScriptRunner::firstStepItCannotDo(steps("plug\nreport 01\n"), {}), nullptr);
+    for (const TransportInfo& transport : transports()) {
+        EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, transport.faults), nullptr)
+            << transportDescription(transport.kind) << " refuses a claim";
+    }
+}
+
+TEST(ScriptRunnerFaults, ATransportSaysWhyItCannotMakeAFaultHappen) {
+    const TransportInfo& kernel = transportOf(TransportKind::Kernel);
+    EXPECT_EQ(cannotMakeHappen(kernel, HostFault::RefuseClaim), "");
+    const std::string why = cannotMakeHappen(kernel, HostFault::HoldClaim);
+    EXPECT_EQ(why.rfind("a held claim cannot happen on ", 0), 0u) << why;
+    EXPECT_NE(why.find(kernel.whyNotOtherFaults), std::string::npos) << why;
+    EXPECT_NE(cannotMakeHappen(kernel, HostFault::FailDetach).find("a refused detach"), std::string::npos);
+    for (HostFault fault : {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim}) {
+        EXPECT_EQ(cannotMakeHappen(transportOf(TransportKind::Emulator), fault), "");
+    }
+}
+
 }  // namespace

@@ -380,6 +380,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
         return kUsageError;
     }
+    // Said before a boot and before COMMAND: on this transport the step
+    // would pass without doing anything.
+    if (const Step* step = ScriptRunner::firstStepItCannotDo(script.steps, options.transport->faults)) {
+        std::fprintf(stderr, "usbsim: %s:%d: %s\n", scriptName.c_str(), step->line,
+                     cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind)).c_str());
+        return kUsageError;
+    }
     if (options.command.empty()) {
         std::string self = selfExecutable();
         options.command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");

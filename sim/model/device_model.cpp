@@ -59,6 +59,18 @@ void DeviceModel::countRequest() {
     ++counters_.ioctls;
 }
 
+void DeviceModel::countClaim() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.claims;
+    changed_.notify_all();
+}
+
+void DeviceModel::countRelease() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counters_.releases;
+    changed_.notify_all();
+}
+
 std::optional<DeviceModel::Answer> DeviceModel::submitIn(ClientId client, RequestId request, uint8_t endpoint,
                                                          size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -209,116 +221,16 @@ void DeviceModel::clientGone(ClientId client) {
     pendingIn_.erase(std::remove_if(pendingIn_.begin(), pendingIn_.end(),
                                     [&](const PendingIn& in) { return in.client == client; }),
                      pendingIn_.end());
-    if (claimant_ == client) {
-        claimant_.reset();
-    }
-    if (heldClaim_ && heldClaim_->client == client) {
-        heldClaim_.reset();
-    }
     changed_.notify_all();
 }
 
-int DeviceModel::kernelDriver(unsigned interface, std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!plugged_) {
-        return -ENODEV;
-    }
-    if (interface != 0 || !kernelDriver_) {
-        return -ENODATA;
-    }
-    name = "usbhid";
-    return 0;
-}
-
-int DeviceModel::detachKernelDriver(unsigned interface) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!plugged_) {
-        return -ENODEV;
-    }
-    if (interface != 0 || !kernelDriver_) {
-        return -ENODATA;
-    }
-    if (failDetach_) {
-        failDetach_ = false;
-        return -EPERM;
-    }
-    kernelDriver_ = false;
-    return 0;
-}
-
-int DeviceModel::claimInterface(ClientId client, unsigned interface, RequestId request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (int error = interfaceErrorLocked(interface)) {
-        return error;
-    }
-    if (holdClaim_) {
-        holdClaim_ = false;
-        heldClaim_ = HeldClaim{client, request, plugCount_};
-        changed_.notify_all();
-        return kAnswerLater;
-    }
-    if (refuseClaim_) {
-        refuseClaim_ = false;
-        return -EBUSY;
-    }
-    return takeInterfaceLocked(client);
-}
-
-int DeviceModel::useInterface(ClientId client, unsigned interface) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (int error = interfaceErrorLocked(interface)) {
-        return error;
-    }
-    return takeInterfaceLocked(client);
-}
-
-int DeviceModel::interfaceErrorLocked(unsigned interface) const {
-    if (!plugged_) {
-        return -ENODEV;
-    }
-    return interface == 0 ? 0 : -ENOENT;
-}
-
-// A bound kernel driver keeps the interface busy, as another client's claim does.
-int DeviceModel::takeInterfaceLocked(ClientId client) {
-    if (claimant_ == client) {
-        return 0;
-    }
-    if (kernelDriver_ || claimant_) {
-        return -EBUSY;
-    }
-    claimant_ = client;
-    ++counters_.claims;
-    changed_.notify_all();
-    return 0;
-}
-
-int DeviceModel::releaseInterface(ClientId client, unsigned interface) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (int error = interfaceErrorLocked(interface)) {
-        return error;
-    }
-    if (claimant_ != client) {
-        return -EINVAL;
-    }
-    claimant_.reset();
-    ++counters_.releases;
-    changed_.notify_all();
-    return 0;
-}
-
-void DeviceModel::plug(bool kernelDriver) {
+void DeviceModel::plug() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (plugged_) {
         return;
     }
     plugged_ = true;
-    ++plugCount_;
-    // A refused claim is another process's claim, and a kernel gives the
-    // interface to a program only once its driver is detached.
-    kernelDriver_ = kernelDriver && !refuseClaim_;
     configuration_ = 1;
-    claimant_.reset();
     changed_.notify_all();
 }
 
@@ -328,7 +240,6 @@ void DeviceModel::unplug() {
         return;
     }
     plugged_ = false;
-    claimant_.reset();
     inEvents_.clear();
     serveCount_ = 0;
     served_ = 0;
@@ -387,44 +298,6 @@ void DeviceModel::queueInEventLocked(InEvent event) {
     deliverLocked();
 }
 
-void DeviceModel::refuseNextClaim() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refuseClaim_ = true;
-    kernelDriver_ = false;  // detached by the process that holds the claim
-}
-
-void DeviceModel::failNextDetach() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failDetach_ = true;
-}
-
-void DeviceModel::holdNextClaim() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    holdClaim_ = true;
-}
-
-void DeviceModel::releaseHeldClaim() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!heldClaim_) {
-        return;
-    }
-    HeldClaim held = *heldClaim_;
-    heldClaim_.reset();
-    Answer answer{-ENODEV, 0, {}};
-    if (plugged_ && held.plug == plugCount_) {
-        answer.status = takeInterfaceLocked(held.client);
-    }
-    if (answer_) {
-        answer_(held.client, held.request, answer);
-    }
-    changed_.notify_all();
-}
-
-bool DeviceModel::waitForHeldClaim(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return heldClaim_.has_value(); });
-}
-
 void DeviceModel::setWriteObserver(std::function<void(const Bytes&)> observer) {
     std::lock_guard<std::mutex> lock(mutex_);
     writeObserver_ = std::move(observer);
@@ -438,11 +311,6 @@ std::vector<DeviceModel::Bytes> DeviceModel::writes() {
 DeviceModel::Counters DeviceModel::counters() {
     std::lock_guard<std::mutex> lock(mutex_);
     return counters_;
-}
-
-bool DeviceModel::interfaceClaimed() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return claimant_.has_value();
 }
 
 bool DeviceModel::waitFor(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds timeout) {

@@ -9,10 +9,12 @@
 //   once. An IN transfer on 0x81 with no report ready returns nothing: its
 //   answer comes later through the AnswerHandler, when a report, a fault or an
 //   unplug arrives. cancel() takes back a request that has no answer yet.
-// - clientGone() drops a client's pending requests unanswered and frees its
-//   claim, as a kernel does when the last file of a process closes.
-// - The claim and kernel-driver calls are the part of the host's kernel that
-//   a usbfs emulation has to play; a transport to a real kernel leaves them out.
+// - clientGone() drops a client's pending requests unanswered, as a kernel
+//   does when the last file of a process closes.
+// - Claims, the kernel driver and its detach are the host's, not the
+//   device's: the emulator's usbfs keeps them (umockdev/usbfs_host.h), a
+//   real kernel its own. countClaim() and countRelease() keep their counts
+//   beside the device's.
 // - plug()/unplug() are called by the owner (the VirtualDevice facade), before
 //   the transport shows the device and after it has taken it away.
 //
@@ -71,11 +73,7 @@ public:
         int length = 0;
         Bytes data;
     };
-    // Also answers a held claim (see claimInterface): status 0 or -ENODEV.
     using AnswerHandler = std::function<void(ClientId, RequestId, const Answer&)>;
-
-    // Returned by claimInterface() when the answer comes through the handler.
-    static constexpr int kAnswerLater = 1;
 
     explicit DeviceModel(uint16_t vendorId = kDeviceVendorId, uint16_t productId = kDeviceProductId);
     DeviceModel(const DeviceModel&) = delete;
@@ -86,6 +84,8 @@ public:
     // --- The transport's side -------------------------------------------
     void setAnswerHandler(AnswerHandler handler);
     void countRequest();
+    void countClaim();
+    void countRelease();
 
     std::optional<Answer> submitIn(ClientId client, RequestId request, uint8_t endpoint, size_t length);
     Answer submitOut(ClientId client, RequestId request, uint8_t endpoint, const Bytes& data);
@@ -97,23 +97,10 @@ public:
     bool cancel(ClientId client, RequestId request);
     void clientGone(ClientId client);
 
-    // The host kernel's part, each 0 or a negative errno.
-    // Gives the bound driver's name, or -ENODATA when none is bound.
-    int kernelDriver(unsigned interface, std::string& name);
-    int detachKernelDriver(unsigned interface);
-    // -EBUSY while another client or a kernel driver holds the interface; a
-    // claim the client holds already is granted again. kAnswerLater when the
-    // claim is held (holdNextClaim): releaseHeldClaim() answers `request`.
-    int claimInterface(ClientId client, unsigned interface, RequestId request);
-    int releaseInterface(ClientId client, unsigned interface);
-    // What a kernel does with a transfer on an interface the client has not
-    // claimed: claims it for the client if it can.
-    int useInterface(ClientId client, unsigned interface);
-
     // --- The owner's side -------------------------------------------------
     // (VirtualDevice passes most of these on as they are.)
-    void plug(bool kernelDriver);
-    // Answers every waiting IN transfer with -ENODEV and frees the claim.
+    void plug();
+    // Answers every waiting IN transfer with -ENODEV.
     // What the device had not sent yet is lost, as it is on a real device:
     // queued reports, failures and halt, serveReports(), a halted endpoint.
     void unplug();
@@ -139,15 +126,6 @@ public:
     void haltInEndpoint();
     // OUT 0x01 halts at once: every write fails with -EPIPE until cleared.
     void haltOutEndpoint();
-    void refuseNextClaim();
-    void failNextDetach();
-    // The next claim of interface 0 gets no answer until releaseHeldClaim():
-    // the client stays inside libusb_claim_interface() meanwhile.
-    void holdNextClaim();
-    // Answers the held claim: granted, or refused with ENODEV when the device
-    // was unplugged while it was held.
-    void releaseHeldClaim();
-    bool waitForHeldClaim(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // How much of what OUT 0x01 received writes() keeps: the most recent
     // writes, at most this many and, but for the last one, this many bytes
@@ -161,7 +139,6 @@ public:
     // The most recent OUT transfers, oldest first (see kKeptWrites).
     std::vector<Bytes> writes();
     Counters counters();
-    bool interfaceClaimed();
 
     // Waits until pred(counters) holds, or the timeout passes.
     bool waitFor(const std::function<bool(const Counters&)>& pred,
@@ -181,19 +158,11 @@ private:
         Bytes report;
         int status = 0;
     };
-    struct HeldClaim {
-        ClientId client;
-        RequestId request;
-        unsigned plug;
-    };
-
     void answerLocked(const PendingIn& in, const Answer& answer);
     std::optional<Answer> nextInAnswerLocked(size_t length);
     void deliverLocked();
     void queueInEventLocked(InEvent event);
     Answer clearHaltLocked(uint16_t endpoint);
-    int interfaceErrorLocked(unsigned interface) const;
-    int takeInterfaceLocked(ClientId client);
     Answer controlAnswerLocked(const Setup& setup, const Bytes& data);
 
     const Descriptors descriptors_;
@@ -202,14 +171,7 @@ private:
     std::condition_variable changed_;
     AnswerHandler answer_;
     bool plugged_ = false;
-    unsigned plugCount_ = 0;
     uint8_t configuration_ = 1;
-    bool kernelDriver_ = false;
-    std::optional<ClientId> claimant_;
-    bool refuseClaim_ = false;
-    bool holdClaim_ = false;
-    std::optional<HeldClaim> heldClaim_;
-    bool failDetach_ = false;
     std::deque<InEvent> inEvents_;
     unsigned serveCount_ = 0;
     unsigned served_ = 0;

@@ -3,11 +3,21 @@
 #ifndef SIM_TRANSPORT_H
 #define SIM_TRANSPORT_H
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 class DeviceModel;
+
+// A fault of the host's own part, claims and the kernel driver, that a test
+// or a script makes happen through VirtualDevice (refuseNextClaim,
+// failNextDetach, holdNextClaim).
+enum class HostFault {
+    RefuseClaim,  // another process holds interface 0
+    FailDetach,   // the detach of the kernel driver fails
+    HoldClaim,    // a claim waits until the test answers it
+};
 
 class Transport {
 public:
@@ -24,9 +34,18 @@ public:
     // waits with -ENODEV, after this returns: a transport whose host has
     // already failed those transfers itself (a USB/IP detach) drops them.
     virtual void unplug() = 0;
-    // A transport to a real kernel makes the next claim fail there (another
-    // process holds the interface) and returns true; false leaves it to the model.
-    virtual bool refuseNextClaim() { return false; }
+
+    // The faults of the host's own part, claims and the kernel driver (see
+    // VirtualDevice, HostFault above). A transport does those its
+    // TransportInfo::faults name (transports/transports.h); the others do
+    // nothing here.
+    virtual void refuseNextClaim() {}
+    virtual void failNextDetach() {}
+    virtual void holdNextClaim() {}
+    virtual void releaseHeldClaim() {}
+    virtual bool waitForHeldClaim(std::chrono::milliseconds) { return false; }
+    // Whether a client holds interface 0, where the transport can tell.
+    virtual bool interfaceClaimed() { return false; }
 };
 
 // Builds a transport on the model it is to carry; the model outlives it.

@@ -16,7 +16,7 @@ bool VirtualDevice::plug(bool kernelDriver, int address, std::string* error) {
     if (isPlugged()) {
         return true;
     }
-    DeviceModel::plug(kernelDriver);
+    DeviceModel::plug();
     std::string why;
     if (!transport_->plug(kernelDriver, address, why)) {
         DeviceModel::unplug();
@@ -36,10 +36,26 @@ void VirtualDevice::unplug() {
     DeviceModel::unplug();
 }
 
-// A transport that can refuse a claim the way its host does (another
-// process's claim on a real kernel) takes the fault itself.
 void VirtualDevice::refuseNextClaim() {
-    if (!transport_->refuseNextClaim()) {
-        DeviceModel::refuseNextClaim();
-    }
+    transport_->refuseNextClaim();
+}
+
+void VirtualDevice::failNextDetach() {
+    transport_->failNextDetach();
+}
+
+void VirtualDevice::holdNextClaim() {
+    transport_->holdNextClaim();
+}
+
+void VirtualDevice::releaseHeldClaim() {
+    transport_->releaseHeldClaim();
+}
+
+bool VirtualDevice::waitForHeldClaim(std::chrono::milliseconds timeout) {
+    return transport_->waitForHeldClaim(timeout);
+}
+
+bool VirtualDevice::interfaceClaimed() {
+    return transport_->interfaceClaimed();
 }

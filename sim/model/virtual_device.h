@@ -10,7 +10,8 @@
 #include "device_model.h"
 #include "transport.h"
 
-// Everything but plug() and unplug() is the model's own (see device_model.h).
+// The device is the model's (see device_model.h); plug(), unplug() and the
+// host's faults go through the transport.
 class VirtualDevice : private DeviceModel {
 public:
     using Bytes = DeviceModel::Bytes;
@@ -39,18 +40,24 @@ public:
     using DeviceModel::failNextTransfer;
     using DeviceModel::haltInEndpoint;
     using DeviceModel::haltOutEndpoint;
-    // On a transport to a real kernel the refusal is the kernel's (see
-    // Transport::refuseNextClaim), elsewhere the model's.
+    // The host's faults, which are the transport's to make (see
+    // TransportInfo::faults for which it can).
+    // The next claim of interface 0 fails as busy: another process holds it.
     void refuseNextClaim();
-    using DeviceModel::failNextDetach;
-    using DeviceModel::holdNextClaim;
-    using DeviceModel::releaseHeldClaim;
-    using DeviceModel::waitForHeldClaim;
+    // The next detach of the kernel driver fails with EPERM.
+    void failNextDetach();
+    // The next claim of interface 0 gets no answer until releaseHeldClaim():
+    // the client stays inside libusb_claim_interface() meanwhile.
+    void holdNextClaim();
+    // Answers the held claim: granted, or refused with ENODEV when the device
+    // was unplugged while it was held.
+    void releaseHeldClaim();
+    bool waitForHeldClaim(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     using DeviceModel::setWriteObserver;
     using DeviceModel::writes;
     using DeviceModel::counters;
-    using DeviceModel::interfaceClaimed;
+    bool interfaceClaimed();
     using DeviceModel::waitFor;
     using DeviceModel::waitForIdleReader;
 

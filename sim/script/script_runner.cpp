@@ -83,6 +83,23 @@ bool ScriptRunner::actOnTheDevice(VirtualDevice& device, const Step& step, std::
     return true;
 }
 
+std::optional<HostFault> ScriptRunner::faultOf(Step::Kind kind) {
+    if (kind == Step::Kind::RefuseClaim) {
+        return HostFault::RefuseClaim;
+    }
+    return std::nullopt;
+}
+
+const Step* ScriptRunner::firstStepItCannotDo(const std::vector<Step>& steps, const std::vector<HostFault>& faults) {
+    for (const Step& step : steps) {
+        std::optional<HostFault> fault = faultOf(step.kind);
+        if (fault && std::find(faults.begin(), faults.end(), *fault) == faults.end()) {
+            return &step;
+        }
+    }
+    return nullptr;
+}
+
 bool ScriptRunner::setsUpTheDevice(Step::Kind kind) {
     switch (kind) {
     case Step::Kind::Plug:

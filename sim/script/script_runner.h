@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "script.h"
+#include "transport.h"
 #include "virtual_device.h"
 
 class ScriptRunner {
@@ -34,6 +36,14 @@ public:
     // `command` is the process the script drives: `wait` looks for texts in
     // its output (either stream), `sigint` interrupts it.
     ScriptRunner(VirtualDevice& device, ChildProcess& command);
+
+    // The host's fault a step makes happen, if it is one.
+    static std::optional<HostFault> faultOf(Step::Kind kind);
+    // The first step that needs a fault not among `faults` (what a transport
+    // can make happen, TransportInfo::faults), which would pass there
+    // without doing anything; null when there is none. Asked before the
+    // command starts.
+    static const Step* firstStepItCannotDo(const std::vector<Step>& steps, const std::vector<HostFault>& faults);
 
     // Whether a step only sets the device up for what reads it later, in no
     // time: plug, refuse-claim, report, fail and halt. A stream and a pause

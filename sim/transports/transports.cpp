@@ -26,6 +26,8 @@ const std::vector<TransportInfo>& transports() {
         // The emulator answers usbfs ioctls inside the reader's process,
         // through the preloaded library, so callgrind counts them as the reader's.
         emulator.counts = {true, "libumockdev-preload"};
+        // Its usbfs is ours (umockdev/usbfs_host.h).
+        emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim};
 
         TransportInfo kernel;
         kernel.kind = TransportKind::Kernel;
@@ -39,9 +41,26 @@ const std::vector<TransportInfo>& transports() {
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
         kernel.counts = {false, ""};
+        // Another program's claim is one the guest's kernel refuses for it.
+        kernel.faults = {HostFault::RefuseClaim};
+        kernel.whyNotOtherFaults = "the guest's kernel answers claims and detaches itself; "
+                                   "USB/IP carries only what reaches the device";
         return std::vector<TransportInfo>{emulator, kernel};
     }();
     return all;
+}
+
+std::string cannotMakeHappen(const TransportInfo& transport, HostFault fault) {
+    for (HostFault each : transport.faults) {
+        if (each == fault) {
+            return "";
+        }
+    }
+    const char* what = fault == HostFault::RefuseClaim  ? "a refused claim"
+                       : fault == HostFault::FailDetach ? "a refused detach"
+                                                        : "a held claim";
+    return std::string(what) + " cannot happen on " + transportDescription(transport.kind) + ": " +
+           transport.whyNotOtherFaults;
 }
 
 const TransportInfo& transportOf(TransportKind kind) {

@@ -41,7 +41,17 @@ struct TransportInfo {
     // does not end a read that waits (usbfs reaps without EINTR).
     bool realKernel = false;
     TransportCounts counts;
+    // The host's faults the transport can make happen; any other does
+    // nothing on it, so a test that needs one is skipped there and a script
+    // with its step refused.
+    std::vector<HostFault> faults;
+    // Why the others cannot happen on it, for the skip and the refusal.
+    std::string whyNotOtherFaults;
 };
+
+// Empty when `transport` can make `fault` happen; otherwise a sentence that
+// says it cannot, and why.
+std::string cannotMakeHappen(const TransportInfo& transport, HostFault fault);
 
 // Every transport, the default first.
 const std::vector<TransportInfo>& transports();

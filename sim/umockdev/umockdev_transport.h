@@ -1,28 +1,25 @@
 // The device served to libusb through umockdev: a fake sysfs and /dev, and
-// usbfs ioctls answered on umockdev's own thread, playing the kernel's usbfs.
+// usbfs ioctls answered on umockdev's own thread by the emulated host's
+// usbfs (usbfs_host.h); this part knows umockdev's clients and sockets.
 //
 // The process must run under umockdev-wrapper; libusb in this process and in
 // every child it starts then sees the device.
 #ifndef SIM_UMOCKDEV_TRANSPORT_H
 #define SIM_UMOCKDEV_TRANSPORT_H
 
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "device_model.h"
 #include "transport.h"
+#include "usbfs_host.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
-typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
 class UmockdevTransport : public Transport {
 public:
@@ -39,6 +36,12 @@ public:
 
     bool plug(bool kernelDriver, int address, std::string& error) override;
     void unplug() override;
+    void refuseNextClaim() override;
+    void failNextDetach() override;
+    void holdNextClaim() override;
+    void releaseHeldClaim() override;
+    bool waitForHeldClaim(std::chrono::milliseconds timeout) override;
+    bool interfaceClaimed() override;
 
     // Called by plug() the moment libusb can see the device, before plug()
     // returns: a client may connect from then on.
@@ -50,32 +53,23 @@ private:
         DeviceModel::ClientId id;
         unsigned plug;                // 0: connected while unplugged
     };
-    struct Urb {
-        DeviceModel::RequestId request;
-        UMockdevIoctlClient* client;
-        unsigned long clientAddress;
-        UMockdevIoctlData* urb;
-        UMockdevIoctlData* buffer;  // null for a transfer without data
-        bool control;
-        bool done;
-    };
 
     static int onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
     static void onClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient* client, void* self);
     bool handleIoctl(UMockdevIoctlClient* client);
     void dropVanishedClients();
-    void onAnswer(DeviceModel::RequestId request, const DeviceModel::Answer& answer);
-    void completeLocked(Urb& urb, const DeviceModel::Answer& answer);
+    void onLateAnswer(DeviceModel::ClientId id, int result);
     std::string syspath(int address) const;
     std::string devnode(int address) const;
 
     DeviceModel& model_;
+    UsbfsHost host_;
     UMockdevTestbed* testbed_ = nullptr;
     UMockdevIoctlBase* handler_ = nullptr;
     std::function<void()> onVisible_;
 
-    // Lock order: the model's mutex, then this one; never call the model
-    // with this one held.
+    // Lock order: the model's mutex, the host's, then this one; never call
+    // the model or the host with this one held.
     std::mutex mutex_;
     bool visible_ = false;
     int address_ = 1;
@@ -84,11 +78,7 @@ private:
     // before an unplug stays dead after the replug.
     unsigned plugCount_ = 0;
     DeviceModel::ClientId nextClient_ = 1;
-    DeviceModel::RequestId nextRequest_ = 1;
     std::map<UMockdevIoctlClient*, Client> clients_;
-    std::deque<Urb> urbs_;
-    // Claims the model answers later (a held claim), by their request.
-    std::map<DeviceModel::RequestId, UMockdevIoctlClient*> pendingClaims_;
 };
 
 #endif

@@ -174,16 +174,15 @@ void UsbipTransport::unplug() {
     vhci::waitUntilFree(port, 5000);
 }
 
-bool UsbipTransport::refuseNextClaim() {
+void UsbipTransport::refuseNextClaim() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sysfs_.devnode.empty()) {
             refuseClaim_ = true;  // taken once the device is plugged
-            return true;
+            return;
         }
     }
     holdClaim();
-    return true;
 }
 
 void UsbipTransport::holdClaim() {

@@ -5,8 +5,8 @@
 //
 // Needs root: it writes vhci_hcd's attach and detach files and loads usbhid.
 // The kernel's part is the kernel's own here: claims, the bound driver and
-// its detach, device nodes, permissions, udev. The model's emulation of them
-// (refused detach, held claims) has no effect on this transport.
+// its detach, device nodes, permissions, udev. Of their faults only a refused
+// claim can be made to happen there (see TransportInfo::faults).
 #ifndef USBIP_TRANSPORT_H
 #define USBIP_TRANSPORT_H
 
@@ -39,7 +39,7 @@ public:
     void unplug() override;
     // A claim of interface 0 by this process, so that the next claim of
     // another fails as busy (made now, or once the device is plugged).
-    bool refuseNextClaim() override;
+    void refuseNextClaim() override;
 
     // Where the kernel shows the device; empty while it is unplugged.
     UsbDeviceInSysfs inSysfs();

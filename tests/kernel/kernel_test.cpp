@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "claims_stories.h"
 #include "device_ids.h"
 #include "libusb_client.h"
 #include "proc.h"
@@ -433,7 +434,7 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
     for (const Case& c : cases) {
         DeviceModel model(c.vendor, c.product);
         UsbipTransport transport(model);
-        model.plug(false);
+        model.plug();
         std::string error;
         ASSERT_TRUE(transport.plug(false, 0, error)) << error;
         ASSERT_FALSE(transport.inSysfs().devnode.empty());
@@ -476,3 +477,5 @@ TEST_F(WithoutUdevd, AReplugIsNeverSeen) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, ClaimStories, testing::Values(TransportKind::Kernel), claimStoriesName);

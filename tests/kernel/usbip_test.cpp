@@ -93,7 +93,7 @@ protected:
                 connection->deliver(client, request, answer);
             }
         });
-        model.plug(false);
+        model.plug();
         connection = std::make_unique<UsbipConnection>(ends[0], model, kClient);
     }
     void TearDown() override {
