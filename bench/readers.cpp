@@ -13,10 +13,8 @@ std::vector<Reader> benchReaders() {
         {"null reader: the device's own rate", {NULL_READER}, PrintedFormat::InOrderCount, false, false, "null"},
     };
     if (std::strlen(USBHID_DUMP) > 0) {
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", kDeviceVendorId, kDeviceProductId);
         readers.push_back({"usbhid-dump",
-                           {USBHID_DUMP, "-m", ids, "-i", "0", "-es", "-t", "0"},
+                           {USBHID_DUMP, "-m", deviceIdsText(), "-i", "0", "-es", "-t", "0"},
                            PrintedFormat::HexDump,
                            true,
                            false,

@@ -1,4 +1,4 @@
-// usbsim: runs a command against an emulated 2833:0002 device, driven by a script.
+// usbsim: runs a command against the emulated device, driven by a script.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -147,7 +147,7 @@ int parseArguments(int argc, char** argv, Options& options) {
         if (option == "-h" || option == "--help") {
             std::printf("%s", usage().c_str());
             std::printf(kHelp, kDeviceVendorId, kDeviceProductId, transportOptionsHelp().c_str());
-            std::printf("%s\n%s%s", kReplayHelp, kScriptHelp, kStatusHelp);
+            std::printf("%s\n%s%s", replayHelp().c_str(), kScriptHelp, kStatusHelp);
             return 0;
         }
         if (const TransportInfo* transport = transportForOption(option)) {
