@@ -147,7 +147,7 @@ int parseArguments(int argc, char** argv, Options& options) {
         if (option == "-h" || option == "--help") {
             std::printf("%s", usage().c_str());
             std::printf(kHelp, kDeviceVendorId, kDeviceProductId, transportOptionsHelp().c_str());
-            std::printf("%s\n%s%s", replayHelp().c_str(), kScriptHelp, kStatusHelp);
+            std::printf("%s\n%s%s", replayHelp().c_str(), scriptHelp().c_str(), kStatusHelp);
             return 0;
         }
         if (const TransportInfo* transport = transportForOption(option)) {
