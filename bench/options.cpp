@@ -87,7 +87,6 @@ Options kernelOptions() {
     kernel.rounds = 5;
     kernel.paced = 3000;
     kernel.callgrind = 300;
-    kernel.kernel = true;
     return kernel;
 }
 
@@ -108,7 +107,6 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
     const bool kernel = transport != nullptr && transport->realKernel;
     if (given(argc, argv, "--quick")) {
         options = quickOptions();
-        options.kernel = kernel;
         options.callgrindRuns = !kernel;
     } else if (kernel && given(argc, argv, "--side-by-side")) {
         options = sideBySideOptions();
@@ -168,7 +166,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         }
         i += joined ? 0 : 1;
     }
-    if (options.sideBySide && !options.kernel) {
+    if (options.sideBySide && !options.onRealKernel()) {
         error = "--side-by-side needs --kernel";
         return ParseOutcome::Invalid;
     }

@@ -7,7 +7,7 @@
 
 std::vector<Reader> benchReaders() {
     std::vector<Reader> readers = {
-        {"reportmon", reportmonCommand(), PrintedFormat::DataReadLines, false, false, "reportmon"},
+        {"reportmon", reportmonCommand(), PrintedFormat::DataReadLines, false, false, "reportmon", true},
         {"libusb loop, printf", {PRINTF_READER}, PrintedFormat::DataReadLines, false, false, "printf"},
         {"libusb loop, std::cout as reportmon (floor)", {STREAM_READER}, PrintedFormat::DataReadLines, false, true, "floor"},
         {"null reader: the device's own rate", {NULL_READER}, PrintedFormat::InOrderCount, false, false, "null"},
@@ -18,10 +18,11 @@ std::vector<Reader> benchReaders() {
                            PrintedFormat::HexDump,
                            true,
                            false,
-                           "usbhid-dump"});
+                           "usbhid-dump",
+                           true});
     }
     if (std::strlen(HIDAPI_READER) > 0) {
-        readers.push_back({"hidapi hid_read loop", {HIDAPI_READER}, PrintedFormat::DataReadLines, false, false, "hidapi"});
+        readers.push_back({"hidapi hid_read loop", {HIDAPI_READER}, PrintedFormat::DataReadLines, false, false, "hidapi", true});
     }
     return readers;
 }

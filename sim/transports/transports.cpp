@@ -23,9 +23,8 @@ const std::vector<TransportInfo>& transports() {
     static const std::vector<TransportInfo> all = [] {
         TransportInfo emulator;
         emulator.kind = TransportKind::Emulator;
-        // The emulator answers usbfs ioctls inside the reader's process,
-        // through the preloaded library, so callgrind counts them as the reader's.
-        emulator.counts = {true, "libumockdev-preload"};
+        // The emulator answers usbfs ioctls inside the reader's process.
+        emulator.counts = {true};
 
         TransportInfo kernel;
         kernel.kind = TransportKind::Kernel;
@@ -38,7 +37,7 @@ const std::vector<TransportInfo>& transports() {
         kernel.realKernel = true;
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
-        kernel.counts = {false, ""};
+        kernel.counts = {false};
         return std::vector<TransportInfo>{emulator, kernel};
     }();
     return all;
