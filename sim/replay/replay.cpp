@@ -100,6 +100,29 @@ Step stepOf(Step::Kind kind) {
     return step;
 }
 
+// The step that an IN 0x81 interrupt transfer's completion shows; false for
+// one that shows none.
+bool stepOfCompletion(const CaptureEvent& event, Step& step) {
+    switch (event.status) {
+    case 0:
+        step.kind = Step::Kind::Report;
+        step.bytes.assign(event.data.begin(), event.data.begin() + std::min(event.data.size(), kMaxReportBytes));
+        return true;
+    case -EPIPE:
+    case -EPROTO:
+    case -EOVERFLOW:
+        step.kind = Step::Kind::Fail;
+        step.urbStatus = event.status;
+        return true;
+    case -ENODEV:
+    case -ESHUTDOWN:
+        step.kind = Step::Kind::Unplug;
+        return true;
+    default:
+        return false;  // taken back by the reader (-ENOENT, -ECONNRESET), or nothing a script can make
+    }
+}
+
 // The device's part of the capture, in the order it happened.
 std::string deviceTimeline(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
                            const std::string& captureName, std::vector<Timed>& timeline) {
@@ -155,25 +178,10 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
                    " endpoint in this capture; usbsim replays the interrupt endpoint of " + deviceIdsText();
         }
         Step step{};
-        switch (event.status) {
-        case 0:
-            step.kind = Step::Kind::Report;
-            step.bytes.assign(event.data.begin(), event.data.begin() + std::min(event.data.size(), kMaxReportBytes));
-            break;
-        case -EPIPE:
-        case -EPROTO:
-        case -EOVERFLOW:
-            step.kind = Step::Kind::Fail;
-            step.urbStatus = event.status;
-            break;
-        case -ENODEV:
-        case -ESHUTDOWN:
-            step.kind = Step::Kind::Unplug;
-            plugged = false;
-            break;
-        default:
-            continue;  // taken back by the reader (-ENOENT, -ECONNRESET), or nothing a script can make
+        if (!stepOfCompletion(event, step)) {
+            continue;
         }
+        plugged = plugged && step.kind != Step::Kind::Unplug;
         timeline.push_back({event.micros, step});
     }
     if (!found) {
