@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 std::string selfExecutable() {
@@ -127,25 +126,4 @@ double cpuShareOver(pid_t pid, std::chrono::milliseconds window) {
     const long long after = cpuNanosOf(pid);
     const double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
     return before < 0 || after < 0 ? -1 : static_cast<double>(after - before) / wallNanos;
-}
-
-std::vector<pid_t> processesNaming(const std::string& text) {
-    std::vector<pid_t> found;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr) {
-        return found;
-    }
-    while (dirent* entry = readdir(dir)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid <= 0 || pid == getpid()) {
-            continue;
-        }
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (line.find(text) != std::string::npos) {
-            found.push_back(pid);
-        }
-    }
-    closedir(dir);
-    return found;
 }

@@ -30,8 +30,5 @@ double cpuShareOver(pid_t pid, std::chrono::milliseconds window);
 std::vector<pid_t> processesInGroup(pid_t group);
 // The processes whose parent is `parent`.
 std::vector<pid_t> childrenOf(pid_t parent);
-// The processes other than this one with `text` in their command line
-// (its arguments joined by NUL bytes).
-std::vector<pid_t> processesNaming(const std::string& text);
 
 #endif
