@@ -89,4 +89,14 @@ TEST(Usbbench, ASignalMidRunStopsEverythingAndLeavesNothingInTmpdir) {
     }
 }
 
+// Without a guest to boot, usbbench --kernel exits with the status that
+// says so (69, as its --help gives it), not 127, which means the emulator
+// cannot start: a caller tells the two apart without reading the message.
+TEST(Usbbench, WithKernelAGuestThatCannotStartHasAStatusOfItsOwn) {
+    ChildProcess bench({USBBENCH_PATH, "--kernel", "--quick"}, {"QEMU=/nonexistent/qemu", "REPORTMON_REQUIRE_KERNEL=0"});
+    EXPECT_EQ(bench.waitExit(std::chrono::seconds(60)), 69) << bench.stderrText();
+    EXPECT_NE(bench.stderrText().find("QEMU=/nonexistent/qemu names no program to run"), std::string::npos)
+        << bench.stderrText();
+}
+
 }  // namespace

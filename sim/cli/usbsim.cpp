@@ -64,8 +64,10 @@ Exit status:
   4    a plug failed: the emulator or the guest's kernel did not take the
        device (the reason goes to standard error); COMMAND, if it was
        started, is ended as for 3
-  127  COMMAND, the emulator or the guest cannot be started (what is
-       missing, and the package to install, goes to standard error)
+  127  COMMAND or the emulator cannot be started (what is missing, and
+       the package to install, goes to standard error)
+  69   with --kernel: the guest cannot be started (QEMU, a kernel image or
+       busybox is missing; the package to install goes to standard error)
   125  with --kernel: the guest ended without handing a status back (its
        console goes to standard error)
 Ctrl-C (SIGINT) ends the script at once and goes on to COMMAND's process
