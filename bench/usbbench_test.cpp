@@ -1,19 +1,17 @@
-// usbbench as a user runs it, on the emulated device: how it ends on a signal.
-#include <dirent.h>
+// usbbench as a user runs it, on the emulated device: how it ends on a signal,
+// and its status when no guest can start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "left_behind.h"
+#include "processes.h"
 #include "temp_folder.h"
 
 namespace {
@@ -21,20 +19,7 @@ namespace {
 // The processes other than this one whose environment holds `text`: every
 // process of a run that was given a $TMPDIR under the folder `text`.
 std::vector<pid_t> processesWithEnvironmentHolding(const std::string& text) {
-    std::vector<pid_t> found;
-    DIR* dir = opendir("/proc");
-    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        std::ifstream file("/proc/" + std::string(entry->d_name) + "/environ");
-        std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (pid > 0 && pid != getpid() && environment.find(text) != std::string::npos) {
-            found.push_back(pid);
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    return found;
+    return processesWhoseFileHolds("environ", text);
 }
 
 // A signal in the middle of a run: usbbench stops its readers and its device
