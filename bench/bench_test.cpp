@@ -726,7 +726,7 @@ TEST(Options, CountsFlagsAndQuickWhereverItStands) {
         EXPECT_EQ(quick.rounds, 4u);
         EXPECT_EQ(quick.reports, quickOptions().reports);
         EXPECT_EQ(quick.memory, quickOptions().memory);
-        EXPECT_FALSE(quick.kernel);
+        EXPECT_FALSE(quick.onRealKernel());
         EXPECT_TRUE(quick.callgrindRuns);
     }
 }
@@ -750,7 +750,7 @@ TEST(Options, KernelSetsItsOwnBaseAndQuickStillShortensIt) {
         Options options;
         std::string error;
         ASSERT_EQ(parse(c.args, options, error), ParseOutcome::Run) << error;
-        EXPECT_TRUE(options.kernel) << c.args[0];
+        EXPECT_TRUE(options.onRealKernel()) << c.args[0];
         EXPECT_EQ(options.rounds, c.rounds) << c.args[0];
         EXPECT_EQ(options.reports, c.reports) << c.args[0];
         EXPECT_EQ(options.callgrindRuns, c.callgrind) << c.args[0];
@@ -774,7 +774,7 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         std::string error;
         ASSERT_EQ(parse(c.args, options, error), ParseOutcome::Run) << error;
         EXPECT_TRUE(options.sideBySide);
-        EXPECT_TRUE(options.kernel);
+        EXPECT_TRUE(options.onRealKernel());
         EXPECT_EQ(options.rounds, c.rounds);
         EXPECT_EQ(options.paced, c.paced);
     }

@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A transport that answers the reader's usbfs ioctls in the reader's own
+// process (the emulator) does it in umockdev's preloaded library, whose
+// ioctl() is the device's work, not the reader's.
+const char kInReaderIoctlObject[] = "libumockdev-preload";
+
 // The number a callgrind_annotate line starts with, commas between its digits.
 double leadingNumber(const std::string& line) {
     std::string digits;
@@ -127,7 +132,7 @@ double instructionsPerReport(VirtualDevice& device, const TransportCounts& count
         std::string file = folder.path() + "/callgrind.out." + std::to_string(run);
         std::string why = "callgrind_annotate found no total";
         reports[run] = profiledRun(device, reader, n * (run + 1), file, why);
-        instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), counts.deviceSideIoctlObject) : -1;
+        instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), counts.ioctls ? kInReaderIoctlObject : "") : -1;
         std::remove(file.c_str());
         if (instructions[run] < 0) {
             progress.note(reader.name + ": the callgrind run failed: " + why);

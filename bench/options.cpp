@@ -87,7 +87,6 @@ Options kernelOptions() {
     kernel.rounds = 5;
     kernel.paced = 3000;
     kernel.callgrind = 300;
-    kernel.kernel = true;
     return kernel;
 }
 
@@ -108,7 +107,6 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
     const bool kernel = transport != nullptr && transport->realKernel;
     if (given(argc, argv, "--quick")) {
         options = quickOptions();
-        options.kernel = kernel;
         options.callgrindRuns = !kernel;
     } else if (kernel && given(argc, argv, "--side-by-side")) {
         options = sideBySideOptions();
@@ -168,7 +166,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         }
         i += joined ? 0 : 1;
     }
-    if (options.sideBySide && !options.kernel) {
+    if (options.sideBySide && !options.onRealKernel()) {
         error = "--side-by-side needs --kernel";
         return ParseOutcome::Invalid;
     }
@@ -224,8 +222,8 @@ std::string helpText() {
         "\n"
         "Exit status: 0 when every run was complete, 1 when one was not or the\n"
         "side-by-side control was off, 2 for a bad command line, 127 when the\n"
-        "emulator or the guest cannot be started (the message names what to\n"
-        "install). A Ctrl-C (SIGINT), SIGTERM, SIGHUP or SIGQUIT stops the run, its\n"
+        "emulator cannot be started, 69 when the guest cannot (the message names\n"
+        "what to install). A Ctrl-C (SIGINT), SIGTERM, SIGHUP or SIGQUIT stops the run, its\n"
         "readers and its device, removes what it made in $TMPDIR and ends usbbench\n"
         "by the same signal: a shell shows 130, 143, 129 or 131. With --kernel, as\n"
         "run-in-guest: a second Ctrl-C ends the guest at once (130), and 125 when\n"

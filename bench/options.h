@@ -16,7 +16,6 @@ struct Options {
     unsigned replugs = 50;      // between reportmon's two footprints over replugs
     unsigned idle = 3;          // seconds of a waiting read, measured through the kernel only
     TransportKind transport = TransportKind::Emulator;  // picked by its option, as --kernel
-    bool kernel = false;        // the transport's host is a real kernel (--kernel), not the emulator
     bool inTheGuest = false;    // the usbbench that the host's starts in the guest, given the guest option
     bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;
@@ -24,6 +23,9 @@ struct Options {
     bool sideBySide = false;    // only the readers against the floor, at the same time (--kernel only)
     std::string output;         // empty: standard output
     std::string json;           // the figures as JSON too, into this file; empty: none
+
+    // The transport's host is a real kernel (--kernel), not the emulator.
+    bool onRealKernel() const { return transportOf(transport).realKernel; }
 };
 
 // The counts of `--quick`, CI's smoke run, which checks completeness only.

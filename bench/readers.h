@@ -20,6 +20,8 @@ struct Reader {
     bool floor;
     // How JSON names it: reportmon, floor, usbhid-dump, hidapi...
     std::string id;
+    // The side-by-side run measures it against the floor.
+    bool sideBySide = false;
 };
 
 // Every reader this build can run; readers whose package is missing are left out.

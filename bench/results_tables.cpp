@@ -94,7 +94,7 @@ std::string resultsHeader(const RunDescription& run, const Options& options, Tab
         text += "; callgrind over " + std::to_string(options.callgrind) + " and " +
                 std::to_string(2 * options.callgrind) + " reports";
     }
-    if (options.kernel) {
+    if (options.onRealKernel()) {
         text += "; the paced run after " + std::to_string(options.idle) + " s of a waiting read";
     }
     text += ".\nreportmon alone: " + std::to_string(options.trials) + " trials of each timing, memory over " +

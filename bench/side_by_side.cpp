@@ -31,11 +31,6 @@ namespace {
 // The floor's device: any ids but reportmon's, which the floor loop is given.
 constexpr uint16_t kFloorProductId = 0x0f00;
 
-const char* const kMeasuredAgainstTheFloor[] = {"reportmon", "usbhid-dump", "hidapi"};
-
-std::unique_ptr<VirtualDevice> deviceThroughTheKernel(uint16_t vendorId, uint16_t productId) {
-    return std::make_unique<VirtualDevice>(transportFactory(TransportKind::Kernel), vendorId, productId);
-}
 
 // Keeps `pid`'s threads, or this thread and those it starts from now on
 // (pid 0), on `cpu`.
@@ -226,15 +221,13 @@ bool runPair(Side& reader, Side& floor, unsigned n, int readerCpu, int floorCpu,
 
 }  // namespace
 
-std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers, unsigned reports, unsigned rounds,
-                                             SideBySideControl& control, Progress& progress) {
+std::vector<SideBySideResults> runSideBySide(TransportKind transport, const std::vector<Reader>& readers, unsigned reports,
+                                             unsigned rounds, SideBySideControl& control, Progress& progress) {
     const Reader* floor = nullptr;
     std::vector<SideBySideResults> results;
-    for (const char* id : kMeasuredAgainstTheFloor) {
-        for (const Reader& reader : readers) {
-            if (reader.id == id) {
-                results.push_back({reader, {}, {}, 0});
-            }
+    for (const Reader& reader : readers) {
+        if (reader.sideBySide) {
+            results.push_back({reader, {}, {}, 0});
         }
     }
     for (const Reader& reader : readers) {
@@ -266,8 +259,8 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     if (pinning) {
         pinTo(0, kServerCpu);  // before the devices start their threads
     }
-    std::unique_ptr<VirtualDevice> readerDevice = deviceThroughTheKernel(kDeviceVendorId, kDeviceProductId);
-    std::unique_ptr<VirtualDevice> floorDevice = deviceThroughTheKernel(kDeviceVendorId, kFloorProductId);
+    auto readerDevice = std::make_unique<VirtualDevice>(transportFactory(transport), kDeviceVendorId, kDeviceProductId);
+    auto floorDevice = std::make_unique<VirtualDevice>(transportFactory(transport), kDeviceVendorId, kFloorProductId);
 
     // Round 0 is the floor beside itself: the floor's CPU a report, which
     // sets the control's extra cost. Its ratio is no figure.

@@ -11,14 +11,15 @@
 #include "readers.h"
 #include "results.h"
 #include "side_by_side_results.h"
+#include "transports.h"
 
-// reportmon, usbhid-dump and the hidapi loop (those this build has), each
-// against the floor, `reports` paced reports a round, `rounds` rounds, and in
+// The readers marked sideBySide (reportmon, usbhid-dump and the hidapi loop,
+// those this build has), each against the floor, on devices of `transport`: `reports` paced reports a round, `rounds` rounds, and in
 // every round the control: the floor against a copy of itself that spends
 // about 5 % more, timed first. The two devices swap their vhci ports between
 // rounds; each round starts with another reader. Runs in the guest only.
-std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers, unsigned reports, unsigned rounds,
-                                             SideBySideControl& control, Progress& progress);
+std::vector<SideBySideResults> runSideBySide(TransportKind transport, const std::vector<Reader>& readers, unsigned reports,
+                                             unsigned rounds, SideBySideControl& control, Progress& progress);
 
 // The guest's CPUs a fair side-by-side run needs: the server's and one for
 // each reader.

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     if (options.sideBySide) {
         SideBySideControl control;
         std::vector<SideBySideResults> sideBySide =
-            runSideBySide(readers, options.paced, options.rounds, control, progress);
+            runSideBySide(transport.kind, readers, options.paced, options.rounds, control, progress);
         output.write(sideBySideSection(run, sideBySide, control, options, style) + quickRunNote(options));
         json = sideBySideJson(sideBySide, control);
         return finishRun(output, file, options, json, sideBySideComplete(sideBySide, control), progress);
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     output.write(resultsHeader(run, options, style));
 
     std::vector<ReaderResults> results =
-        runRounds(*device, transport.counts, readers, options.reports, options.paced, options.rounds, options.kernel ? options.idle : 0,
+        runRounds(*device, transport.counts, readers, options.reports, options.paced, options.rounds, options.onRealKernel() ? options.idle : 0,
                   progress);
     if (run.callgrind) {
         for (ReaderResults& r : results) {
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     alone.reconnectMillis = reconnectMillis(*device, options.trials, progress);
     // The emulator's reads end in EINTR at a signal, which a terminal's
     // Ctrl-C does not show through the kernel: there it is typed.
-    alone.atATerminal = options.kernel;
+    alone.atATerminal = options.onRealKernel();
     alone.shutdownMillis = shutdownMillis(*device, options.trials, alone.atATerminal, alone.shutdownsClean, progress);
     alone.footprint = footprintOver(*device, options.memory, progress);
     alone.replugged = footprintOverReplugs(*device, options.replugs, progress);

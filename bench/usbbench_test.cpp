@@ -1,19 +1,17 @@
-// usbbench as a user runs it, on the emulated device: how it ends on a signal.
-#include <dirent.h>
+// usbbench as a user runs it, on the emulated device: how it ends on a signal,
+// and its status when no guest can start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "left_behind.h"
+#include "processes.h"
 #include "temp_folder.h"
 
 namespace {
@@ -21,20 +19,7 @@ namespace {
 // The processes other than this one whose environment holds `text`: every
 // process of a run that was given a $TMPDIR under the folder `text`.
 std::vector<pid_t> processesWithEnvironmentHolding(const std::string& text) {
-    std::vector<pid_t> found;
-    DIR* dir = opendir("/proc");
-    while (dirent* entry = dir == nullptr ? nullptr : readdir(dir)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        std::ifstream file("/proc/" + std::string(entry->d_name) + "/environ");
-        std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (pid > 0 && pid != getpid() && environment.find(text) != std::string::npos) {
-            found.push_back(pid);
-        }
-    }
-    if (dir != nullptr) {
-        closedir(dir);
-    }
-    return found;
+    return processesWhoseFileHolds("environ", text);
 }
 
 // A signal in the middle of a run: usbbench stops its readers and its device
@@ -87,6 +72,16 @@ TEST(Usbbench, ASignalMidRunStopsEverythingAndLeavesNothingInTmpdir) {
             kill(pid, SIGKILL);
         }
     }
+}
+
+// Without a guest to boot, usbbench --kernel exits with the status that
+// says so (69, as its --help gives it), not 127, which means the emulator
+// cannot start: a caller tells the two apart without reading the message.
+TEST(Usbbench, WithKernelAGuestThatCannotStartHasAStatusOfItsOwn) {
+    ChildProcess bench({USBBENCH_PATH, "--kernel", "--quick"}, {"QEMU=/nonexistent/qemu", "REPORTMON_REQUIRE_KERNEL=0"});
+    EXPECT_EQ(bench.waitExit(std::chrono::seconds(60)), 69) << bench.stderrText();
+    EXPECT_NE(bench.stderrText().find("QEMU=/nonexistent/qemu names no program to run"), std::string::npos)
+        << bench.stderrText();
 }
 
 }  // namespace

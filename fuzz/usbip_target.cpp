@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device_model.h"
+#include "files.h"
 #include "fuzz_targets.h"
 #include "usbip_connection.h"
 #include "usbip_protocol.h"
@@ -135,7 +136,7 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
         while (read(kernel, header, sizeof header) > 0) {
         }
     }
-    while (checked && usbip::readFully(kernel, header, sizeof header)) {
+    while (checked && readFully(kernel, header, sizeof header)) {
         usbip::Answer answer;
         fuzzCheck(usbip::decodeAnswer(header, answer), "an answer is RET_SUBMIT or RET_UNLINK");
         if (answer.command == usbip::kRetUnlink) {
@@ -156,7 +157,7 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
         ++asked.outcomes;
         if (asked.direction == usbip::kDirectionIn) {
             std::vector<uint8_t> inData(answer.actualLength);
-            fuzzCheck(usbip::readFully(kernel, inData.data(), inData.size()), "an IN answer's data follow it");
+            fuzzCheck(readFully(kernel, inData.data(), inData.size()), "an IN answer's data follow it");
         }
     }
     connection.reset();

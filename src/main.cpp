@@ -1,5 +1,5 @@
 // reportmon: prints the first five bytes of every input report of the
-// 2833:0002 device until Ctrl-C.
+// device (device_ids.h) until Ctrl-C.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "device_ids.h"
 #include "hiddev.h"
 
 // Set from a signal handler that may run on any thread, including libusb's
@@ -21,8 +22,6 @@ void signalHandler(int) {
 
 namespace {
 
-constexpr int kVendorId = 0x2833;
-constexpr int kProductId = 0x0002;
 constexpr int kReportSize = 64;
 constexpr int kBytesShown = 5;
 // While the device is away a read fails at once; waiting this long between
@@ -36,7 +35,7 @@ constexpr auto kNeverOpenedPause = std::chrono::milliseconds(100);
 
 int monitorReports() {
     HIDDev device;
-    const bool openedAtStart = device.openDevice(kVendorId, kProductId);
+    const bool openedAtStart = device.openDevice(kDeviceVendorId, kDeviceProductId);
     if (!openedAtStart) {
         std::cerr << "Unable to open device initially.\n";
     }

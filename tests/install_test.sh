@@ -46,9 +46,14 @@ if [ "$usbsim_installed" = ON ]; then
   usbsim="$prefix/bin/usbsim"
 fi
 
+# The ids the programs were built with.
+ids_header="$build/generated/device_ids.h"
+vendor=$(sed -n 's/^constexpr uint16_t kDeviceVendorId = 0x\([0-9a-f]\{4\}\);$/\1/p' "$ids_header")
+product=$(sed -n 's/^constexpr uint16_t kDeviceProductId = 0x\([0-9a-f]\{4\}\);$/\1/p' "$ids_header")
+[ -n "$vendor" ] && [ -n "$product" ] || fail "no ids in $ids_header"
 rule="$prefix/lib/udev/rules.d/70-reportmon.rules"
-grep -q 'ATTR{idVendor}=="2833", ATTR{idProduct}=="0002", TAG+="uaccess"' "$rule" \
-  || fail "the udev rule does not give the seat's user 2833:0002: $(grep -v '^#' "$rule")"
+grep -q "ATTR{idVendor}==\"$vendor\", ATTR{idProduct}==\"$product\", TAG+=\"uaccess\"" "$rule" \
+  || fail "the udev rule does not give the seat's user $vendor:$product: $(grep -v '^#' "$rule")"
 grep -q 'MODE=' "$rule" && fail "the udev rule sets a mode"
 manual="$stage/reportmon.1"
 gzip -dc "$prefix/share/man/man1/reportmon.1.gz" > "$manual" || fail "the manual page is not gzip"
@@ -75,6 +80,8 @@ run_writer() {
 
 mkdir "$stage/app"
 cp "$source/tests/usblink_writer.cpp" "$stage/app/app.cpp"
+# The program's own copy of the ids, found beside it.
+cp "$ids_header" "$stage/app/"
 # shellcheck disable=SC2046
 g++ -std=c++17 -o "$stage/app/app" "$stage/app/app.cpp" $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs usblink)
 run_writer "$stage/app/app" "through pkg-config"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "device_ids.h"
 #include "hiddev.h"
 
 int main(int argc, char** argv) {
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
     // Line by line, so that a script can wait for each line while it runs.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     HIDDev device;
-    if (!device.openDevice(0x2833, 0x0002)) {
+    if (!device.openDevice(kDeviceVendorId, kDeviceProductId)) {
         return 1;
     }
     std::printf("opened\n");

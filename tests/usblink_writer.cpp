@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "device_ids.h"
 #include "hiddev.h"
 
 int main(int argc, char** argv) {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
         bytes.push_back(static_cast<unsigned char>(i));
     }
     HIDDev device;
-    if (!device.openDevice(0x2833, 0x0002)) {
+    if (!device.openDevice(kDeviceVendorId, kDeviceProductId)) {
         return 1;
     }
     int sent = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "guest/guest_launcher.h"
 #include "script.h"
 #include "support/own_tmpdir.h"
 #include "support/temp_folder.h"
@@ -715,7 +716,7 @@ TEST_F(Usbsim, WithKernelWhatIsMissingIsSaidBeforeABoot) {
     } cases[] = {
         {".", "/nonexistent/program", 127, "usbsim: cannot start '/nonexistent/program': No such file or directory\n"},
         {".", "no-such-program-here", 127, "usbsim: cannot start 'no-such-program-here': No such file or directory\n"},
-        {".", "/bin/true", 127,
+        {".", "/bin/true", kGuestCannotStart,
          "run-in-guest: QEMU=/nonexistent/qemu names no program to run (without QEMU, qemu-system-x86_64 runs)\n"},
         {"/proc", "/bin/true", 2, "run-in-guest: cannot give the guest /proc: its /proc and /sys are its own\n"},
         {"/dev", "/bin/true", 2,
@@ -739,11 +740,11 @@ TEST_F(Usbsim, WithKernelAtATerminalItSaysTheGuestIsBooting) {
     atATerminal.stderrWithStdout = true;
     atATerminal.extraEnv = {"QEMU=/nonexistent/qemu", "REPORTMON_REQUIRE_KERNEL=0"};
     ChildProcess sim({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/true"}, atATerminal);
-    EXPECT_EQ(sim.waitExit(), 127);
+    EXPECT_EQ(sim.waitExit(), kGuestCannotStart);
     EXPECT_EQ(sim.stdoutText().rfind("usbsim: booting the guest (10 to 20 s)...\n", 0), 0u) << sim.stdoutText();
 
     ChildProcess notATerminal({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/true"}, atATerminal.extraEnv);
-    EXPECT_EQ(notATerminal.waitExit(), 127);
+    EXPECT_EQ(notATerminal.waitExit(), kGuestCannotStart);
     EXPECT_EQ(notATerminal.stderrText().find("booting"), std::string::npos) << notATerminal.stderrText();
 }
 

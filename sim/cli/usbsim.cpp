@@ -1,4 +1,4 @@
-// usbsim: runs a command against an emulated 2833:0002 device, driven by a script.
+// usbsim: runs a command against the emulated device, driven by a script.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,8 +64,10 @@ Exit status:
   4    a plug failed: the emulator or the guest's kernel did not take the
        device (the reason goes to standard error); COMMAND, if it was
        started, is ended as for 3
-  127  COMMAND, the emulator or the guest cannot be started (what is
-       missing, and the package to install, goes to standard error)
+  127  COMMAND or the emulator cannot be started (what is missing, and
+       the package to install, goes to standard error)
+  69   with --kernel: the guest cannot be started (QEMU, a kernel image or
+       busybox is missing; the package to install goes to standard error)
   125  with --kernel: the guest ended without handing a status back (its
        console goes to standard error)
 Ctrl-C (SIGINT) ends the script at once and goes on to COMMAND's process
@@ -147,7 +149,7 @@ int parseArguments(int argc, char** argv, Options& options) {
         if (option == "-h" || option == "--help") {
             std::printf("%s", usage().c_str());
             std::printf(kHelp, kDeviceVendorId, kDeviceProductId, transportOptionsHelp().c_str());
-            std::printf("%s\n%s%s", kReplayHelp, kScriptHelp, kStatusHelp);
+            std::printf("%s\n%s%s", replayHelp().c_str(), scriptHelp().c_str(), kStatusHelp);
             return 0;
         }
         if (const TransportInfo* transport = transportForOption(option)) {
@@ -331,6 +333,163 @@ int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner
     return kWaitNotMet;
 }
 
+// The script to run, from the bytes read (`input`), the built-in demo or the
+// capture replayed, and the name its messages give; `scriptName` is set either
+// way. Returns -1 to go on, else the exit status.
+int loadScript(const Options& options, const std::string& input, ParseResult& script, std::string& scriptName) {
+    scriptName = "(built-in script)";
+    if (options.replay.capturePath.empty()) {
+        if (!options.scriptPath.empty()) {
+            scriptName = options.scriptPath;
+        }
+        script = parseScript(options.scriptPath.empty() ? std::string(kDefaultScript) : input, scriptName);
+    } else {
+        ReplayResult replay = loadReplay(options.replay, input);
+        if (!replay.error.empty()) {
+            std::fprintf(stderr, "usbsim: %s\n", replay.error.c_str());
+            return kUsageError;
+        }
+        if (options.replay.printScript) {
+            std::printf("# usbsim --replay %s\n%s", options.replay.capturePath.c_str(),
+                        formatScript(replay.steps).c_str());
+            return 0;
+        }
+        script.steps = replay.steps;
+        scriptName = options.replay.capturePath;
+    }
+    if (!script.error.empty()) {
+        std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
+        return kUsageError;
+    }
+    return -1;
+}
+
+void warnOf(const ParseResult& script) {
+    for (const std::string& warning : script.warnings) {
+        std::fprintf(stderr, "usbsim: warning: %s\n", warning.c_str());
+    }
+}
+
+// Boots the guest and runs this usbsim there, handed `input` when there is
+// one; returns the exit status.
+int runInTheGuest(int argc, char** argv, const Options& options, const std::string& inputPath,
+                  const std::string& input) {
+    // The guest shares this machine's files: a COMMAND missing here is
+    // missing there, and is better found before a boot.
+    std::string error;
+    if (!canBeStarted(options.command[0], error)) {
+        std::fprintf(stderr, "usbsim: %s\n", error.c_str());
+        return kCannotStart;
+    }
+    GuestLaunch launch;
+    launch.tool = "usbsim";
+    launch.args = argumentsForTheGuest(argc, argv, options.transportOptionAt, options.transport->guestOption);
+    if (!inputPath.empty()) {
+        launch.input = &input;
+    }
+    if (options.command[0].find('/') != std::string::npos) {
+        launch.see.push_back(options.command[0]);
+    }
+    return runInGuest(launch);
+}
+
+// Makes this process one the transport can serve from, handing `input` on to
+// the usbsim that may start in its place. False when it cannot, said on
+// standard error.
+bool prepareThisProcess(int argc, char** argv, const Options& options, const std::string& inputPath,
+                        const std::string& input) {
+    // Taken back when this returns: no exec took it.
+    std::unique_ptr<InputHandover> handover;
+    if (!inputPath.empty()) {
+        handover = std::make_unique<InputHandover>(input);
+        if (!handover->error().empty()) {
+            std::fprintf(stderr, "usbsim: cannot hand %s on: %s\n", inputPath.c_str(), handover->error().c_str());
+            return false;
+        }
+    }
+    std::string why;
+    if (!prepareTransport(options.transport->kind, argc, argv, why)) {
+        std::fprintf(stderr, "usbsim: %s\n", why.c_str());
+        return false;
+    }
+    return true;
+}
+
+// COMMAND, started on a pseudo-terminal in a session of its own, its output
+// passed through; null when it cannot start, said on standard error.
+std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv) {
+    ChildOptions childOptions;
+    childOptions.searchPath = true;
+    childOptions.stdoutOnTerminal = true;
+    childOptions.stderrWithStdout = outputsAreOne();
+    childOptions.ownSession = true;
+    childOptions.copyStdoutTo = STDOUT_FILENO;
+    childOptions.copyStderrTo = STDERR_FILENO;
+    // What a later wait can still match: a wait's text lies within the
+    // script, so no longer than it may be.
+    childOptions.keepOutputBytes = kMaxScriptBytes;
+    // Nobody reads what we print any more: the run ends as on a SIGTERM,
+    // which the signal thread takes.
+    childOptions.onStdoutCopyLost = [] { kill(getpid(), SIGTERM); };
+    std::string error;
+    std::unique_ptr<ChildProcess> command = ChildProcess::start(argv, childOptions, error);
+    if (!command) {
+        std::fprintf(stderr, "usbsim: %s\n", error.c_str());
+    }
+    return command;
+}
+
+// Runs the script's steps from `first` on beside COMMAND, passing signals on,
+// then waits for COMMAND to end; returns the exit status.
+int runBeside(VirtualDevice& device, ChildProcess& command, const ParseResult& script, const std::string& scriptName,
+              size_t first) {
+    ScriptRunner runner(device, command);
+    std::atomic<bool> interrupted{false};
+    int ctrlCs = 0;  // only the signal thread touches it
+    // Declared after what it uses, so that it stops before they go.
+    SignalThread signals([&](int number) {
+        if (number == SIGINT && ++ctrlCs == 2) {
+            // COMMAND did not end on the first: the user wants it gone.
+            std::fprintf(stderr,
+                         "usbsim: a second Ctrl-C: ending COMMAND (SIGTERM to its process group, SIGKILL after "
+                         "%llds)\n",
+                         static_cast<long long>(kTermGrace.count()));
+            endCommand(command);
+        } else if (number == SIGINT) {
+            command.interrupt();
+        } else {
+            command.signalGroup(number);
+        }
+        interrupted = true;
+        runner.interrupt();
+    });
+
+    ScriptRunner::Result result = runner.run(script.steps, first);
+    if (result.outcome == ScriptRunner::Outcome::PlugFailed) {
+        std::fprintf(stderr, "usbsim: %s:%d: cannot plug the device in: %s; ending COMMAND and exiting with status %d\n",
+                     scriptName.c_str(), script.steps[result.step].line, result.error.c_str(), kPlugFailed);
+        endCommand(command);
+        command.waitExit(std::chrono::seconds(5));
+        return kPlugFailed;
+    }
+    if (result.outcome == ScriptRunner::Outcome::WaitTimedOut || result.outcome == ScriptRunner::Outcome::WaitUnmet) {
+        return endOnUnmetWait(scriptName, script.steps[result.step], result.outcome, command);
+    }
+
+    // The script is over; the device stays as it is until COMMAND ends. A
+    // Ctrl-C then also pulls the cable, so that a read waiting for a report
+    // that will never come returns.
+    for (;;) {
+        const int status = command.waitExit(std::chrono::milliseconds(50));
+        if (status != -1) {
+            return status;
+        }
+        if (interrupted.exchange(false)) {
+            device.unplug();
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,33 +511,11 @@ int main(int argc, char** argv) {
                      readError.c_str());
         return kUsageError;
     }
-
-    std::string scriptText = kDefaultScript;
-    std::string scriptName = "(built-in script)";
     ParseResult script;
-    if (replaying) {
-        ReplayResult replay = loadReplay(options.replay, input);
-        if (!replay.error.empty()) {
-            std::fprintf(stderr, "usbsim: %s\n", replay.error.c_str());
-            return kUsageError;
-        }
-        if (options.replay.printScript) {
-            std::printf("# usbsim --replay %s\n%s", options.replay.capturePath.c_str(),
-                        formatScript(replay.steps).c_str());
-            return 0;
-        }
-        script.steps = replay.steps;
-        scriptName = options.replay.capturePath;
-    } else if (!options.scriptPath.empty()) {
-        scriptText = input;
-        scriptName = options.scriptPath;
-    }
-    if (!replaying) {
-        script = parseScript(scriptText, scriptName);
-    }
-    if (!script.error.empty()) {
-        std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
-        return kUsageError;
+    std::string scriptName;
+    status = loadScript(options, input, script, scriptName);
+    if (status >= 0) {
+        return status;
     }
     // Said before a boot and before COMMAND: on this transport the step
     // would pass without doing anything.
@@ -392,51 +529,18 @@ int main(int argc, char** argv) {
         options.command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
     }
 
-    // Said once: not by the usbsim run again in the guest, and on this
-    // machine before the boot, or after the start again under umockdev-wrapper.
-    auto warn = [&script] {
-        for (const std::string& warning : script.warnings) {
-            std::fprintf(stderr, "usbsim: warning: %s\n", warning.c_str());
-        }
-    };
+    // The warnings are said once: not by the usbsim run again in the guest,
+    // and on this machine before the boot, or after the start again under
+    // umockdev-wrapper.
     if (options.bootTheGuest) {
-        warn();
-        // The guest shares this machine's files: a COMMAND missing here is
-        // missing there, and is better found before a boot.
-        std::string error;
-        if (!canBeStarted(options.command[0], error)) {
-            std::fprintf(stderr, "usbsim: %s\n", error.c_str());
-            return kCannotStart;
-        }
-        GuestLaunch launch;
-        launch.tool = "usbsim";
-        launch.args = argumentsForTheGuest(argc, argv, options.transportOptionAt, options.transport->guestOption);
-        if (!inputPath.empty()) {
-            launch.input = &input;
-        }
-        if (options.command[0].find('/') != std::string::npos) {
-            launch.see.push_back(options.command[0]);
-        }
-        return runInGuest(launch);
+        warnOf(script);
+        return runInTheGuest(argc, argv, options, inputPath, input);
     }
-    std::string why;
-    {
-        // Taken back when prepareTransport() returns: no exec took it.
-        std::unique_ptr<InputHandover> handover;
-        if (!inputPath.empty()) {
-            handover = std::make_unique<InputHandover>(input);
-            if (!handover->error().empty()) {
-                std::fprintf(stderr, "usbsim: cannot hand %s on: %s\n", inputPath.c_str(), handover->error().c_str());
-                return kCannotStart;
-            }
-        }
-        if (!prepareTransport(options.transport->kind, argc, argv, why)) {
-            std::fprintf(stderr, "usbsim: %s\n", why.c_str());
-            return kCannotStart;
-        }
+    if (!prepareThisProcess(argc, argv, options, inputPath, input)) {
+        return kCannotStart;
     }
     if (!options.inTheGuest) {
-        warn();
+        warnOf(script);
     }
     blockForwardedSignals();
 
@@ -454,71 +558,9 @@ int main(int argc, char** argv) {
                      script.steps[setUp.step].line, setUp.error.c_str());
         return kPlugFailed;
     }
-    const size_t first = setUp.step;
-
-    ChildOptions childOptions;
-    childOptions.searchPath = true;
-    childOptions.stdoutOnTerminal = true;
-    childOptions.stderrWithStdout = outputsAreOne();
-    childOptions.ownSession = true;
-    childOptions.copyStdoutTo = STDOUT_FILENO;
-    childOptions.copyStderrTo = STDERR_FILENO;
-    // What a later wait can still match: a wait's text lies within the
-    // script, so no longer than it may be.
-    childOptions.keepOutputBytes = kMaxScriptBytes;
-    // Nobody reads what we print any more: the run ends as on a SIGTERM,
-    // which the signal thread takes.
-    childOptions.onStdoutCopyLost = [] { kill(getpid(), SIGTERM); };
-    std::string error;
-    std::unique_ptr<ChildProcess> command = ChildProcess::start(options.command, childOptions, error);
+    std::unique_ptr<ChildProcess> command = startCommand(options.command);
     if (!command) {
-        std::fprintf(stderr, "usbsim: %s\n", error.c_str());
         return kCannotStart;
     }
-
-    ScriptRunner runner(device, *command);
-    std::atomic<bool> interrupted{false};
-    int ctrlCs = 0;  // only the signal thread touches it
-    // Declared after what it uses, so that it stops before they go.
-    SignalThread signals([&](int number) {
-        if (number == SIGINT && ++ctrlCs == 2) {
-            // COMMAND did not end on the first: the user wants it gone.
-            std::fprintf(stderr,
-                         "usbsim: a second Ctrl-C: ending COMMAND (SIGTERM to its process group, SIGKILL after "
-                         "%llds)\n",
-                         static_cast<long long>(kTermGrace.count()));
-            endCommand(*command);
-        } else if (number == SIGINT) {
-            command->interrupt();
-        } else {
-            command->signalGroup(number);
-        }
-        interrupted = true;
-        runner.interrupt();
-    });
-
-    ScriptRunner::Result result = runner.run(script.steps, first);
-    if (result.outcome == ScriptRunner::Outcome::PlugFailed) {
-        std::fprintf(stderr, "usbsim: %s:%d: cannot plug the device in: %s; ending COMMAND and exiting with status %d\n",
-                     scriptName.c_str(), script.steps[result.step].line, result.error.c_str(), kPlugFailed);
-        endCommand(*command);
-        command->waitExit(std::chrono::seconds(5));
-        return kPlugFailed;
-    }
-    if (result.outcome == ScriptRunner::Outcome::WaitTimedOut || result.outcome == ScriptRunner::Outcome::WaitUnmet) {
-        return endOnUnmetWait(scriptName, script.steps[result.step], result.outcome, *command);
-    }
-
-    // The script is over; the device stays as it is until COMMAND ends. A
-    // Ctrl-C then also pulls the cable, so that a read waiting for a report
-    // that will never come returns.
-    for (;;) {
-        status = command->waitExit(std::chrono::milliseconds(50));
-        if (status != -1) {
-            return status;
-        }
-        if (interrupted.exchange(false)) {
-            device.unplug();
-        }
-    }
+    return runBeside(device, *command, script, scriptName, setUp.step);
 }

@@ -9,8 +9,10 @@
 #include <vector>
 
 // The exit status when the guest cannot be booted (QEMU, the kernel image or
-// busybox missing: the message names the package to install).
-constexpr int kGuestCannotStart = 127;
+// busybox missing: the message names the package to install). A status of
+// its own (sysexits.h's EX_UNAVAILABLE), so that a caller tells it from a
+// COMMAND that cannot start (127) without reading the message.
+constexpr int kGuestCannotStart = 69;
 
 struct GuestLaunch {
     std::string tool;                 // the name in messages: "usbsim"

@@ -1,4 +1,4 @@
-// An emulated 2833:0002 HID device for libusb: the device model carried by a
+// An emulated HID device for libusb: the device model carried by a
 // transport. The tests, usbsim and the benchmark drive it through this class
 // whichever transport carries it; transports/transports.h names the
 // transports and makes the factory a VirtualDevice is built with.

@@ -85,6 +85,24 @@ bool openPipe(int& readEnd, int& writeEnd, std::string& error) {
     return true;
 }
 
+// A caller that takes its signals on a thread of its own blocks them
+// everywhere else, and a library may ignore some (GLib ignores SIGPIPE):
+// the child starts with none blocked and each at its default action.
+void initSpawnAttributes(posix_spawnattr_t& attributes, bool ownSession) {
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+}
+
 void closeAll(std::initializer_list<int> fds) {
     for (int fd : fds) {
         if (fd >= 0) {
@@ -163,22 +181,8 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
         posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, merged ? outWrite : errWrite, STDERR_FILENO);
     }
-    // A caller that takes its signals on a thread of its own blocks them
-    // everywhere else, and a library may ignore some (GLib ignores SIGPIPE):
-    // the child starts with none blocked and each at its default action.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (ownSession) {
-        flags |= POSIX_SPAWN_SETSID;
-    }
-    posix_spawnattr_setflags(&attributes, flags);
+    initSpawnAttributes(attributes, ownSession);
 
     std::vector<std::string> env = environmentWith(options.extraEnv);
     std::vector<char*> argPointers = pointersTo(argv);

@@ -7,18 +7,28 @@
 #include <cstdlib>
 #include <vector>
 
-bool writeAll(int fd, const char* data, size_t size) {
+bool moveAll(size_t size, const std::function<ssize_t(size_t done)>& io) {
     for (size_t done = 0; done < size;) {
-        ssize_t written = write(fd, data + done, size - done);
-        if (written < 0 && errno == EINTR) {
+        const ssize_t moved = io(done);
+        if (moved < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
+        if (moved <= 0) {
             return false;
         }
-        done += static_cast<size_t>(written);
+        done += static_cast<size_t>(moved);
     }
     return true;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    return moveAll(size, [&](size_t done) { return write(fd, bytes + done, size - done); });
+}
+
+bool readFully(int fd, void* into, size_t size) {
+    char* bytes = static_cast<char*>(into);
+    return moveAll(size, [&](size_t done) { return read(fd, bytes + done, size - done); });
 }
 
 std::string makeTempFolder(const std::string& prefix) {

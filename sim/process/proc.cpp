@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 std::string selfExecutable() {
@@ -68,7 +67,17 @@ bool parentAndGroupOf(const std::string& pid, long& parent, long& group) {
 }
 
 // The processes for which `wanted` holds, given their parent and group.
-std::vector<pid_t> processesWhere(const std::function<bool(long parent, long group)>& wanted) {
+std::vector<pid_t> processesWithParentAndGroup(const std::function<bool(long parent, long group)>& wanted) {
+    return processesWhere([&](pid_t pid) {
+        long parent;
+        long group;
+        return parentAndGroupOf(std::to_string(pid), parent, group) && wanted(parent, group);
+    });
+}
+
+}  // namespace
+
+std::vector<pid_t> processesWhere(const std::function<bool(pid_t pid)>& wanted) {
     std::vector<pid_t> found;
     DIR* dir = opendir("/proc");
     if (dir == nullptr) {
@@ -76,9 +85,7 @@ std::vector<pid_t> processesWhere(const std::function<bool(long parent, long gro
     }
     while (dirent* entry = readdir(dir)) {
         pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        long parent;
-        long group;
-        if (pid > 0 && parentAndGroupOf(entry->d_name, parent, group) && wanted(parent, group)) {
+        if (pid > 0 && wanted(pid)) {
             found.push_back(pid);
         }
     }
@@ -86,14 +93,12 @@ std::vector<pid_t> processesWhere(const std::function<bool(long parent, long gro
     return found;
 }
 
-}  // namespace
-
 std::vector<pid_t> processesInGroup(pid_t group) {
-    return processesWhere([group](long, long of) { return of == group; });
+    return processesWithParentAndGroup([group](long, long of) { return of == group; });
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
-    return processesWhere([parent](long of, long) { return of == parent; });
+    return processesWithParentAndGroup([parent](long of, long) { return of == parent; });
 }
 
 long long cpuNanosOf(pid_t pid) {
@@ -127,25 +132,4 @@ double cpuShareOver(pid_t pid, std::chrono::milliseconds window) {
     const long long after = cpuNanosOf(pid);
     const double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
     return before < 0 || after < 0 ? -1 : static_cast<double>(after - before) / wallNanos;
-}
-
-std::vector<pid_t> processesNaming(const std::string& text) {
-    std::vector<pid_t> found;
-    DIR* dir = opendir("/proc");
-    if (dir == nullptr) {
-        return found;
-    }
-    while (dirent* entry = readdir(dir)) {
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (pid <= 0 || pid == getpid()) {
-            continue;
-        }
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (line.find(text) != std::string::npos) {
-            found.push_back(pid);
-        }
-    }
-    closedir(dir);
-    return found;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,11 @@ long long cpuNanosOf(pid_t pid);
 // Waits `window` and returns the share of one core that `pid` spent on a CPU
 // meanwhile (0.5: half a core), or -1 when its CPU time cannot be read.
 double cpuShareOver(pid_t pid, std::chrono::milliseconds window);
+// The processes for which `wanted` holds, this one included.
+std::vector<pid_t> processesWhere(const std::function<bool(pid_t pid)>& wanted);
 // The processes whose process group is `group`.
 std::vector<pid_t> processesInGroup(pid_t group);
 // The processes whose parent is `parent`.
 std::vector<pid_t> childrenOf(pid_t parent);
-// The processes other than this one with `text` in their command line
-// (its arguments joined by NUL bytes).
-std::vector<pid_t> processesNaming(const std::string& text);
 
 #endif

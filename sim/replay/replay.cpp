@@ -10,7 +10,9 @@
 
 #include "device_ids.h"
 
-const char kReplayHelp[] = R"(Replay (instead of --script):
+namespace {
+
+const char kReplayHelpFormat[] = R"(Replay (instead of --script):
   --replay CAPTURE       plays back what the device did in a usbmon capture:
                          usbmon's text or a pcap/pcapng file (tcpdump,
                          Wireshark); the reports of IN 0x81 at their recorded
@@ -24,13 +26,11 @@ const char kReplayHelp[] = R"(Replay (instead of --script):
                          only that part of the capture, counted from the
                          device's first event: 0 to 1e9, --to after --from,
                          --from before the device's last event
-  --device BUS:DEV       the device by its number, not by its ids 2833:0002
+  --device BUS:DEV       the device by its number, not by its ids %s
   --print-script         writes the replay as a usbsim script, runs nothing
 )";
 
 static_assert(kMaxCaptureBytes == 64 << 20, "the help above names the limit");
-
-namespace {
 
 constexpr double kMinSpeed = 0.001;
 constexpr double kMaxSpeed = 1000;
@@ -100,6 +100,29 @@ Step stepOf(Step::Kind kind) {
     return step;
 }
 
+// The step that an IN 0x81 interrupt transfer's completion shows; false for
+// one that shows none.
+bool stepOfCompletion(const CaptureEvent& event, Step& step) {
+    switch (event.status) {
+    case 0:
+        step.kind = Step::Kind::Report;
+        step.bytes.assign(event.data.begin(), event.data.begin() + std::min(event.data.size(), kMaxReportBytes));
+        return true;
+    case -EPIPE:
+    case -EPROTO:
+    case -EOVERFLOW:
+        step.kind = Step::Kind::Fail;
+        step.urbStatus = event.status;
+        return true;
+    case -ENODEV:
+    case -ESHUTDOWN:
+        step.kind = Step::Kind::Unplug;
+        return true;
+    default:
+        return false;  // taken back by the reader (-ENOENT, -ECONNRESET), or nothing a script can make
+    }
+}
+
 // The device's part of the capture, in the order it happened.
 std::string deviceTimeline(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
                            const std::string& captureName, std::vector<Timed>& timeline) {
@@ -152,28 +175,13 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
             static const char* const kNames[] = {"an isochronous", "an interrupt", "a control", "a bulk"};
             return captureName + ": endpoint 0x81 of device " + std::to_string(bus) + ":" + std::to_string(device) +
                    " is " + kNames[static_cast<int>(event.transfer)] +
-                   " endpoint in this capture; usbsim replays the interrupt endpoint of 2833:0002";
+                   " endpoint in this capture; usbsim replays the interrupt endpoint of " + deviceIdsText();
         }
         Step step{};
-        switch (event.status) {
-        case 0:
-            step.kind = Step::Kind::Report;
-            step.bytes.assign(event.data.begin(), event.data.begin() + std::min(event.data.size(), kMaxReportBytes));
-            break;
-        case -EPIPE:
-        case -EPROTO:
-        case -EOVERFLOW:
-            step.kind = Step::Kind::Fail;
-            step.urbStatus = event.status;
-            break;
-        case -ENODEV:
-        case -ESHUTDOWN:
-            step.kind = Step::Kind::Unplug;
-            plugged = false;
-            break;
-        default:
-            continue;  // taken back by the reader (-ENOENT, -ECONNRESET), or nothing a script can make
+        if (!stepOfCompletion(event, step)) {
+            continue;
         }
+        plugged = plugged && step.kind != Step::Kind::Unplug;
         timeline.push_back({event.micros, step});
     }
     if (!found) {
@@ -181,9 +189,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
             return captureName + ": no transfers of device " + std::to_string(options.bus) + ":" +
                    std::to_string(options.device);
         }
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", kDeviceVendorId, kDeviceProductId);
-        return captureName + ": no device " + ids +
+        return captureName + ": no device " + deviceIdsText() +
                " (its device descriptor is read when it is plugged in: start the capture before that, or name "
                "the device with --device BUS:DEV)";
     }
@@ -191,6 +197,12 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
 }
 
 }  // namespace
+
+std::string replayHelp() {
+    char help[sizeof kReplayHelpFormat + 16];
+    std::snprintf(help, sizeof help, kReplayHelpFormat, deviceIdsText().c_str());
+    return help;
+}
 
 int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
     if (option == "--as-fast-as-asked" || option == "--print-script") {

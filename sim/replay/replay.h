@@ -40,14 +40,14 @@ int takeReplayOption(const std::string& option, const char* value, ReplayOptions
 // What is wrong with these options, given a --script or not; "" when nothing.
 std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven);
 // The replay options, for --help.
-extern const char kReplayHelp[];
+std::string replayHelp();
 
 struct ReplayResult {
     std::vector<Step> steps;
     std::string error;  // empty when the capture could be replayed
 };
 
-// The device 2833:0002's part of `events` (or that of options.bus:device),
+// The device's part (device_ids.h) of `events` (or that of options.bus:device),
 // followed by its ids from one device number to the next, as script steps.
 ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
                               const std::string& captureName);

@@ -1,9 +1,11 @@
 #include "script.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "visible.h"
@@ -21,38 +23,6 @@ sigint                               # Ctrl-C: the read under way still has to r
 pause 200ms
 report 01 02 03 04 05                # ... with this last report
 )";
-
-const char kScriptHelp[] = R"(Script steps, one a line; '#' starts a comment:
-  plug [driver]            plug the device in; with 'driver' the kernel's usbhid
-                           holds interface 0
-  unplug                   pull the cable: transfers in flight fail, the
-                           device goes, and what it had not sent yet (queued
-                           reports, failures, a halt) is lost
-  report [HEX ...]         one input report of 0 to 64 bytes: report 01 00 ff
-  stream N at RATE/s       N (0 to 9999999) generated 64-byte reports, RATE
-                           (0.01 to 100000) a second: stream 500 at 100/s
-  pause DURATION           500ms, 2s or 2.5s (up to 86400s)
-  refuse-claim             the next claim of interface 0 fails as busy: another
-                           program holds it, and no kernel driver stays bound
-  fail pipe|overflow|io    the next IN transfer fails with that error, once
-  halt                     IN 0x81 halts: the next IN transfer and every one
-                           after it fail as stalled until the host clears
-                           the halt (CLEAR_FEATURE(ENDPOINT_HALT))
-  sigint                   SIGINT to every process of COMMAND's process group
-  wait "TEXT" [DURATION]   until COMMAND prints TEXT on either stream, after
-                           what the last wait matched; at most DURATION (10s by
-                           default, up to 86400s)
-Steps start at once, each when the one before it is done: wait for what COMMAND
-prints before a step that needs it to have got that far. The plug, refuse-claim,
-report, fail and halt steps at the top of a script come before COMMAND starts.
-A script holds at most 1 MiB.
-'report', 'stream', 'fail' and 'halt' queue for IN 0x81 in the order of the
-script, and each IN transfer takes the oldest one waiting: "the next IN
-transfer" is the one that reaches it in that queue, after the reports and
-failures before it have been taken, one a transfer.
-)";
-
-static_assert(kMaxScriptBytes == 1 << 20, "the help above names the limit");
 
 std::vector<uint8_t> generatedReport(unsigned index) {
     std::vector<uint8_t> report(64);
@@ -137,89 +107,187 @@ bool parseRate(const std::string& word, double& rate) {
     return *end == '\0' && rate >= kMinStreamRate && rate <= kMaxStreamRate;
 }
 
+std::string takesNothing(const std::vector<std::string>& words) {
+    return words.size() == 1 ? "" : "'" + words[0] + "' takes nothing, not '" + words[1] + "'";
+}
+
+std::string parseReport(const std::vector<std::string>& words, Step& step) {
+    const size_t args = words.size() - 1;
+    if (args > kMaxReportBytes) {
+        return "'report' takes at most 64 bytes, not " + std::to_string(args);
+    }
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& hex = words[i];
+        if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return "'report' expects bytes as two hex digits (00 to ff), not '" + hex + "'";
+        }
+        step.bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.c_str(), nullptr, 16)));
+    }
+    return "";
+}
+
+std::string formatReport(const Step& step) {
+    std::string text = "report";
+    char hex[4];
+    for (uint8_t byte : step.bytes) {
+        std::snprintf(hex, sizeof hex, " %02x", byte);
+        text += hex;
+    }
+    return text;
+}
+
+std::string parseStream(const std::vector<std::string>& words, Step& step) {
+    if (words.size() != 4 || words[2] != "at") {
+        return "'stream' expects a count and a rate, as in 'stream 100 at 50/s'";
+    }
+    if (!parseCount(words[1], step.count)) {
+        return "'stream' expects a count of 0 to 9999999, not '" + visible(words[1]) + "'";
+    }
+    if (!parseRate(words[3], step.rate)) {
+        return "'stream' expects a rate of 0.01 to 100000 a second, as in '50/s', not '" + visible(words[3]) + "'";
+    }
+    return "";
+}
+
+std::string formatStream(const Step& step) {
+    char text[64];
+    std::snprintf(text, sizeof text, "stream %d at %g/s", step.count, step.rate);
+    return text;
+}
+
+std::string parsePause(const std::vector<std::string>& words, Step& step) {
+    if (words.size() != 2 || !parseDuration(words[1], step.duration)) {
+        return "'pause' expects one duration of up to 86400s, as in 'pause 500ms' or 'pause 2.5s'";
+    }
+    return "";
+}
+
+std::string formatPause(const Step& step) {
+    return "pause " + std::to_string(step.duration.count()) + "ms";
+}
+
+std::string parsePlug(const std::vector<std::string>& words, Step& step) {
+    if (words.size() > 2 || (words.size() == 2 && words[1] != "driver")) {
+        return "'plug' takes nothing or 'driver', not '" + words[1] + "'";
+    }
+    step.kernelDriver = words.size() == 2;
+    return "";
+}
+
+std::string formatPlug(const Step& step) {
+    return step.kernelDriver ? "plug driver" : "plug";
+}
+
+// The errors of 'fail', as their words and the URB status each one gives.
+const struct {
+    const char* word;
+    int urbStatus;
+} kFailErrors[] = {{"pipe", -EPIPE}, {"overflow", -EOVERFLOW}, {"io", -EPROTO}};
+
+std::string parseFail(const std::vector<std::string>& words, Step& step) {
+    for (const auto& error : kFailErrors) {
+        if (words.size() == 2 && words[1] == error.word) {
+            step.urbStatus = error.urbStatus;
+            return "";
+        }
+    }
+    return "'fail' expects one of pipe, overflow or io";
+}
+
+std::string formatFail(const Step& step) {
+    for (const auto& error : kFailErrors) {
+        if (step.urbStatus == error.urbStatus) {
+            return std::string("fail ") + error.word;
+        }
+    }
+    return "fail io";
+}
+
+std::string parseWait(const std::vector<std::string>& words, Step& step) {
+    const size_t args = words.size() - 1;
+    step.duration = std::chrono::seconds(kDefaultWaitSeconds);
+    if (args < 1 || args > 2 || words[1].size() < 3 || words[1].front() != '"' ||
+        (args == 2 && !parseDuration(words[2], step.duration))) {
+        return "'wait' expects a non-empty text in double quotes and an optional duration of up to 86400s, "
+               "as in 'wait \"Data read\" 5s'";
+    }
+    step.text = words[1].substr(1, words[1].size() - 2);
+    return "";
+}
+
+std::string formatWait(const Step& step) {
+    return "wait \"" + step.text + "\" " + std::to_string(step.duration.count()) + "ms";
+}
+
+// A step that takes no words after its name.
+std::string parseBare(const std::vector<std::string>& words, Step&) {
+    return takesNothing(words);
+}
+
+std::string formatUnplug(const Step&) { return "unplug"; }
+std::string formatRefuseClaim(const Step&) { return "refuse-claim"; }
+std::string formatHalt(const Step&) { return "halt"; }
+std::string formatSigint(const Step&) { return "sigint"; }
+
+const StepSyntax kSteps[] = {
+    {"report", Step::Kind::Report, "report [HEX ...]", "one input report of 0 to 64 bytes: report 01 00 ff", "",
+     parseReport, formatReport},
+    {"stream", Step::Kind::Stream, "stream N at RATE/s",
+     "N (0 to 9999999) generated 64-byte reports, RATE\n"
+     "(0.01 to 100000) a second: stream 500 at 100/s",
+     "at /s", parseStream, formatStream},
+    {"pause", Step::Kind::Pause, "pause DURATION", "500ms, 2s or 2.5s (up to 86400s)", "ms", parsePause, formatPause},
+    {"plug", Step::Kind::Plug, "plug [driver]",
+     "plug the device in; with 'driver' the kernel's usbhid\n"
+     "holds interface 0",
+     "driver", parsePlug, formatPlug},
+    {"unplug", Step::Kind::Unplug, "unplug",
+     "pull the cable: transfers in flight fail, the\n"
+     "device goes, and what it had not sent yet (queued\n"
+     "reports, failures, a halt) is lost",
+     "", parseBare, formatUnplug},
+    {"refuse-claim", Step::Kind::RefuseClaim, "refuse-claim",
+     "the next claim of interface 0 fails as busy: another\n"
+     "program holds it, and no kernel driver stays bound",
+     "", parseBare, formatRefuseClaim},
+    {"fail", Step::Kind::Fail, "fail pipe|overflow|io", "the next IN transfer fails with that error, once",
+     "pipe overflow io", parseFail, formatFail},
+    {"halt", Step::Kind::Halt, "halt",
+     "IN 0x81 halts: the next IN transfer and every one\n"
+     "after it fail as stalled until the host clears\n"
+     "the halt (CLEAR_FEATURE(ENDPOINT_HALT))",
+     "", parseBare, formatHalt},
+    {"sigint", Step::Kind::Sigint, "sigint", "SIGINT to every process of COMMAND's process group", "",
+     parseBare, formatSigint},
+    {"wait", Step::Kind::Wait, "wait \"TEXT\" [DURATION]",
+     "until COMMAND prints TEXT on either stream, after\n"
+     "what the last wait matched; at most DURATION (10s by\n"
+     "default, up to 86400s)",
+     "", parseWait, formatWait},
+};
+
+static_assert(std::size(kSteps) == kStepKinds, "a row for every kind of step");
+
+const StepSyntax* syntaxOf(Step::Kind kind) {
+    for (const StepSyntax& syntax : kSteps) {
+        if (syntax.kind == kind) {
+            return &syntax;
+        }
+    }
+    return nullptr;
+}
+
 // Parses one line's words into `step`; returns what was expected, or "".
 std::string parseStep(const std::vector<std::string>& words, Step& step) {
-    const std::string& name = words[0];
-    const size_t args = words.size() - 1;
-    if (name == "report") {
-        step.kind = Step::Kind::Report;
-        if (args > kMaxReportBytes) {
-            return "'report' takes at most 64 bytes, not " + std::to_string(args);
+    std::string names;
+    for (const StepSyntax& syntax : kSteps) {
+        if (words[0] == syntax.name) {
+            step.kind = syntax.kind;
+            return syntax.parse(words, step);
         }
-        for (size_t i = 1; i < words.size(); ++i) {
-            const std::string& hex = words[i];
-            if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-                return "'report' expects bytes as two hex digits (00 to ff), not '" + hex + "'";
-            }
-            step.bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.c_str(), nullptr, 16)));
-        }
-        return "";
+        names += std::string(names.empty() ? "" : &syntax == std::end(kSteps) - 1 ? " or " : ", ") + syntax.name;
     }
-    if (name == "stream") {
-        step.kind = Step::Kind::Stream;
-        if (args != 3 || words[2] != "at") {
-            return "'stream' expects a count and a rate, as in 'stream 100 at 50/s'";
-        }
-        if (!parseCount(words[1], step.count)) {
-            return "'stream' expects a count of 0 to 9999999, not '" + visible(words[1]) + "'";
-        }
-        if (!parseRate(words[3], step.rate)) {
-            return "'stream' expects a rate of 0.01 to 100000 a second, as in '50/s', not '" + visible(words[3]) + "'";
-        }
-        return "";
-    }
-    if (name == "pause") {
-        step.kind = Step::Kind::Pause;
-        if (args != 1 || !parseDuration(words[1], step.duration)) {
-            return "'pause' expects one duration of up to 86400s, as in 'pause 500ms' or 'pause 2.5s'";
-        }
-        return "";
-    }
-    if (name == "plug") {
-        step.kind = Step::Kind::Plug;
-        if (args > 1 || (args == 1 && words[1] != "driver")) {
-            return "'plug' takes nothing or 'driver', not '" + words[1] + "'";
-        }
-        step.kernelDriver = args == 1;
-        return "";
-    }
-    if (name == "unplug" || name == "refuse-claim" || name == "sigint" || name == "halt") {
-        step.kind = name == "unplug"   ? Step::Kind::Unplug
-                    : name == "sigint" ? Step::Kind::Sigint
-                    : name == "halt"   ? Step::Kind::Halt
-                                       : Step::Kind::RefuseClaim;
-        if (args != 0) {
-            return "'" + name + "' takes nothing, not '" + words[1] + "'";
-        }
-        return "";
-    }
-    if (name == "fail") {
-        step.kind = Step::Kind::Fail;
-        const std::string error = args == 1 ? words[1] : "";
-        if (error == "pipe") {
-            step.urbStatus = -EPIPE;
-        } else if (error == "overflow") {
-            step.urbStatus = -EOVERFLOW;
-        } else if (error == "io") {
-            step.urbStatus = -EPROTO;
-        } else {
-            return "'fail' expects one of pipe, overflow or io";
-        }
-        return "";
-    }
-    if (name == "wait") {
-        step.kind = Step::Kind::Wait;
-        step.duration = std::chrono::seconds(kDefaultWaitSeconds);
-        if (args < 1 || args > 2 || words[1].size() < 3 || words[1].front() != '"' ||
-            (args == 2 && !parseDuration(words[2], step.duration))) {
-            return "'wait' expects a non-empty text in double quotes and an optional duration of up to 86400s, "
-                   "as in 'wait \"Data read\" 5s'";
-        }
-        step.text = words[1].substr(1, words[1].size() - 2);
-        return "";
-    }
-    return "unknown step '" + visible(name) +
-           "'; expected report, stream, pause, plug, unplug, refuse-claim, fail, halt, sigint or wait";
+    return "unknown step '" + visible(words[0]) + "'; expected " + names;
 }
 
 }  // namespace
@@ -257,48 +325,41 @@ ParseResult parseScript(const std::string& text, const std::string& fileName) {
     return result;
 }
 
+const std::vector<StepSyntax>& scriptSteps() {
+    static const std::vector<StepSyntax> steps(std::begin(kSteps), std::end(kSteps));
+    return steps;
+}
+
+std::string scriptHelp() {
+    // The steps' descriptions start in this column.
+    const size_t kColumn = 27;
+    std::string help = "Script steps, one a line; '#' starts a comment:\n";
+    for (const StepSyntax& syntax : kSteps) {
+        std::string usage = std::string("  ") + syntax.usage;
+        usage.resize(std::max(kColumn, usage.size() + 1), ' ');
+        std::istringstream lines(syntax.help);
+        std::string line;
+        for (bool first = true; std::getline(lines, line); first = false) {
+            help += (first ? usage : std::string(kColumn, ' ')) + line + "\n";
+        }
+    }
+    return help + R"(Steps start at once, each when the one before it is done: wait for what COMMAND
+prints before a step that needs it to have got that far. The plug, refuse-claim,
+report, fail and halt steps at the top of a script come before COMMAND starts.
+A script holds at most 1 MiB.
+'report', 'stream', 'fail' and 'halt' queue for IN 0x81 in the order of the
+script, and each IN transfer takes the oldest one waiting: "the next IN
+transfer" is the one that reaches it in that queue, after the reports and
+failures before it have been taken, one a transfer.
+)";
+}
+
+static_assert(kMaxScriptBytes == 1 << 20, "the help above names the limit");
+
 std::string formatScript(const std::vector<Step>& steps) {
     std::string text;
-    char piece[64];
     for (const Step& step : steps) {
-        switch (step.kind) {
-        case Step::Kind::Report:
-            text += "report";
-            for (uint8_t byte : step.bytes) {
-                std::snprintf(piece, sizeof piece, " %02x", byte);
-                text += piece;
-            }
-            break;
-        case Step::Kind::Stream:
-            std::snprintf(piece, sizeof piece, "stream %d at %g/s", step.count, step.rate);
-            text += piece;
-            break;
-        case Step::Kind::Pause:
-            text += "pause " + std::to_string(step.duration.count()) + "ms";
-            break;
-        case Step::Kind::Plug:
-            text += step.kernelDriver ? "plug driver" : "plug";
-            break;
-        case Step::Kind::Unplug:
-            text += "unplug";
-            break;
-        case Step::Kind::RefuseClaim:
-            text += "refuse-claim";
-            break;
-        case Step::Kind::Fail:
-            text += step.urbStatus == -EPIPE ? "fail pipe" : step.urbStatus == -EOVERFLOW ? "fail overflow" : "fail io";
-            break;
-        case Step::Kind::Halt:
-            text += "halt";
-            break;
-        case Step::Kind::Sigint:
-            text += "sigint";
-            break;
-        case Step::Kind::Wait:
-            text += "wait \"" + step.text + "\" " + std::to_string(step.duration.count()) + "ms";
-            break;
-        }
-        text += '\n';
+        text += syntaxOf(step.kind)->format(step) + '\n';
     }
     return text;
 }

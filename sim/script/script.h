@@ -1,7 +1,7 @@
 // The usbsim script language: one step a line, '#' starts a comment.
 //
-// kScriptHelp below lists the steps; a UTF-8 byte-order mark at the start is
-// skipped.
+// scriptSteps() below has a row for each step, from which its help, its
+// parsing and its text come; a UTF-8 byte-order mark at the start is skipped.
 #ifndef SIM_SCRIPT_H
 #define SIM_SCRIPT_H
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 struct Step {
+    // Wait last: kStepKinds counts them.
     enum class Kind { Report, Stream, Pause, Plug, Unplug, RefuseClaim, Fail, Halt, Sigint, Wait };
     Kind kind;
     int line = 0;
@@ -22,6 +23,25 @@ struct Step {
     int urbStatus = 0;                     // Fail: a negative errno
     std::string text;                      // Wait
 };
+
+constexpr size_t kStepKinds = static_cast<size_t>(Step::Kind::Wait) + 1;
+
+// A step of the language: how it is written, read and written back.
+struct StepSyntax {
+    const char* name;   // its first word
+    Step::Kind kind;
+    const char* usage;  // how --help writes it: "stream N at RATE/s"
+    const char* help;   // what it does, as --help's lines beside the usage
+    const char* words;  // its other fixed words, space-separated ("at /s"), for the fuzz dictionary
+    // Reads the line's words (words[0] is the name) into `step`, whose kind
+    // is set; returns what was expected, or "".
+    std::string (*parse)(const std::vector<std::string>& words, Step& step);
+    // The line that parse() reads back into the same step.
+    std::string (*format)(const Step& step);
+};
+
+// Every step, in the order the parser's errors list them.
+const std::vector<StepSyntax>& scriptSteps();
 
 struct ParseResult {
     std::vector<Step> steps;
@@ -42,7 +62,7 @@ constexpr long kDefaultWaitSeconds = 10;
 constexpr size_t kMaxScriptBytes = 1 << 20;
 
 // The steps, one a line, with their limits: for --help.
-extern const char kScriptHelp[];
+std::string scriptHelp();
 
 ParseResult parseScript(const std::string& text, const std::string& fileName);
 // The steps as a script's text, one a line, that parseScript() reads back.

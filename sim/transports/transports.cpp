@@ -23,9 +23,8 @@ const std::vector<TransportInfo>& transports() {
     static const std::vector<TransportInfo> all = [] {
         TransportInfo emulator;
         emulator.kind = TransportKind::Emulator;
-        // The emulator answers usbfs ioctls inside the reader's process,
-        // through the preloaded library, so callgrind counts them as the reader's.
-        emulator.counts = {true, "libumockdev-preload"};
+        // The emulator answers usbfs ioctls inside the reader's process.
+        emulator.counts = {true};
         // Its usbfs is ours (umockdev/usbfs_host.h).
         emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim};
 
@@ -40,7 +39,7 @@ const std::vector<TransportInfo>& transports() {
         kernel.realKernel = true;
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
-        kernel.counts = {false, ""};
+        kernel.counts = {false};
         // Another program's claim is one the guest's kernel refuses for it.
         kernel.faults = {HostFault::RefuseClaim};
         kernel.whyNotOtherFaults = "the guest's kernel answers claims and detaches itself; "

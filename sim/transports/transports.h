@@ -20,10 +20,6 @@ struct TransportCounts {
     // The transport answers the readers' usbfs ioctls itself, so their
     // count is the device's to give.
     bool ioctls = false;
-    // The shared object whose ioctl() callgrind must leave out of a reader's
-    // instructions because it is the device's work, not the reader's; empty
-    // when the device lives outside the reader.
-    std::string deviceSideIoctlObject;
 };
 
 struct TransportInfo {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "files.h"
+
 UsbipConnection::UsbipConnection(int socket, DeviceModel& model, DeviceModel::ClientId client)
     : model_(model), client_(client), socket_(socket) {
     reader_ = std::thread(&UsbipConnection::serve, this);
@@ -35,7 +37,7 @@ void UsbipConnection::deliver(DeviceModel::ClientId client, DeviceModel::Request
 
 void UsbipConnection::serve() {
     uint8_t header[usbip::kHeaderSize];
-    while (usbip::readFully(socket_, header, sizeof header)) {
+    while (readFully(socket_, header, sizeof header)) {
         usbip::Command command;
         if (!usbip::decodeCommand(header, command)) {
             std::fprintf(stderr, "usbip: the kernel sent an unknown header; closing the connection\n");
@@ -50,7 +52,7 @@ void UsbipConnection::serve() {
         std::vector<uint8_t> outData;
         if (command.direction == usbip::kDirectionOut && command.transferLength > 0) {
             outData.resize(command.transferLength);
-            if (!usbip::readFully(socket_, outData.data(), outData.size())) {
+            if (!readFully(socket_, outData.data(), outData.size())) {
                 break;
             }
         }
@@ -101,15 +103,7 @@ bool UsbipConnection::send(const std::vector<uint8_t>& message) {
     if (stopped_) {
         return false;
     }
-    for (size_t done = 0; done < message.size();) {
-        ssize_t count = ::send(socket_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(count);
-    }
-    return true;
+    return moveAll(message.size(), [&](size_t done) {
+        return ::send(socket_, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+    });
 }

@@ -1,8 +1,5 @@
 #include "usbip_protocol.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 namespace usbip {
@@ -94,20 +91,6 @@ bool decodeAnswer(const uint8_t (&header)[kHeaderSize], Answer& answer) {
         return answer.actualLength <= kMaxTransferLength;
     }
     return answer.command == kRetUnlink;
-}
-
-bool readFully(int fd, uint8_t* into, size_t size) {
-    for (size_t done = 0; done < size;) {
-        ssize_t count = read(fd, into + done, size - done);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(count);
-    }
-    return true;
 }
 
 }  // namespace usbip

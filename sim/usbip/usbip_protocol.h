@@ -52,10 +52,6 @@ std::vector<uint8_t> encodeRetSubmit(uint32_t seqnum, int32_t status, const std:
 // when it had already completed.
 std::vector<uint8_t> encodeRetUnlink(uint32_t seqnum, int32_t status);
 
-// Reads exactly `size` bytes from the stream socket `fd`, going on after
-// EINTR; false when the connection ends or fails first.
-bool readFully(int fd, uint8_t* into, size_t size);
-
 // For tests and tools that play the kernel's part.
 std::vector<uint8_t> encodeCommand(const Command& command);
 struct Answer {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "proc.h"
+#include "support/processes.h"
 
 // Whether `gone` holds within a few seconds: what a runner's end takes
 // with it is gone by then.

@@ -56,7 +56,7 @@ protected:
         return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"REPORTMON_REQUIRE_KERNEL=0"});
     }
     static bool skipped(ChildProcess& rig) {
-        return rig.waitExit(0ms) == 77 && rig.stderrText().find("install the package") != std::string::npos;
+        return rig.waitExit(0ms) == 77;
     }
     static bool waitForStdout(ChildProcess& rig, const std::string& text) {
         return rig.waitUntil([&](const ChildOutput& output) { return output.out.find(text) != std::string::npos || output.ended; },

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "guest/guest_launcher.h"
 #include "kernel/guest_gone.h"
 #include "kernel/unprivileged_user.h"
 #include "support/own_tmpdir.h"
@@ -30,7 +31,7 @@ std::string startInTheGuest(ChildProcess& bench, bool& skip) {
     if (!bench.waitUntil([](const ChildOutput& output) { return output.err.find("usbbench: 0:") != std::string::npos || output.ended; },
                          std::chrono::steady_clock::now() + kBoot) ||
         bench.stderrText().find("usbbench: 0:") == std::string::npos) {
-        skip = bench.waitExit(std::chrono::seconds(1)) == 127 && bench.stderrText().find("(install the package") != std::string::npos;
+        skip = bench.waitExit(std::chrono::seconds(1)) == kGuestCannotStart;
         return "usbbench did not start in the guest: " + bench.stderrText();
     }
     return "";

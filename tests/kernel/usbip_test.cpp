@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "device_model.h"
+#include "files.h"
 #include "usbip_connection.h"
 #include "usbip_protocol.h"
 
@@ -61,13 +62,13 @@ public:
             return false;
         }
         uint8_t header[usbip::kHeaderSize];
-        if (!usbip::readFully(socket_, header, sizeof header) || !usbip::decodeAnswer(header, answer)) {
+        if (!readFully(socket_, header, sizeof header) || !usbip::decodeAnswer(header, answer)) {
             return false;
         }
         // Only an IN transfer's data follow; the kernel knows which it sent.
         bool in = answer.command == usbip::kRetSubmit && directions_[answer.seqnum] == usbip::kDirectionIn;
         data.assign(in ? answer.actualLength : 0, 0);
-        return usbip::readFully(socket_, data.data(), data.size());
+        return readFully(socket_, data.data(), data.size());
     }
     // True when the device closed its end.
     bool closedByTheDevice() {
