@@ -454,6 +454,7 @@ int main(int argc, char** argv) {
     childOptions.stdoutOnTerminal = true;
     childOptions.stderrWithStdout = outputsAreOne();
     childOptions.ownSession = true;
+    childOptions.interruptRoute = options.transport->interruptRoute;
     childOptions.copyStdoutTo = STDOUT_FILENO;
     childOptions.copyStderrTo = STDERR_FILENO;
     // What a later wait can still match: a wait's text lies within the

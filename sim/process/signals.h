@@ -12,4 +12,16 @@
 // when the signal goes elsewhere.
 int signalBesideTheReader(pid_t pid, int number);
 
+// How a Ctrl-C is sent to a program that may be waiting in a read of the
+// device: to the process, as kill(1) sends it, or beside the reader (see
+// signalBesideTheReader) where a signal inside the read would end it. Which
+// one a program needs is a fact of the transport its device is on.
+enum class SignalRoute {
+    ToTheProcess,
+    BesideTheReader,
+};
+
+// Sends `number` to process `pid` the way `route` says.
+int sendSignal(pid_t pid, int number, SignalRoute route);
+
 #endif

@@ -26,6 +26,8 @@ const std::vector<TransportInfo>& transports() {
         // The emulator answers usbfs ioctls inside the reader's process,
         // through the preloaded library, so callgrind counts them as the reader's.
         emulator.counts = {true, "libumockdev-preload"};
+        emulator.interruptRoute = SignalRoute::BesideTheReader;
+        emulator.name = "Emulator";
 
         TransportInfo kernel;
         kernel.kind = TransportKind::Kernel;
@@ -39,6 +41,13 @@ const std::vector<TransportInfo>& transports() {
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
         kernel.counts = {false, ""};
+        // A signal does not end a reap under way: usbfs reaps without EINTR.
+        kernel.interruptRoute = SignalRoute::ToTheProcess;
+        // The guest's two processors are emulated: a wake-up costs a few
+        // percent of a core there.
+        kernel.idleCpuShare = 0.25;
+        kernel.timeFactor = 2;
+        kernel.name = "Kernel";
         return std::vector<TransportInfo>{emulator, kernel};
     }();
     return all;
