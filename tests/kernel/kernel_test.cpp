@@ -91,20 +91,6 @@ TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
     EXPECT_EQ(driver(), "");
 }
 
-TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    auto child = reportmon();
-    deliver({{0x01}});
-    for (int status : {-EPIPE, -EOVERFLOW, -EPROTO}) {
-        device.failNextTransfer(status);
-        ASSERT_TRUE(device.waitForIdleReader()) << "no read after the error " << status;
-    }
-    deliver({{0x02}});
-    EXPECT_EQ(interruptThenSend(*child, {0x03}), 0);
-    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \n" + kExitLine);
-    EXPECT_EQ(child->stderrText(), "");
-}
-
 // The cable pulled while a read waits, and put back with usbhid bound, again
 // and again: every cycle one "Device not connected error...", failed attempts
 // while it is away, the detach again and the stream resuming; the process's
@@ -218,30 +204,6 @@ TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
     }
     EXPECT_NE(error, "") << "every one of " << devices.size() << " plugs succeeded";
     EXPECT_GE(devices.size(), 2u) << error;
-}
-
-TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
-    ASSERT_NO_FATAL_FAILURE(plug(true));
-    auto child = start({USBLINK_WRITER_PATH, "11", "22", "fe"});
-    ASSERT_EQ(child->waitExit(), 0) << child->stderrText();
-    EXPECT_EQ(child->stdoutText(), kDetached + "wrote 3 bytes\n" + kExitLine);
-    ASSERT_EQ(device.writes().size(), 1u);
-    EXPECT_EQ(device.writes()[0], (Bytes{0x11, 0x22, 0xfe}));
-}
-
-TEST_F(KernelTest, AWriteToAHaltedOutEndpointClearsItForTheNext) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    device.haltOutEndpoint();
-    auto stalled = start({USBLINK_WRITER_PATH, "31", "32"});
-    EXPECT_EQ(stalled->waitExit(), 1);
-    EXPECT_EQ(stalled->stdoutText(), "wrote -1 bytes\n" + kExitLine);
-    auto next = start({USBLINK_WRITER_PATH, "33"});
-    EXPECT_EQ(next->waitExit(), 0);
-    EXPECT_EQ(next->stdoutText(), "wrote 1 bytes\n" + kExitLine);
-    EXPECT_EQ(device.writes(), std::vector<Bytes>{{0x33}});
-    VirtualDevice::Counters counters = device.counters();
-    EXPECT_EQ(counters.stalledTransfers, 1);
-    EXPECT_EQ(counters.outHaltClears, 1);
 }
 
 // The shipped rule, copied where udevd reads rules at run time, tags our

@@ -65,6 +65,22 @@ TEST_P(ReportmonStoryRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
     EXPECT_FALSE(device.interfaceClaimed());
 }
 
+// A transfer that fails with anything but a lost device is not reportmon's
+// to report: the next read goes on as if it had not been.
+TEST_P(ReportmonStories, TransferErrorsPrintNothingAndTheReadGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(plug());
+    auto child = reportmon();
+    deliver({{0x01}});
+    for (int status : {-EPIPE, -EOVERFLOW, -EPROTO}) {
+        device.failNextTransfer(status);
+        ASSERT_TRUE(device.waitForIdleReader()) << "no read after the error " << status;
+    }
+    deliver({{0x02}});
+    EXPECT_EQ(interruptThenSend(*child, {0x03}), 0);
+    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \n" + kExitLine);
+    EXPECT_EQ(child->stderrText(), "");
+}
+
 // While the device is away a read fails at once; reportmon must not ask
 // again at once, or it spends a whole core doing nothing.
 TEST_P(ReportmonStories, WaitsOffTheCpuWhileTheDeviceIsAway) {
