@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ class TransportTest : public OnTransport, public testing::WithParamInterface<Tra
 protected:
     TransportTest() : OnTransport(GetParam()) {}
 };
+
+// A transport as gtest prints a test's parameter.
+void PrintTo(TransportKind kind, std::ostream* out);
 
 // "Emulator", "Kernel": the part of a test's name that says its transport.
 std::string transportName(const testing::TestParamInfo<TransportKind>& info);
