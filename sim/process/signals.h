@@ -1,4 +1,4 @@
-// Signals for programs that run on the emulated device.
+// Signals for programs that read the device, on any transport.
 #ifndef SIM_SIGNALS_H
 #define SIM_SIGNALS_H
 
