@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "signals.h"
 
 using namespace std::chrono_literals;
 
@@ -146,6 +148,44 @@ TEST(ChildProcess, AProgramThatCannotStartIsAFailureWithItsReason) {
     EXPECT_NE(ChildProcess::start({"true"}, options, error), nullptr);
     options.searchPath = false;
     EXPECT_EQ(ChildProcess::start({"true"}, options, error), nullptr);
+}
+
+// The thread that took the last SIGUSR1 of signalLandsOn().
+std::atomic<pid_t> signalledThread{0};
+
+// The thread of this process on which SIGUSR1 sent by `route` runs its
+// handler, with a second thread beside the main one that takes it as well;
+// 0 when it never arrives.
+pid_t signalLandsOn(SignalRoute route) {
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_handler = [](int) { signalledThread = static_cast<pid_t>(syscall(SYS_gettid)); };
+    sigaction(SIGUSR1, &action, &before);
+    signalledThread = 0;
+    std::atomic<bool> done{false};
+    std::thread beside([&] {
+        while (!done) {
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(20ms);  // the thread exists, as /proc lists it
+    sendSignal(getpid(), SIGUSR1, route);
+    for (int i = 0; i < 1000 && signalledThread == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    done = true;
+    beside.join();
+    sigaction(SIGUSR1, &before, nullptr);
+    return signalledThread;
+}
+
+// A program that reads the emulated device on its main thread keeps its read
+// only when the signal lands on another thread.
+TEST(Signals, BesideTheReaderASignalLandsOffTheMainThreadAndToTheProcessOnIt) {
+    pid_t beside = signalLandsOn(SignalRoute::BesideTheReader);
+    EXPECT_NE(beside, 0) << "the signal never arrived";
+    EXPECT_NE(beside, getpid()) << "it landed on the main thread";
+    EXPECT_EQ(signalLandsOn(SignalRoute::ToTheProcess), getpid());
 }
 
 // In a session of its own, an interrupt reaches every process of the child's

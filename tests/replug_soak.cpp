@@ -43,7 +43,9 @@ bool endsWith(const std::string& text, const std::string& end) {
 bool soak(int cycles) {
     VirtualDevice device{transportFactory(TransportKind::Emulator)};
     device.plug();
-    ChildProcess reportmon({REPORTMON_PATH});
+    ChildOptions options;
+    options.interruptRoute = transportOf(TransportKind::Emulator).interruptRoute;
+    ChildProcess reportmon({REPORTMON_PATH}, options);
     auto delivered = [&] { return device.counters().reportsDelivered; };
     // One report, taken by the read that waits for it. Unless it is the last,
     // also waits for the next read, which comes once the line is written.

@@ -30,6 +30,7 @@ std::vector<Step> steps(const std::string& text) {
 std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, bool onTerminal = false) {
     ChildOptions options;
     options.stdoutOnTerminal = onTerminal;
+    options.interruptRoute = transportOf(TransportKind::Emulator).interruptRoute;
     return std::make_unique<ChildProcess>(std::move(argv), options);
 }
 

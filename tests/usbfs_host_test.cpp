@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "claims_stories.h"
 #include "device_model.h"
 #include "usbfs_host.h"
 
@@ -193,5 +192,3 @@ TEST_F(UsbfsHostTest, AHeldClaimIsAnsweredWhenReleasedAndFailsIfTheDeviceWasAway
 }
 
 }  // namespace
-
-INSTANTIATE_TEST_SUITE_P(, ClaimStories, testing::Values(TransportKind::Emulator), claimStoriesName);

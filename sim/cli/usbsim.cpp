@@ -417,12 +417,13 @@ bool prepareThisProcess(int argc, char** argv, const Options& options, const std
 
 // COMMAND, started on a pseudo-terminal in a session of its own, its output
 // passed through; null when it cannot start, said on standard error.
-std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv) {
+std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv, SignalRoute interruptRoute) {
     ChildOptions childOptions;
     childOptions.searchPath = true;
     childOptions.stdoutOnTerminal = true;
     childOptions.stderrWithStdout = outputsAreOne();
     childOptions.ownSession = true;
+    childOptions.interruptRoute = interruptRoute;
     childOptions.copyStdoutTo = STDOUT_FILENO;
     childOptions.copyStderrTo = STDERR_FILENO;
     // What a later wait can still match: a wait's text lies within the
@@ -558,7 +559,7 @@ int main(int argc, char** argv) {
                      script.steps[setUp.step].line, setUp.error.c_str());
         return kPlugFailed;
     }
-    std::unique_ptr<ChildProcess> command = startCommand(options.command);
+    std::unique_ptr<ChildProcess> command = startCommand(options.command, options.transport->interruptRoute);
     if (!command) {
         return kCannotStart;
     }

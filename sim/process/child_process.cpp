@@ -201,6 +201,7 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
         return false;
     }
     ownSession_ = ownSession;
+    interruptRoute_ = options.interruptRoute;
     keepOutputBytes_ = options.keepOutputBytes;
     if (options.ownTerminal) {
         terminal_ = outRead;
@@ -337,7 +338,7 @@ void ChildProcess::interrupt() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ownSession_) {
         if (!reaped_) {
-            signalBesideTheReader(pid_, SIGINT);
+            sendSignal(pid_, SIGINT, interruptRoute_);
         }
         return;
     }
@@ -345,7 +346,7 @@ void ChildProcess::interrupt() {
         return;
     }
     for (pid_t member : processesInGroup(pid_)) {
-        signalBesideTheReader(member, SIGINT);
+        sendSignal(member, SIGINT, interruptRoute_);
     }
 }
 

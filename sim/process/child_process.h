@@ -26,6 +26,7 @@
 
 #include "output_text.h"
 #include "proc.h"
+#include "signals.h"
 
 struct ChildOptions {
     std::vector<std::string> extraEnv;  // "NAME=value", added to or replacing the current environment
@@ -59,6 +60,9 @@ struct ChildOptions {
     // forgetOutputBefore() names goes at once: a child that writes for hours
     // costs a bounded amount of memory.
     size_t keepOutputBytes = 0;
+    // How interrupt() sends its SIGINT: a program that reads the emulated
+    // device needs it beside its reader (the transport's interruptRoute).
+    SignalRoute interruptRoute = SignalRoute::ToTheProcess;
 };
 
 // What a child has written so far, handed to a waitUntil() condition.
@@ -109,9 +113,9 @@ public:
     void signal(int number);
     // Sends `number` to the child's process group with ownSession, else to the child.
     void signalGroup(int number);
-    // SIGINT for a program that waits in a read of the emulated device: sent
-    // to another of its threads (see signalBesideTheReader), and with
-    // ownSession so to every process of its group.
+    // SIGINT, as a Ctrl-C at its terminal sends it: sent the way
+    // ChildOptions::interruptRoute says, and with ownSession to every process
+    // of its group.
     void interrupt();
     // Waits for the exit and the end of both streams. Returns the exit status,
     // 128 + signal for a child killed by a signal, or -1 if either has not
@@ -157,6 +161,7 @@ private:
 
     pid_t pid_ = -1;
     bool ownSession_ = false;
+    SignalRoute interruptRoute_ = SignalRoute::ToTheProcess;  // fixed once started
     // The master side of the child's own terminal (ownTerminal), else -1;
     // set before the threads start and fixed after. Read by stdoutReader_,
     // written by type(), closed by the destructor once the reader has ended.

@@ -45,3 +45,7 @@ int signalBesideTheReader(pid_t pid, int number) {
     }
     return kill(pid, number);
 }
+
+int sendSignal(pid_t pid, int number, SignalRoute route) {
+    return route == SignalRoute::BesideTheReader ? signalBesideTheReader(pid, number) : kill(pid, number);
+}

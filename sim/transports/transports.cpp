@@ -27,6 +27,8 @@ const std::vector<TransportInfo>& transports() {
         emulator.counts = {true};
         // Its usbfs is ours (umockdev/usbfs_host.h).
         emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim};
+        emulator.interruptRoute = SignalRoute::BesideTheReader;
+        emulator.name = "Emulator";
 
         TransportInfo kernel;
         kernel.kind = TransportKind::Kernel;
@@ -44,6 +46,13 @@ const std::vector<TransportInfo>& transports() {
         kernel.faults = {HostFault::RefuseClaim};
         kernel.whyNotOtherFaults = "the guest's kernel answers claims and detaches itself; "
                                    "USB/IP carries only what reaches the device";
+        // A signal does not end a reap under way: usbfs reaps without EINTR.
+        kernel.interruptRoute = SignalRoute::ToTheProcess;
+        // The guest's two processors are emulated: a wake-up costs a few
+        // percent of a core there.
+        kernel.idleCpuShare = 0.25;
+        kernel.timeFactor = 2;
+        kernel.name = "Kernel";
         return std::vector<TransportInfo>{emulator, kernel};
     }();
     return all;

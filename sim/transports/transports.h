@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "signals.h"
 #include "transport.h"
 
 enum class TransportKind {
@@ -33,8 +34,8 @@ struct TransportInfo {
     // given guestOption in place of `option`.
     bool inGuest = false;
     std::string guestOption;
-    // The host is a real Linux kernel: slower than the emulator, and a signal
-    // does not end a read that waits (usbfs reaps without EINTR).
+    // The host is a real Linux kernel: slower than the emulator (see
+    // timeFactor), a signal does not end a read that waits (interruptRoute).
     bool realKernel = false;
     TransportCounts counts;
     // The host's faults the transport can make happen; any other does
@@ -43,6 +44,19 @@ struct TransportInfo {
     std::vector<HostFault> faults;
     // Why the others cannot happen on it, for the skip and the refusal.
     std::string whyNotOtherFaults;
+    // How a Ctrl-C reaches a program whose read of the device waits. The
+    // emulator answers usbfs inside the program, where a signal that lands
+    // in the reap makes libusb cancel the read: it goes beside the reader.
+    SignalRoute interruptRoute = SignalRoute::ToTheProcess;
+    // The share of one core a program may take while it waits for the device
+    // (a busy loop takes all of it): an emulated processor makes every
+    // wake-up cost many times what it does on hardware.
+    double idleCpuShare = 0.05;
+    // How much longer than on the emulator the same step takes, for the waits
+    // and measuring windows of the tests.
+    double timeFactor = 1;
+    // One word for it, as the names of the tests run on it carry it.
+    std::string name;
 };
 
 // Empty when `transport` can make `fault` happen; otherwise a sentence that

@@ -2,8 +2,10 @@
 // served over USB/IP to vhci_hcd, the kernel enumerates it and binds usbhid,
 // and libusb reaches it through the real usbfs. Runs inside the guest of
 // run-in-guest, as root; the suite WithoutUdevd needs a guest without udevd.
+// What holds on every transport is in tests/suite/; these are the kernel's own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,24 +19,16 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
-#include "claims_stories.h"
 #include "device_ids.h"
-#include "libusb_client.h"
 #include "proc.h"
+#include "transport_fixture.h"
 #include "usb_sysfs.h"
-#include "transports.h"
 #include "usbip_transport.h"
-#include "virtual_device.h"
 
 using namespace std::chrono_literals;
 using Bytes = VirtualDevice::Bytes;
 
 namespace {
-
-const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
-const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
-const std::string kDetached = "Kernel Driver Active\nKernel Driver Detached!\n";
 
 // Output of a program, with every run of reconnect query lines folded into
 // one "[queries]" line, so that runs of any length compare equal.
@@ -72,64 +66,23 @@ ChildRun udevadm(std::vector<std::string> args) {
     return ChildProcess::run(std::move(args), options);
 }
 
-class KernelTest : public testing::Test {
+class KernelTest : public OnTransport {
 protected:
-    void SetUp() override {
-        std::string why;
-        ASSERT_TRUE(transportReady(TransportKind::Kernel, why)) << why;
-    }
+    KernelTest() : OnTransport(TransportKind::Kernel) {}
 
     // Plugs the device in; the kernel has configured it when this returns.
     void plug(bool kernelDriver) {
-        device.plug(kernelDriver);
+        ASSERT_NO_FATAL_FAILURE(OnTransport::plug(kernelDriver));
         ASSERT_TRUE(hasInterfaceZero(inSysfs())) << "the kernel did not configure the device";
     }
     UsbDeviceInSysfs inSysfs() { return findUsbDevice(kDeviceVendorId, kDeviceProductId); }
     std::string driver() { return interfaceZeroDriver(inSysfs()); }
-
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> argv = {REPORTMON_PATH}) {
-        return std::make_unique<ChildProcess>(argv);
-    }
-
-    // Lets the reader take `reports` one after another, each once it waits for the next.
-    void deliver(const std::vector<Bytes>& reports) {
-        for (const Bytes& report : reports) {
-            ASSERT_TRUE(device.waitForIdleReader());
-            device.sendReport(report);
-        }
-        ASSERT_TRUE(device.waitForIdleReader());
-    }
-
-    // SIGINT to the whole process, as kill(1) sends it: on the kernel a
-    // signal does not end the read under way, the report `last` does.
-    int interruptThenSend(ChildProcess& child, const Bytes& last) {
-        child.signal(SIGINT);
-        EXPECT_EQ(child.waitExit(500ms), -1) << "reportmon stopped before its read returned";
-        device.sendReport(last);
-        return child.waitExit();
-    }
-
-    VirtualDevice device{transportFactory(TransportKind::Kernel)};
 };
-
-TEST_F(KernelTest, PrintsTheReportLinesOfAShortStream) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    EXPECT_EQ(driver(), "");
-    auto child = start();
-    deliver({{0x09}, {0x01, 0x00, 0xff, 0x10, 0x0a, 0x33}, {0x80, 0x7f, 0x05, 0x00, 0xff}, {0x42}, {}});
-    EXPECT_EQ(driver(), "usbfs");
-    EXPECT_EQ(interruptThenSend(*child, {0x0a}), 0);
-    EXPECT_EQ(child->stdoutText(),
-              "Data read: 9 0 0 0 0 \nData read: 1 0 ff 10 a \nData read: 80 7f 5 0 ff \n"
-              "Data read: 42 7f 5 0 ff \nData read: a 7f 5 0 ff \n" +
-                  kExitLine);
-    EXPECT_EQ(child->stderrText(), "");
-}
 
 TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
     ASSERT_NO_FATAL_FAILURE(plug(true));
     ASSERT_EQ(driver(), "usbhid") << "usbhid did not bind";
-    auto child = start();
+    auto child = reportmon();
     deliver({{0x05, 0x06}});
     EXPECT_EQ(driver(), "usbfs") << "interface 0 is not reportmon's";
     EXPECT_EQ(interruptThenSend(*child, {0x07}), 0);
@@ -139,20 +92,6 @@ TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
     EXPECT_EQ(driver(), "");
 }
 
-TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    auto child = start();
-    deliver({{0x01}});
-    for (int status : {-EPIPE, -EOVERFLOW, -EPROTO}) {
-        device.failNextTransfer(status);
-        ASSERT_TRUE(device.waitForIdleReader()) << "no read after the error " << status;
-    }
-    deliver({{0x02}});
-    EXPECT_EQ(interruptThenSend(*child, {0x03}), 0);
-    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \n" + kExitLine);
-    EXPECT_EQ(child->stderrText(), "");
-}
-
 // The cable pulled while a read waits, and put back with usbhid bound, again
 // and again: every cycle one "Device not connected error...", failed attempts
 // while it is away, the detach again and the stream resuming; the process's
@@ -160,7 +99,12 @@ TEST_F(KernelTest, TransferErrorsPrintNothingAndTheReadGoesOn) {
 TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     const int kCycles = 20;
     ASSERT_NO_FATAL_FAILURE(plug(true));
-    auto child = start();
+    // The guest's kernel folds an anonymous region into a 2 MiB huge page
+    // whenever khugepaged gets to it: a step of 2 MiB in mid-run that is no
+    // leak. The flag is inherited by the child and kept across its exec.
+    ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+    auto child = reportmon();
+    prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
     std::string expected = kDetached;
     int descriptorsAfterFirst = 0;
     long residentAfterFirst = 0;
@@ -216,7 +160,7 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
 // read goes on until the next report, which is printed; exit 0, exit line last.
 TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
     ASSERT_NO_FATAL_FAILURE(plug(false));
-    auto child = start();
+    auto child = reportmon();
     deliver({{0x11}});
     EXPECT_EQ(interruptThenSend(*child, {0x12, 0x13}), 0);
     EXPECT_EQ(child->stdoutText(), "Data read: 11 0 0 0 0 \nData read: 12 13 0 0 0 \n" + kExitLine);
@@ -266,152 +210,6 @@ TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
     }
     EXPECT_NE(error, "") << "every one of " << devices.size() << " plugs succeeded";
     EXPECT_GE(devices.size(), 2u) << error;
-}
-
-TEST_F(KernelTest, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
-    ASSERT_NO_FATAL_FAILURE(plug(true));
-    auto child = start({USBLINK_WRITER_PATH, "11", "22", "fe"});
-    ASSERT_EQ(child->waitExit(), 0) << child->stderrText();
-    EXPECT_EQ(child->stdoutText(), kDetached + "wrote 3 bytes\n" + kExitLine);
-    ASSERT_EQ(device.writes().size(), 1u);
-    EXPECT_EQ(device.writes()[0], (Bytes{0x11, 0x22, 0xfe}));
-}
-
-// Through the kernel a halt is cleared by a CLEAR_FEATURE(ENDPOINT_HALT)
-// that usbfs sends the device: after one stalled read the stream goes on.
-TEST_F(KernelTest, AHaltedEndpointIsClearedAfterOneStalledReadAndTheStreamResumes) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    auto child = start();
-    deliver({{0x01}});
-    device.failNextTransfer(-EPIPE);
-    deliver({{0x02}});
-    device.haltInEndpoint();
-    device.sendReport({0x03});
-    bool resumed = device.waitFor([](const VirtualDevice::Counters& c) { return c.reportsDelivered == 3; });
-    VirtualDevice::Counters counters = device.counters();
-    ASSERT_TRUE(resumed) << "the halt was never cleared: " << counters.stalledTransfers << " stalled reads";
-    EXPECT_EQ(counters.stalledTransfers, 1);
-    EXPECT_GE(counters.inHaltClears, 1);
-    ASSERT_TRUE(device.waitForIdleReader());
-    EXPECT_EQ(interruptThenSend(*child, {0x04}), 0);
-    EXPECT_EQ(child->stdoutText(),
-              "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
-                  kExitLine);
-    EXPECT_EQ(child->stderrText(), "");
-}
-
-TEST_F(KernelTest, AWriteToAHaltedOutEndpointClearsItForTheNext) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    device.haltOutEndpoint();
-    auto stalled = start({USBLINK_WRITER_PATH, "31", "32"});
-    EXPECT_EQ(stalled->waitExit(), 1);
-    EXPECT_EQ(stalled->stdoutText(), "wrote -1 bytes\n" + kExitLine);
-    auto next = start({USBLINK_WRITER_PATH, "33"});
-    EXPECT_EQ(next->waitExit(), 0);
-    EXPECT_EQ(next->stdoutText(), "wrote 1 bytes\n" + kExitLine);
-    EXPECT_EQ(device.writes(), std::vector<Bytes>{{0x33}});
-    VirtualDevice::Counters counters = device.counters();
-    EXPECT_EQ(counters.stalledTransfers, 1);
-    EXPECT_EQ(counters.outHaltClears, 1);
-}
-
-TEST_F(KernelTest, WaitsOffTheCpuWhileTheDeviceIsAway) {
-    const struct {
-        const char* name;
-        bool openedFirst;
-    } cases[] = {{"after an unplug", true}, {"after a failed first open", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<ChildProcess> child;
-        if (c.openedFirst) {
-            ASSERT_NO_FATAL_FAILURE(plug(false));
-            child = start();
-            deliver({{0x01}});
-            device.unplug();
-            ASSERT_TRUE(child->waitForStderr("Cannot open device\n", 1, 10s));
-        } else {
-            child = start();
-            ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
-        }
-        const double share = cpuShareOver(child->pid(), 2s);
-        ASSERT_GE(share, 0);
-        // The guest's emulated processor makes every wake-up cost many times what it does on
-        // hardware (a few percent of a core here); a busy loop still takes most of one.
-        EXPECT_LT(share, 0.25) << "share of one core while the device is away";
-        child->signal(SIGINT);
-        EXPECT_EQ(child->waitExit(), 0);
-        std::string out = child->stdoutText();
-        ASSERT_GE(out.size(), kExitLine.size());
-        EXPECT_EQ(out.substr(out.size() - kExitLine.size()), kExitLine);
-    }
-}
-
-// libusb in this process, straight on the kernel's usbfs, as other programs
-// use the device: what the emulator's tests expect of it holds here too.
-TEST_F(KernelTest, AnUnplugEndsEveryReadInFlight) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    LibusbClient client;
-    ASSERT_TRUE(client.open());
-    ASSERT_EQ(client.claim(), 0);
-    std::vector<int> statuses = client.readsInFlight(2, 0, [&] {
-        ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.inSubmitted == 2; }));
-        device.unplug();
-    });
-    EXPECT_EQ(statuses, (std::vector<int>{LIBUSB_TRANSFER_NO_DEVICE, LIBUSB_TRANSFER_NO_DEVICE}));
-}
-
-TEST_F(KernelTest, AReadCancelledByItsTimeoutEndsAndTheNextReadGetsTheNextReport) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    LibusbClient client;
-    ASSERT_TRUE(client.open());
-    ASSERT_EQ(client.claim(), 0);
-    EXPECT_EQ(client.readsInFlight(1, 200, [] {}), std::vector<int>{LIBUSB_TRANSFER_TIMED_OUT});
-    std::future<int> read = client.startRead();
-    ASSERT_TRUE(device.waitForIdleReader());
-    device.sendReport({0x05});
-    ASSERT_EQ(read.get(), 0);
-    EXPECT_EQ(client.received(), Bytes{0x05});
-    EXPECT_EQ(device.counters().reportsDelivered, 1);
-}
-
-TEST_F(KernelTest, AReportNotYetReadIsLostAtAnUnplug) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    device.sendReport({0x01});
-    device.unplug();
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    LibusbClient client;
-    ASSERT_TRUE(client.open());
-    ASSERT_EQ(client.claim(), 0);
-    std::future<int> read = client.startRead();
-    ASSERT_TRUE(device.waitForIdleReader()) << "the report from before the unplug was read";
-    device.sendReport({0x02});
-    ASSERT_EQ(read.get(), 0);
-    EXPECT_EQ(client.received(), Bytes{0x02});
-}
-
-TEST_F(KernelTest, ClearHaltAndTransferTypesAreCheckedByUsbfs) {
-    ASSERT_NO_FATAL_FAILURE(plug(false));
-    LibusbClient client;
-    ASSERT_TRUE(client.open());
-    ASSERT_EQ(client.claim(), 0);
-    libusb_device_handle* handle = client.handle();
-    unsigned char buffer[64] = {};
-    int transferred = 0;
-    device.haltInEndpoint();
-    EXPECT_EQ(libusb_interrupt_transfer(handle, 0x81, buffer, 64, &transferred, 1000), LIBUSB_ERROR_PIPE);
-    EXPECT_EQ(libusb_clear_halt(handle, 0x81), 0);
-    EXPECT_EQ(libusb_clear_halt(handle, 0x01), 0);
-    VirtualDevice::Counters counters = device.counters();
-    EXPECT_EQ(counters.inHaltClears, 1);
-    EXPECT_EQ(counters.outHaltClears, 1);
-    device.sendReport({0x0b});
-    EXPECT_EQ(libusb_bulk_transfer(handle, 0x81, buffer, 64, &transferred, 1000), 0);
-    EXPECT_EQ(buffer[0], 0x0b);
-    int submitted = device.counters().inSubmitted;
-    EXPECT_EQ(client.refusedRequests(),
-              (std::vector<int>{LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO,
-                                LIBUSB_ERROR_INVALID_PARAM}));
-    EXPECT_EQ(device.counters().inSubmitted, submitted) << "a refused URB reached the device";
 }
 
 // The shipped rule, copied where udevd reads rules at run time, tags our
@@ -477,5 +275,3 @@ TEST_F(WithoutUdevd, AReplugIsNeverSeen) {
 }
 
 }  // namespace
-
-INSTANTIATE_TEST_SUITE_P(, ClaimStories, testing::Values(TransportKind::Kernel), claimStoriesName);

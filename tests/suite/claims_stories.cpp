@@ -74,12 +74,11 @@ usbdevfs_urb* reapWithin(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-std::string claimStoriesName(const testing::TestParamInfo<TransportKind>& info) {
-    return info.param == TransportKind::Emulator ? "Emulator" : "Kernel";
-}
-
 void ClaimStories::SetUp() {
-    plug(false);
+    TransportTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) {
+        plugAndFind(false);
+    }
 }
 
 void ClaimStories::TearDown() {
@@ -88,10 +87,9 @@ void ClaimStories::TearDown() {
     }
 }
 
-void ClaimStories::plug(bool kernelDriver) {
+void ClaimStories::plugAndFind(bool kernelDriver) {
     device.unplug();
-    std::string error;
-    ASSERT_TRUE(device.plug(kernelDriver, 1, &error)) << error;
+    plug(kernelDriver);
     node = usbfsNode();
     ASSERT_FALSE(node.empty()) << "libusb does not see the device";
 }
@@ -168,7 +166,7 @@ TEST_P(ClaimStories, ARefusedDetachLeavesTheInterfaceToTheDriver) {
     if (!cannot.empty()) {
         GTEST_SKIP() << cannot;
     }
-    plug(true);
+    plugAndFind(true);
     const int fd = open();
     ASSERT_GE(fd, 0);
     usbdevfs_getdriver query{};
@@ -183,3 +181,5 @@ TEST_P(ClaimStories, ARefusedDetachLeavesTheInterfaceToTheDriver) {
     EXPECT_EQ(call(fd, USBDEVFS_IOCTL, &detach), 0) << "the refusal outlived its one detach";
     EXPECT_EQ(call(fd, USBDEVFS_CLAIMINTERFACE, &interface), 0);
 }
+
+RUN_ON_EVERY_TRANSPORT(ClaimStories);

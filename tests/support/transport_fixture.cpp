@@ -1,0 +1,69 @@
+#include "transport_fixture.h"
+
+#include <cstdlib>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+void OnTransport::SetUp() {
+    std::string why;
+    ASSERT_TRUE(transportReady(transport.kind, why)) << why;
+}
+
+void OnTransport::plug(bool kernelDriver, int address) {
+    std::string error;
+    ASSERT_TRUE(device.plug(kernelDriver, address, &error)) << error;
+}
+
+std::unique_ptr<ChildProcess> OnTransport::start(std::vector<std::string> argv, std::vector<std::string> env) {
+    ChildOptions options;
+    options.extraEnv = std::move(env);
+    options.interruptRoute = transport.interruptRoute;
+    return std::make_unique<ChildProcess>(std::move(argv), options);
+}
+
+std::unique_ptr<ChildProcess> OnTransport::reportmon(std::vector<std::string> args, std::vector<std::string> env) {
+    args.insert(args.begin(), REPORTMON_PATH);
+    return start(std::move(args), std::move(env));
+}
+
+void OnTransport::deliver(const std::vector<Bytes>& reports) {
+    for (const Bytes& report : reports) {
+        ASSERT_TRUE(device.waitForIdleReader());
+        device.sendReport(report);
+    }
+    ASSERT_TRUE(device.waitForIdleReader());
+}
+
+int OnTransport::interruptThenSend(ChildProcess& child, const Bytes& last, int signals) {
+    for (int i = 0; i < signals; ++i) {
+        child.interrupt();
+        std::this_thread::sleep_for(scaled(100ms));
+    }
+    EXPECT_EQ(child.waitExit(scaled(300ms)), -1) << "reportmon stopped before its read returned";
+    device.sendReport(last);
+    return child.waitExit();
+}
+
+// ld.so splits LD_PRELOAD at spaces as well as colons, so a library in a
+// folder whose name holds a space goes by its bare name, found through
+// LD_LIBRARY_PATH, which is split at colons only.
+std::vector<std::string> OnTransport::preloading(const std::string& library) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    size_t slash = library.rfind('/');
+    return {std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + library.substr(slash + 1),
+            "LD_LIBRARY_PATH=" + library.substr(0, slash) + (path ? std::string(":") + path : "")};
+}
+
+std::chrono::milliseconds OnTransport::scaled(std::chrono::milliseconds base) const {
+    return std::chrono::milliseconds(static_cast<long long>(base.count() * transport.timeFactor));
+}
+
+void PrintTo(TransportKind kind, std::ostream* out) {
+    *out << transportOf(kind).name;
+}
+
+std::string transportName(const testing::TestParamInfo<TransportKind>& info) {
+    return transportOf(info.param).name;
+}

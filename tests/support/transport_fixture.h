@@ -1,0 +1,79 @@
+// The device on a transport, as the stories that hold on every transport see
+// it: a fixture for tests of one transport (OnTransport) and one for the
+// stories run on each (TransportTest, a test parameter per transport), with
+// the lines reportmon prints and the helpers that pace a run.
+#ifndef TESTS_TRANSPORT_FIXTURE_H
+#define TESTS_TRANSPORT_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "left_behind.h"
+#include "transports.h"
+#include "virtual_device.h"
+
+const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
+const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
+// What reportmon prints when it takes interface 0 from the kernel's driver.
+const std::string kDetached = "Kernel Driver Active\nKernel Driver Detached!\n";
+
+class OnTransport : public testing::Test {
+protected:
+    using Bytes = VirtualDevice::Bytes;
+
+    explicit OnTransport(TransportKind kind) : transport(transportOf(kind)), device(transportFactory(kind)) {}
+    void SetUp() override;
+
+    // Plugs the device in; a program started after it finds it configured.
+    void plug(bool kernelDriver = false, int address = 1);
+    // Starts `argv` as the transport needs a program that reads the device to
+    // be started, with `env` added to its environment.
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> argv, std::vector<std::string> env = {});
+    // Starts reportmon with `args`.
+    std::unique_ptr<ChildProcess> reportmon(std::vector<std::string> args = {}, std::vector<std::string> env = {});
+
+    // Lets the reader take `reports` one after another, each once it waits for the next.
+    void deliver(const std::vector<Bytes>& reports);
+    // SIGINT only clears a flag: the read under way must return before the
+    // loop sees it. `last` is the report that ends that read; the exit status.
+    int interruptThenSend(ChildProcess& child, const Bytes& last, int signals = 1);
+    // The environment that preloads `library` into a program, after what
+    // this process preloads.
+    static std::vector<std::string> preloading(const std::string& library);
+    // `base` stretched by the transport's timeFactor.
+    std::chrono::milliseconds scaled(std::chrono::milliseconds base) const;
+
+    const TransportInfo& transport;
+    NothingLeftBehind nothingLeft;  // checked once the device is gone
+    VirtualDevice device;
+};
+
+// The stories that hold on every transport: TEST_P(TransportTest subclass, ...),
+// instantiated by each test binary for the transports it can serve.
+class TransportTest : public OnTransport, public testing::WithParamInterface<TransportKind> {
+protected:
+    TransportTest() : OnTransport(GetParam()) {}
+};
+
+// A transport as gtest prints a test's parameter.
+void PrintTo(TransportKind kind, std::ostream* out);
+
+// "Emulator", "Kernel": the part of a test's name that says its transport.
+std::string transportName(const testing::TestParamInfo<TransportKind>& info);
+
+// The transports this test binary serves: each binary defines it once, in
+// the file that says where it runs.
+const std::vector<TransportKind>& servedTransports();
+
+// Runs the stories of `suite` on every transport the binary serves, each
+// test named for the story and then its transport ("Suite.Story/Emulator").
+#define RUN_ON_EVERY_TRANSPORT(suite) \
+    INSTANTIATE_TEST_SUITE_P(, suite, testing::ValuesIn(servedTransports()), transportName)
+
+#endif
