@@ -26,6 +26,8 @@ const std::vector<TransportInfo>& transports() {
         // The emulator answers usbfs ioctls inside the reader's process,
         // through the preloaded library, so callgrind counts them as the reader's.
         emulator.counts = {true, "libumockdev-preload"};
+        emulator.gapSlack = std::chrono::milliseconds(150);
+        emulator.gapSlackShare = 0.1;
 
         TransportInfo kernel;
         kernel.kind = TransportKind::Kernel;
@@ -39,6 +41,9 @@ const std::vector<TransportInfo>& transports() {
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
         kernel.counts = {false, ""};
+        kernel.startUp = std::chrono::seconds(160);
+        kernel.gapSlack = std::chrono::milliseconds(300);
+        kernel.gapSlackShare = 0.2;
         return std::vector<TransportInfo>{emulator, kernel};
     }();
     return all;
