@@ -61,27 +61,6 @@ TEST_F(UsbsimOnTheKernel, ARefusedClaimAtTheTopIsInPlaceBeforeCommandStarts) {
     EXPECT_EQ(sim.stdoutText(), "usbfs\n") << sim.stderrText();
 }
 
-// A Ctrl-C on usbsim --kernel reaches COMMAND in the guest, as on the
-// emulator: here reportmon, waiting after a failed first open, ends with its
-// exit line and status 0.
-TEST_F(UsbsimOnTheKernel, ACtrlCReachesTheCommandInTheGuest) {
-    std::string script = writeScript("kernel-absent.txt", "pause 120s\n");
-    ChildProcess sim(usbsim({"--script", script}));
-    if (!sim.waitForStderr("Unable to open device initially.\n", 1, within(std::chrono::seconds(20)))) {
-        const int status = sim.waitExit(std::chrono::seconds(1));
-        if (cannotStartHere(status, sim.stderrText())) {
-            GTEST_SKIP() << sim.stderrText();
-        }
-        FAIL() << "reportmon did not start in the guest: " << sim.stderrText();
-    }
-    sim.signal(SIGINT);
-    EXPECT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
-    EXPECT_EQ(sim.stdoutText(), kExitLine);
-    EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
-                                    ": the script never plugs the device in ('plug'), so COMMAND will not find it\n"
-                                    "Cannot open device\nUnable to open device initially.\n");
-}
-
 // A usbsim --kernel killed outright takes its guest with it: QEMU, whose
 // command line names COMMAND's folder (exported to the guest), and the
 // run's folder are gone within seconds.

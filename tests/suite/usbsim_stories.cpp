@@ -204,6 +204,26 @@ TEST_P(UsbsimOn, PassesTheCommandsArgumentsAndStatusOn) {
     }
 }
 
+// A Ctrl-C on usbsim reaches COMMAND, in a guest too: here reportmon,
+// waiting after a failed first open, ends with its exit line and status 0.
+TEST_P(UsbsimOn, ACtrlCReachesACommandWaitingForTheDevice) {
+    const std::string script = writeScript("absent.txt", "pause 120s\n");
+    ChildProcess sim(usbsim({"--script", script}));
+    if (!sim.waitForStderr("Unable to open device initially.\n", 1, within(20s))) {
+        const int status = sim.waitExit(1s);
+        if (cannotStartHere(status, sim.stderrText())) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        FAIL() << "reportmon did not start: " << sim.stderrText();
+    }
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), kExitLine);
+    EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
+                                    ": the script never plugs the device in ('plug'), so COMMAND will not find it\n"
+                                    "Cannot open device\nUnable to open device initially.\n");
+}
+
 // The whole recording (tests/captures, made through the guest's kernel)
 // replayed into reportmon: its lines as recorded, and the gaps between them
 // as recorded (divided by the speed) within the transport's slack.
