@@ -28,12 +28,18 @@ bool Usbsim::cannotStartHere(int status, const std::string& err) {
     return status == 127 && err.find("(install the package") != std::string::npos;
 }
 
-std::string transportName(const testing::TestParamInfo<TransportKind>& info) {
-    switch (info.param) {
+void PrintTo(TransportKind kind, std::ostream* out) {
+    switch (kind) {
     case TransportKind::Emulator:
-        return "Emulator";
+        *out << "Emulator";
+        return;
     case TransportKind::Kernel:
-        return "Kernel";
+        *out << "Kernel";
+        return;
     }
-    return "Unknown";
+    *out << "Unknown";
+}
+
+std::string transportName(const testing::TestParamInfo<TransportKind>& info) {
+    return testing::PrintToString(info.param);
 }

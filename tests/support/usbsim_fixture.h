@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ protected:
     TransportKind transport() const override { return GetParam(); }
 };
 
-// "Emulator", "Kernel": how a test's name says its transport.
+// "Emulator", "Kernel": how a test's name says its transport, and how gtest
+// (and so CTest's name of the test) prints the parameter.
 std::string transportName(const testing::TestParamInfo<TransportKind>& info);
+void PrintTo(TransportKind kind, std::ostream* out);
 
 #endif
