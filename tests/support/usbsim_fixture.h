@@ -1,7 +1,7 @@
 // Whole runs of usbsim, each with a folder of the test's own for its scripts
 // and another as usbsim's $TMPDIR: whatever usbsim leaves there (the umockdev
-// testbed, a guest's files) fails the test. UsbsimOn runs on the transport it is given
-// as its parameter, so that one story serves every transport.
+// testbed, a guest's files) fails the test. UsbsimOn runs on the transport
+// given as its parameter, so that one story serves every transport.
 #ifndef TESTS_USBSIM_FIXTURE_H
 #define TESTS_USBSIM_FIXTURE_H
 
