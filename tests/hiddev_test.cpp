@@ -13,6 +13,7 @@
 #include "device_ids.h"
 #include "hiddev.h"
 #include "left_behind.h"
+#include "reportmon_lines.h"
 #include "transports.h"
 #include "virtual_device.h"
 
@@ -72,8 +73,6 @@ namespace {
 
 constexpr int kVendor = kDeviceVendorId;
 constexpr int kProduct = kDeviceProductId;
-const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
-const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
 const std::string kLostLine = "Device not connected error...\n";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {

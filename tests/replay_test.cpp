@@ -1,9 +1,9 @@
-// usbsim --replay: usbmon captures read in their three formats, turned into
-// script steps, and replayed into reportmon on the emulator. The captures in
-// tests/captures were made through the guest's kernel (record.sh there).
+// usbsim --replay: usbmon captures read in their three formats and turned
+// into script steps (their replay into reportmon, on every transport, is in
+// tests/suite/usbsim_stories.cpp). The captures in tests/captures were made
+// through the guest's kernel (record.sh there).
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <vector>
 
@@ -28,7 +27,6 @@
 namespace {
 
 using Kind = Step::Kind;
-using Clock = std::chrono::steady_clock;
 const std::string kCaptures = TEST_CAPTURES_DIR;
 const std::string kFormats[] = {"recorded.usbmon", "recorded.pcap", "recorded.pcapng"};
 
@@ -626,38 +624,6 @@ TEST(Replay, EveryOptionTakesItsValueAfterAnEqualsSign) {
         ASSERT_EQ(apart.waitExit(), 0) << apart.stderrText();
         EXPECT_EQ(together.waitExit(), 0) << together.stderrText();
         EXPECT_EQ(together.stdoutText(), apart.stdoutText());
-    }
-}
-
-// The whole recording replayed into reportmon on the emulator: its lines as
-// recorded, and the gaps between them as recorded (divided by the speed)
-// within 150 ms and 10 %, for the scheduling of a loaded machine.
-TEST(Replay, ReportmonPrintsTheRecordedRunWithItsGaps) {
-    TempFolder folder("replay");
-    ChildProcess print({USBSIM_PATH, "--replay", kCaptures + "/recorded.pcap", "--speed", "2", "--print-script"});
-    ASSERT_EQ(print.waitExit(), 0);
-    const std::string printed = folder.write("printed.txt", print.stdoutText());
-    struct Case {
-        std::vector<std::string> args;
-        double speed;
-    } cases[] = {
-        {{"--replay", kCaptures + "/recorded.usbmon"}, 1},
-        {{"--replay", kCaptures + "/recorded.pcapng", "--speed", "2"}, 2},
-        {{"--script", printed}, 2},  // what --print-script wrote does the same
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[1]);
-        std::vector<std::string> argv{USBSIM_PATH};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.insert(argv.end(), {"--", REPORTMON_PATH});
-        ChildProcess sim(argv, {"LD_PRELOAD="});
-        // reportmon writes to a terminal, line by line, and usbsim passes each line on as it comes.
-        std::map<std::string, Clock::time_point> arrived;
-        ASSERT_TRUE(untilTheLastLine(sim, std::chrono::seconds(60), arrived)) << sim.stdoutText();
-        sim.signal(SIGINT);  // the device stays as the capture left it until Ctrl-C pulls it
-        EXPECT_EQ(sim.waitExit(), 0) << sim.stderrText();
-        expectTheRecordedRun(sim.stdoutText(), arrived, kCaptures + "/recorded-reportmon.out", c.speed, 150, 0.1);
-        EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
     }
 }
 

@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "left_behind.h"
 #include "libusb_client.h"
+#include "reportmon_lines.h"
 #include "script.h"
 #include "script_runner.h"
 #include "transport.h"
@@ -18,8 +19,6 @@ using namespace std::chrono_literals;
 using Outcome = ScriptRunner::Outcome;
 
 namespace {
-
-const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
 
 std::vector<Step> steps(const std::string& text) {
     ParseResult script = parseScript(text, "test.txt");

@@ -15,14 +15,14 @@
 #include "child_process.h"
 #include "guest/guest_launcher.h"
 #include "script.h"
-#include "support/own_tmpdir.h"
-#include "support/temp_folder.h"
+#include "usbsim_fixture.h"
+
+// The stories of tests/suite/usbsim_stories.cpp, on the emulator.
+INSTANTIATE_TEST_SUITE_P(, UsbsimOn, testing::Values(TransportKind::Emulator), transportName);
 
 namespace {
 
 using Kind = Step::Kind;
-const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
-const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
 const char kUsageLine[] = "usage: usbsim [--kernel] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 
 TEST(ScriptParser, ReadsEveryKindOfStep) {
@@ -171,163 +171,6 @@ TEST(ScriptParser, SkipsAByteOrderMarkAndWarnsOfAScriptThatNeverPlugs) {
         EXPECT_EQ(result.error, "") << text;
         EXPECT_EQ(result.warnings, std::vector<std::string>{neverPlugs}) << text;
     }
-}
-
-// Whole runs of usbsim, each in a folder of its own that is also usbsim's
-// $TMPDIR: whatever usbsim leaves there (the umockdev testbed) fails the test.
-class Usbsim : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_NE(folder_.path(), "");
-        const char* tmpdir = std::getenv("TMPDIR");
-        savedTmpdir_ = tmpdir != nullptr ? tmpdir : "";
-        hadTmpdir_ = tmpdir != nullptr;
-        mkdir(tmp_.c_str(), 0700);
-        setenv("TMPDIR", tmp_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (hadTmpdir_) {
-            setenv("TMPDIR", savedTmpdir_.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-        EXPECT_EQ(listed(entriesOf(tmp_)), "") << "usbsim left these in its $TMPDIR";
-    }
-    std::string writeScript(const std::string& name, const std::string& text) { return folder_.write(name, text); }
-    std::string path(const std::string& name) const { return folder_ / name; }
-
-    TempFolder folder_{"usbsim-test"};
-    const std::string tmp_ = folder_ / "tmp";
-
-private:
-    std::string savedTmpdir_;
-    bool hadTmpdir_ = false;
-};
-
-TEST_F(Usbsim, TheDemoShowsEveryPathOfReportmon) {
-    // An empty LD_PRELOAD makes usbsim find its own way under umockdev-wrapper.
-    ChildProcess sim({USBSIM_PATH}, {"LD_PRELOAD="});
-    ASSERT_EQ(sim.waitExit(std::chrono::seconds(60)), 0) << sim.stderrText();
-
-    std::istringstream out(sim.stdoutText());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(out, line);) {
-        lines.push_back(line);
-    }
-    size_t at = 0;
-    auto expectLine = [&](const std::string& expected) {
-        ASSERT_LT(at, lines.size()) << "missing: " << expected;
-        EXPECT_EQ(lines[at], expected) << "line " << at + 1;
-        ++at;
-    };
-    auto expectStream = [&](unsigned first, unsigned count) {
-        for (unsigned i = first; i < first + count; ++i) {
-            char line[64];
-            std::snprintf(line, sizeof line, "Data read: %x %x %x %x %x ", i & 0xff, i >> 8, (i * 7 + 62) & 0xff,
-                          (i * 7 + 93) & 0xff, (i * 7 + 124) & 0xff);
-            expectLine(line);
-        }
-    };
-    expectLine("Kernel Driver Active");
-    expectLine("Kernel Driver Detached!");
-    expectStream(0, 150);
-    expectLine("Device not connected error...");
-    int failedAttempts = countOccurrences(sim.stderrText(), "Cannot open device\n");
-    EXPECT_GE(failedAttempts, 1);
-    for (int i = 0; i < failedAttempts + 1; ++i) {
-        expectLine("[INFO] Query mode,Device disconnected, try to connect.");
-    }
-    expectLine("Kernel Driver Active");
-    expectLine("Kernel Driver Detached!");
-    expectStream(150, 100);
-    expectLine("Data read: 1 2 3 4 5 ");
-    expectLine("[INFO] HIDDev event thread exit...");
-    EXPECT_EQ(at, lines.size());
-    EXPECT_EQ(sim.stderrText(), repeated("Cannot open device\n", failedAttempts));
-}
-
-TEST_F(Usbsim, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
-    const std::string script = TEST_SCRIPTS_DIR "/faults.txt";
-    ChildProcess sim({USBSIM_PATH, "--script", script});
-    ASSERT_EQ(sim.waitExit(std::chrono::seconds(30)), 0) << sim.stderrText();
-    std::string err = sim.stderrText();
-    int failedOpens = countOccurrences(err, "Cannot open device\n");
-    EXPECT_EQ(err, repeated("Cannot open device\n", failedOpens) + "Cannot claim interface\n");
-    EXPECT_EQ(sim.stdoutText(),
-              "Kernel Driver Active\nKernel Driver Detached!\n"
-              "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n"  // the errors in between print nothing
-              "Device not connected error...\n" +
-                  // the failed opens, the refused claim (the process holding it
-                  // detached usbhid), the open
-                  repeated(kQueryLine, failedOpens + 2) + "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
-                  kExitLine);
-}
-
-TEST_F(Usbsim, ShowsWhatAProgramBuiltOnUsblinkWrites) {
-    std::string script = writeScript("plugged.txt", "plug\n");
-    ChildProcess sim({USBSIM_PATH, "--script", script, "--", USBLINK_WRITER_PATH, "11", "22", "fe"});
-    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
-    EXPECT_EQ(sim.stderrText(), "usbsim: OUT 0x01: 11 22 fe\n");
-    EXPECT_EQ(sim.stdoutText(), "wrote 3 bytes\n" + kExitLine);
-}
-
-// A program built on usblink that reads one transfer at a time gets the
-// script's events in the script's order, one a read.
-TEST_F(Usbsim, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
-    const std::string script = TEST_SCRIPTS_DIR "/ordered.txt";
-    ChildProcess sim({USBSIM_PATH, "--script", script, "--", USBLINK_READER_PATH, "9"});
-    ASSERT_EQ(sim.waitExit(), 0) << sim.stderrText();
-    EXPECT_EQ(sim.stdoutText(), "opened\n1 0a\n1 0b\n-1\n1 0c\n-1\n-1\n1 0d\n0\n64 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f\n" + kExitLine);
-    EXPECT_EQ(sim.stderrText(), "");
-}
-
-TEST_F(Usbsim, ABadScriptStartsNothing) {
-    std::string marker = path("usbsim-started");
-    std::string script = writeScript("bad.txt", "plug\nreport zz\n");
-    ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/usr/bin/touch", marker});
-    EXPECT_EQ(sim.waitExit(), 2);
-    EXPECT_EQ(sim.stderrText(), "usbsim: " + script + ":2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
-    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command was started";
-
-    ChildProcess missing({USBSIM_PATH, "--script", path("no-such-script.txt")});
-    EXPECT_EQ(missing.waitExit(), 2);
-    EXPECT_EQ(missing.stderrText(),
-              "usbsim: cannot read script " + path("no-such-script.txt") + ": No such file or directory\n");
-}
-
-// A script that is not a regular file is read once: usbsim starts itself
-// again under umockdev-wrapper, and a second read would find a pipe empty
-// and a FIFO without its writer (and wait for ever, every signal blocked).
-TEST_F(Usbsim, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
-    const std::string fifo = path("script.fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string script = "printf 'plug\\nreport 07\\n'";
-    struct Case {
-        const char* what;
-        std::string shell;  // for bash: $0 usbsim, $1 the reader
-    } cases[] = {
-        {"a pipe as /dev/stdin", script + " | \"$0\" --script /dev/stdin -- \"$1\" 1"},
-        {"a FIFO", script + " > '" + fifo + "' & exec \"$0\" --script '" + fifo + "' -- \"$1\" 1"},
-        {"a process substitution", "exec \"$0\" --script <(" + script + ") -- \"$1\" 1"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ChildOptions inAGroup;
-        inAGroup.ownSession = true;  // a usbsim that hangs is killed with the shell
-        ChildProcess sim({"/bin/bash", "-c", c.shell, USBSIM_PATH, USBLINK_READER_PATH}, inAGroup);
-        const int status = sim.waitExit(std::chrono::seconds(20));
-        if (status == -1) {
-            ADD_FAILURE() << "usbsim hangs";
-            continue;
-        }
-        EXPECT_EQ(status, 0) << sim.stderrText();
-        EXPECT_EQ(sim.stdoutText(), "opened\n1 07\n" + kExitLine);
-        EXPECT_EQ(sim.stderrText(), "");
-    }
-    // A bad script through a pipe is named by the path given.
-    ChildProcess bad({"/bin/sh", "-c", "printf 'plug\\nreport zz\\n' | \"$0\" --script /dev/stdin", USBSIM_PATH});
-    EXPECT_EQ(bad.waitExit(), 2);
-    EXPECT_EQ(bad.stderrText(), "usbsim: /dev/stdin:2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
 }
 
 // What usbsim hands on to its start again under umockdev-wrapper stays
@@ -579,18 +422,6 @@ TEST_F(Usbsim, ACommandThatCannotStartGivesStatus127) {
     ChildProcess sim({USBSIM_PATH, "--", "/nonexistent/program"});
     EXPECT_EQ(sim.waitExit(), 127);
     EXPECT_EQ(sim.stderrText(), "usbsim: cannot start '/nonexistent/program': No such file or directory\n");
-}
-
-TEST_F(Usbsim, PassesTheCommandsExitStatusOn) {
-    std::string script = writeScript("plugged.txt", "plug\n");
-    struct Case {
-        const char* command;
-        int status;
-    } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 143}};
-    for (const Case& c : cases) {
-        ChildProcess sim({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", c.command});
-        EXPECT_EQ(sim.waitExit(), c.status) << c.command << ": " << sim.stderrText();
-    }
 }
 
 // usbsim ignores SIGPIPE (GLib does) and blocks the signals it forwards:

@@ -29,6 +29,8 @@ const std::vector<TransportInfo>& transports() {
         emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim};
         emulator.interruptRoute = SignalRoute::BesideTheReader;
         emulator.name = "Emulator";
+        emulator.gapSlack = std::chrono::milliseconds(150);
+        emulator.gapSlackShare = 0.1;
 
         TransportInfo kernel;
         kernel.kind = TransportKind::Kernel;
@@ -53,6 +55,9 @@ const std::vector<TransportInfo>& transports() {
         kernel.idleCpuShare = 0.25;
         kernel.timeFactor = 2;
         kernel.name = "Kernel";
+        kernel.startUp = std::chrono::seconds(160);
+        kernel.gapSlack = std::chrono::milliseconds(300);
+        kernel.gapSlackShare = 0.2;
         return std::vector<TransportInfo>{emulator, kernel};
     }();
     return all;

@@ -5,6 +5,7 @@
 #ifndef SIM_TRANSPORTS_H
 #define SIM_TRANSPORTS_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ struct TransportInfo {
     double timeFactor = 1;
     // One word for it, as the names of the tests run on it carry it.
     std::string name;
+    // How much longer than the emulator's a tool's run on the transport may
+    // take to show the device to COMMAND: a guest's boot, 10 to 20 s with
+    // KVM and minutes without.
+    std::chrono::seconds startUp{0};
+    // How far the gaps between a reader's lines may stray from those the
+    // device kept (a replay's), for the scheduling of a loaded machine and,
+    // in a guest, its emulated processors and the virtual console its output
+    // comes back over: this much and this share of the gap.
+    std::chrono::milliseconds gapSlack{0};
+    double gapSlackShare = 0;
 };
 
 // Empty when `transport` can make `fault` happen; otherwise a sentence that

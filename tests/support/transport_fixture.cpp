@@ -60,10 +60,3 @@ std::chrono::milliseconds OnTransport::scaled(std::chrono::milliseconds base) co
     return std::chrono::milliseconds(static_cast<long long>(base.count() * transport.timeFactor));
 }
 
-void PrintTo(TransportKind kind, std::ostream* out) {
-    *out << transportOf(kind).name;
-}
-
-std::string transportName(const testing::TestParamInfo<TransportKind>& info) {
-    return transportOf(info.param).name;
-}

@@ -15,13 +15,11 @@
 
 #include "child_process.h"
 #include "left_behind.h"
+#include "reportmon_lines.h"
+#include "transport_names.h"
 #include "transports.h"
 #include "virtual_device.h"
 
-const std::string kQueryLine = "[INFO] Query mode,Device disconnected, try to connect.\n";
-const std::string kExitLine = "[INFO] HIDDev event thread exit...\n";
-// What reportmon prints when it takes interface 0 from the kernel's driver.
-const std::string kDetached = "Kernel Driver Active\nKernel Driver Detached!\n";
 
 class OnTransport : public testing::Test {
 protected:
@@ -60,12 +58,6 @@ class TransportTest : public OnTransport, public testing::WithParamInterface<Tra
 protected:
     TransportTest() : OnTransport(GetParam()) {}
 };
-
-// A transport as gtest prints a test's parameter.
-void PrintTo(TransportKind kind, std::ostream* out);
-
-// "Emulator", "Kernel": the part of a test's name that says its transport.
-std::string transportName(const testing::TestParamInfo<TransportKind>& info);
 
 // The transports this test binary serves: each binary defines it once, in
 // the file that says where it runs.

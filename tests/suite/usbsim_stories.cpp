@@ -1,0 +1,270 @@
+// Whole runs of usbsim that tell the same story on every transport: the
+// script, COMMAND's output and its status are the device's, whether umockdev
+// answers for it or a real kernel in a guest does. Each test binary
+// instantiates UsbsimOn for the transports it can serve.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "recorded_run.h"
+#include "usbsim_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines of `count` reports of the model's stream from report `first` on.
+std::vector<std::string> streamLines(unsigned first, unsigned count) {
+    std::vector<std::string> lines;
+    for (unsigned i = first; i < first + count; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "Data read: %x %x %x %x %x ", i & 0xff, i >> 8, (i * 7 + 62) & 0xff,
+                      (i * 7 + 93) & 0xff, (i * 7 + 124) & 0xff);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_P(UsbsimOn, TheDemoShowsEveryPathOfReportmon) {
+    // An empty LD_PRELOAD makes usbsim find its own way under umockdev-wrapper.
+    ChildProcess sim(usbsim({}), {"LD_PRELOAD="});
+    const int status = sim.waitExit(within(60s));
+    if (cannotStartHere(status)) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_EQ(status, 0) << sim.stderrText();
+
+    const int failedAttempts = countOccurrences(sim.stderrText(), "Cannot open device\n");
+    EXPECT_GE(failedAttempts, 1) << "no attempt while the device was away";
+    EXPECT_EQ(sim.stderrText(), repeated("Cannot open device\n", failedAttempts));
+    std::vector<std::string> expected{"Kernel Driver Active", "Kernel Driver Detached!"};
+    for (const std::string& line : streamLines(0, 150)) {
+        expected.push_back(line);
+    }
+    expected.push_back("Device not connected error...");
+    expected.insert(expected.end(), failedAttempts + 1, kQueryLine.substr(0, kQueryLine.size() - 1));
+    expected.insert(expected.end(), {"Kernel Driver Active", "Kernel Driver Detached!"});
+    for (const std::string& line : streamLines(150, 100)) {
+        expected.push_back(line);
+    }
+    expected.insert(expected.end(), {"Data read: 1 2 3 4 5 ", kExitLine.substr(0, kExitLine.size() - 1)});
+    const std::vector<std::string> lines = recorded::linesOf(sim.stdoutText());
+    for (size_t at = 0; at < std::min(lines.size(), expected.size()); ++at) {
+        EXPECT_EQ(lines[at], expected[at]) << "line " << at + 1;
+    }
+    EXPECT_EQ(lines.size(), expected.size()) << sim.stdoutText();
+}
+
+// A refused claim is another process's claim: to take the interface that
+// process had to detach usbhid first, so the refused attempt finds no driver
+// to detach, and nothing binds usbhid again afterwards.
+TEST_P(UsbsimOn, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
+    ChildProcess sim(usbsim({"--script", TEST_SCRIPTS_DIR "/faults.txt"}));
+    const int status = sim.waitExit(within(30s));
+    if (cannotStartHere(status)) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_EQ(status, 0) << sim.stderrText();
+    const std::string err = sim.stderrText();
+    const int failedOpens = countOccurrences(err, "Cannot open device\n");
+    EXPECT_EQ(err, repeated("Cannot open device\n", failedOpens) + "Cannot claim interface\n");
+    EXPECT_EQ(sim.stdoutText(),
+              "Kernel Driver Active\nKernel Driver Detached!\n"
+              "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \n"  // the errors in between print nothing
+              "Device not connected error...\n" +
+                  repeated(kQueryLine, failedOpens + 2) +  // the failed opens, the refused claim, the open
+                  "Data read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" + kExitLine);
+}
+
+TEST_P(UsbsimOn, ShowsWhatAProgramBuiltOnUsblinkWrites) {
+    const std::string script = writeScript("plugged.txt", "plug\n");
+    ChildProcess sim(usbsim({"--script", script, "--", USBLINK_WRITER_PATH, "11", "22", "fe"}));
+    const int status = sim.waitExit(within(20s));
+    if (cannotStartHere(status)) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_EQ(status, 0) << sim.stderrText();
+    EXPECT_EQ(sim.stderrText(), "usbsim: OUT 0x01: 11 22 fe\n");
+    EXPECT_EQ(sim.stdoutText(), "wrote 3 bytes\n" + kExitLine);
+}
+
+// A program built on usblink that reads one transfer at a time gets the
+// script's events in the script's order, one a read.
+TEST_P(UsbsimOn, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
+    ChildProcess sim(usbsim({"--script", TEST_SCRIPTS_DIR "/ordered.txt", "--", USBLINK_READER_PATH, "9"}));
+    const int status = sim.waitExit(within(20s));
+    if (cannotStartHere(status)) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_EQ(status, 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "opened\n1 0a\n1 0b\n-1\n1 0c\n-1\n-1\n1 0d\n0\n64 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f\n" + kExitLine);
+    EXPECT_EQ(sim.stderrText(), "");
+}
+
+// The script is read once, before usbsim hands it on: to its start again
+// under umockdev-wrapper, or to the usbsim in a guest. A second read would
+// find a pipe empty and a FIFO without its writer (and wait for ever, every
+// signal blocked); in a guest /dev/stdin is the guest's own.
+TEST_P(UsbsimOn, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
+    const std::string fifo = path("script.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string script = "printf 'plug\\nreport 07\\n'";
+    struct Case {
+        const char* what;
+        std::string shell;  // for bash: $u usbsim and its transport's option ("$@"), $r the reader
+    } cases[] = {
+        {"a pipe as /dev/stdin", script + " | \"$u\" \"$@\" --script /dev/stdin -- \"$r\" 1"},
+        {"a FIFO", script + " > '" + fifo + "' & exec \"$u\" \"$@\" --script '" + fifo + "' -- \"$r\" 1"},
+        {"a process substitution", "exec \"$u\" \"$@\" --script <(" + script + ") -- \"$r\" 1"},
+    };
+    std::vector<std::string> transport = usbsim({});
+    transport.erase(transport.begin());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChildOptions inAGroup;
+        inAGroup.ownSession = true;  // a usbsim that hangs is killed with the shell
+        std::vector<std::string> argv{"/bin/bash", "-c", "u=$0 r=$1; shift; " + c.shell, USBSIM_PATH,
+                                      USBLINK_READER_PATH};
+        argv.insert(argv.end(), transport.begin(), transport.end());
+        ChildProcess sim(argv, inAGroup);
+        const int status = sim.waitExit(within(20s));
+        if (cannotStartHere(status)) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        if (status == -1) {
+            ADD_FAILURE() << "usbsim hangs";
+            continue;
+        }
+        EXPECT_EQ(status, 0) << sim.stderrText();
+        EXPECT_EQ(sim.stdoutText(), "opened\n1 07\n" + kExitLine);
+        EXPECT_EQ(sim.stderrText(), "");
+    }
+    // A bad script through a pipe is named by the path given.
+    std::vector<std::string> argv{"/bin/sh", "-c", "u=$0; printf 'plug\\nreport zz\\n' | \"$u\" \"$@\" --script /dev/stdin",
+                                  USBSIM_PATH};
+    argv.insert(argv.end(), transport.begin(), transport.end());
+    ChildProcess bad(argv);
+    EXPECT_EQ(bad.waitExit(), 2);
+    EXPECT_EQ(bad.stderrText(), "usbsim: /dev/stdin:2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
+}
+
+// The script is read before anything starts, on this machine: a bad one is
+// reported with status 2, before the device is made or a guest boots (here
+// there is no QEMU to boot one), and COMMAND never starts.
+TEST_P(UsbsimOn, ABadScriptStartsNothing) {
+    const std::vector<std::string> noQemu{"QEMU=/nonexistent/qemu"};
+    const std::string marker = path("usbsim-started");
+    const std::string script = writeScript("bad.txt", "plug\nreport zz\n");
+    ChildProcess sim(usbsim({"--script", script, "--", "/usr/bin/touch", marker}), noQemu);
+    EXPECT_EQ(sim.waitExit(), 2);
+    EXPECT_EQ(sim.stderrText(), "usbsim: " + script + ":2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
+    EXPECT_EQ(sim.stdoutText(), "");
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command was started";
+
+    ChildProcess missing(usbsim({"--script", path("no-such-script.txt")}), noQemu);
+    EXPECT_EQ(missing.waitExit(), 2);
+    EXPECT_EQ(missing.stderrText(),
+              "usbsim: cannot read script " + path("no-such-script.txt") + ": No such file or directory\n");
+}
+
+// COMMAND's arguments reach it untouched, usbsim's own options among them,
+// and its exit status comes back, also a status of a death by a signal.
+TEST_P(UsbsimOn, PassesTheCommandsArgumentsAndStatusOn) {
+    const std::string script = writeScript("plugged.txt", "plug\n");
+    const TransportInfo& kernel = transportOf(TransportKind::Kernel);
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"exit 0"}, 0, ""},
+        {{"echo \"$@\"; exit 7", "sh", kernel.option, kernel.guestOption}, 7,
+         kernel.option + " " + kernel.guestOption + "\n"},
+        {{"kill -TERM $$"}, 128 + SIGTERM, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command[0]);
+        std::vector<std::string> args{"--script", script, "--", "/bin/sh", "-c"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        ChildProcess sim(usbsim(args));
+        const int status = sim.waitExit(within(20s));
+        if (cannotStartHere(status)) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        EXPECT_EQ(status, c.status) << sim.stderrText();
+        EXPECT_EQ(sim.stdoutText(), c.out);
+    }
+}
+
+// A Ctrl-C on usbsim reaches COMMAND, in a guest too: here reportmon,
+// waiting after a failed first open, ends with its exit line and status 0.
+TEST_P(UsbsimOn, ACtrlCReachesACommandWaitingForTheDevice) {
+    const std::string script = writeScript("absent.txt", "pause 120s\n");
+    ChildProcess sim(usbsim({"--script", script}));
+    if (!sim.waitForStderr("Unable to open device initially.\n", 1, within(20s))) {
+        const int status = sim.waitExit(1s);
+        if (cannotStartHere(status)) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        FAIL() << "reportmon did not start: " << sim.stderrText();
+    }
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), kExitLine);
+    EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
+                                    ": the script never plugs the device in ('plug'), so COMMAND will not find it\n"
+                                    "Cannot open device\nUnable to open device initially.\n");
+}
+
+// The whole recording (tests/captures, made through the guest's kernel)
+// replayed into reportmon: its lines as recorded, and the gaps between them
+// as recorded (divided by the speed) within the transport's slack.
+TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
+    const std::string captures = TEST_CAPTURES_DIR;
+    ChildProcess print({USBSIM_PATH, "--replay", captures + "/recorded.pcap", "--speed", "2", "--print-script"});
+    ASSERT_EQ(print.waitExit(), 0);
+    const std::string printed = writeScript("printed.txt", print.stdoutText());
+    struct Case {
+        std::vector<std::string> args;
+        double speed;
+    } cases[] = {
+        {{"--replay", captures + "/recorded.usbmon"}, 1},
+        {{"--replay", captures + "/recorded.pcap"}, 1},
+        {{"--replay", captures + "/recorded.pcapng", "--speed", "2"}, 2},
+        {{"--script", printed}, 2},  // what --print-script wrote does the same
+    };
+    const TransportInfo& transportInfo = transportOf(transport());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--", REPORTMON_PATH});
+        ChildProcess sim(usbsim(args), {"LD_PRELOAD="});
+        // reportmon writes to a terminal, line by line, and usbsim passes each line on as it comes.
+        std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+        const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
+        if (!lastLine) {
+            const int status = sim.waitExit(1s);
+            if (cannotStartHere(status)) {
+                GTEST_SKIP() << sim.stderrText();
+            }
+        }
+        ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
+        // The device stays as the capture left it until Ctrl-C, which reaches
+        // usbsim (in a guest too, passed on), pulls it.
+        sim.signal(SIGINT);
+        EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
+        recorded::expectTheRecordedRun(sim.stdoutText(), arrived, captures + "/recorded-reportmon.out", c.speed,
+                                       static_cast<double>(transportInfo.gapSlack.count()), transportInfo.gapSlackShare);
+        EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
+    }
+}
+
+}  // namespace

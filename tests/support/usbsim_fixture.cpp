@@ -1,0 +1,29 @@
+#include "usbsim_fixture.h"
+
+#include "guest/guest_launcher.h"
+
+void Usbsim::SetUp() {
+    ASSERT_NE(folder_.path(), "");
+    ASSERT_NE(tmp_.path(), "");
+}
+
+void Usbsim::TearDown() { EXPECT_EQ(tmp_.left(), "") << "usbsim left these in its $TMPDIR"; }
+
+std::vector<std::string> Usbsim::usbsim(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{USBSIM_PATH};
+    const std::string& option = transportOf(transport()).option;
+    if (!option.empty()) {
+        argv.push_back(option);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::chrono::seconds Usbsim::within(std::chrono::seconds run) const {
+    return run + transportOf(transport()).startUp;
+}
+
+bool Usbsim::cannotStartHere(int status) {
+    return status == kGuestCannotStart;
+}
+
