@@ -15,6 +15,7 @@
 #include "proc.h"
 #include "report_counter.h"
 #include "results_tables.h"
+#include "side_by_side_boots.h"
 #include "side_by_side_control.h"
 #include "side_by_side_results.h"
 #include "statistics.h"
@@ -223,6 +224,42 @@ TEST(Statistics, MedianWithIntervalIsTheTrueMedianAndABootstrapIntervalAroundIt)
     Summary spread = medianWithInterval({0.5, 0.7, 0.9, 1.1, 1.3, 1.5});
     EXPECT_GT(spread.high - spread.low, 0.3);
     EXPECT_EQ(medianWithInterval({}).count, 0u);
+}
+
+TEST(Statistics, TheGroupedIntervalResamplesTheGroupsAsWellAsTheirValues) {
+    // Three boots of 20 rounds, each boot's rounds all alike: 1, 2 and 3.
+    // Of the 27 equally likely draws of three boots, 7 hold the first at
+    // least twice, whose pooled median is then 1, and 7 the third, whose is
+    // 3: the 5th percentile is 1 and the 95th 3. Resampling the 60 rounds
+    // alone, a median other than 2 needs 30 of them from one boot, a chance
+    // of about 0.3 %: the interval would be 2 to 2.
+    const std::vector<double> first(20, 1.0), second(20, 2.0), third(20, 3.0);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> groups;
+        size_t count;
+        double median, low, high;
+    };
+    const Case cases[] = {
+        {"three boots", {first, second, third}, 60, 2, 1, 3},
+        {"the same rounds as one boot", {[&] {
+             std::vector<double> all = first;
+             all.insert(all.end(), second.begin(), second.end());
+             all.insert(all.end(), third.begin(), third.end());
+             return all;
+         }()},
+         60, 2, 2, 2},
+        {"a boot without rounds counts for nothing", {first, {}, third}, 40, 2, 1, 3},
+        {"one boot: the one-level bootstrap", {{4, 2, 5, 1, 3}}, 5, 3, 1, 5},
+    };
+    for (const Case& c : cases) {
+        Summary estimate = medianWithGroupedInterval(c.groups);
+        EXPECT_EQ(estimate.count, c.count) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.median, c.median) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.low, c.low) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.high, c.high) << c.what;
+    }
+    EXPECT_EQ(medianWithGroupedInterval({{}, {}}).count, 0u);
 }
 
 TEST(Table, TerminalStyleAlignsByCharactersNotBytes) {
@@ -478,8 +515,8 @@ ParseOutcome parse(std::vector<const char*> args, Options& options, std::string&
 }
 
 SideBySideResults sideBySide(const std::string& id, std::vector<double> reader, std::vector<double> floor,
-                             unsigned incomplete = 0) {
-    return {{id + " reader", {id}, PrintedFormat::DataReadLines, false, false, id}, reader, floor, incomplete};
+                             unsigned incomplete = 0, std::vector<unsigned> boots = {}) {
+    return {{id + " reader", {id}, PrintedFormat::DataReadLines, false, false, id}, reader, floor, incomplete, boots};
 }
 
 TEST(SideBySide, EachRoundsRatioIsASampleAndTheFigureIsTheirMedian) {
@@ -640,6 +677,72 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
               "{\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 2, \"ratios\": [1.0000, 1.0000]}, "
               "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"fail\"},\n"
               "\"side_by_side\": null}\n");
+}
+
+TEST(SideBySide, RoundsOfSeveralBootsComeBackTaggedAndTheirIntervalHoldsTheBoots) {
+    // A boot's ratios 1, 2 or 3 in all its rounds: over three boots the
+    // interval is 1 to 3, as the grouped interval's known answer; over one,
+    // 2 to 2. Each boot has 20 rounds.
+    std::vector<double> floor(20, 100.0), one(20, 100.0), two(20, 200.0), three(20, 300.0);
+    SideBySideControl copy = control(10, {210, 260}, {200, 250});
+    copy.roundExtraMicros = {10, 11};
+    std::vector<SideBySideResults> merged;
+    SideBySideControl control;
+    BootRun run{"", ""};
+    for (const std::vector<double>* reader : {&one, &two, &three}) {
+        std::string text = bootRoundsText({sideBySide("reportmon", *reader, floor, 1)}, copy,
+                                          {"a machine; in a QEMU guest: its guest", "a guest's kernel"});
+        ASSERT_TRUE(addBootRounds(text, unsigned(reader == &one ? 1 : reader == &two ? 2 : 3), merged, control, run));
+        // Each boot times its own cost.
+        copy.extraMicros = 12;
+        copy.iterations = 1200;
+    }
+    ASSERT_EQ(merged.size(), 1u);
+    const SideBySideResults& reportmon = merged[0];
+    EXPECT_EQ(reportmon.reader.id, "reportmon");
+    EXPECT_EQ(reportmon.reader.name, "reportmon reader");
+    EXPECT_EQ(reportmon.incompleteRounds, 3u);
+    ASSERT_EQ(reportmon.boots.size(), 60u);
+    EXPECT_EQ(reportmon.boots[0], 1u);
+    EXPECT_EQ(reportmon.boots[20], 2u);
+    EXPECT_EQ(reportmon.boots[59], 3u);
+    Summary ratio = floorRatio(reportmon);
+    EXPECT_DOUBLE_EQ(ratio.median, 2);
+    EXPECT_DOUBLE_EQ(ratio.low, 1);
+    EXPECT_DOUBLE_EQ(ratio.high, 3);
+    SideBySideResults oneBoot = reportmon;
+    oneBoot.boots.clear();
+    EXPECT_DOUBLE_EQ(floorRatio(oneBoot).low, 2);
+    EXPECT_DOUBLE_EQ(floorRatio(oneBoot).high, 2);
+    EXPECT_NE(sideBySideJson(merged, control).find("\"round_boots\": [1, 1, "), std::string::npos);
+
+    // The control: every boot's rounds and stated costs, the first boot's cost and tolerances.
+    EXPECT_EQ(control.rounds.readerCpuMicros, (std::vector<double>{210, 260, 210, 260, 210, 260}));
+    EXPECT_EQ(control.roundExtraMicros, (std::vector<double>{10, 11, 10, 11, 10, 11}));
+    EXPECT_EQ(control.rounds.boots, (std::vector<unsigned>{1, 1, 2, 2, 3, 3}));
+    EXPECT_EQ(control.extraMicros, 10);
+    EXPECT_EQ(control.iterations, 1000u);
+    EXPECT_EQ(control.tolerance, 0.02);
+    EXPECT_EQ(control.toleranceAbove, 0.05);
+    EXPECT_TRUE(controlVerdict(control).pass);
+    EXPECT_EQ(run.machine, "a machine; in a QEMU guest: its guest");
+    EXPECT_EQ(run.device, "a guest's kernel");
+
+    // What is not a boot's file adds nothing.
+    std::string text = bootRoundsText({sideBySide("hidapi", {1.0 / 3}, {0.1})}, copy, run);
+    for (const std::string& broken : {std::string(), text.substr(text.find('\n') + 1), text + "round\t1\n",
+                                      text.substr(0, text.find("control"))}) {
+        std::vector<SideBySideResults> before = merged;
+        EXPECT_FALSE(addBootRounds(broken, 4, merged, control, run)) << broken;
+        EXPECT_EQ(merged.size(), before.size());
+        EXPECT_EQ(merged[0].readerCpuMicros, before[0].readerCpuMicros);
+    }
+    EXPECT_EQ(control.rounds.readerCpuMicros.size(), 6u);
+    // Every figure exact.
+    ASSERT_TRUE(addBootRounds(text, 4, merged, control, run));
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[1].readerCpuMicros, std::vector<double>{1.0 / 3});
+    EXPECT_EQ(merged[1].boots, std::vector<unsigned>{4});
 }
 
 TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfARound) {
@@ -874,7 +977,7 @@ TEST(Options, EveryDefaultInTheHelpIsSetOffFromItsText) {
             EXPECT_EQ(help[before], ';') << help.substr(help.rfind('\n', before) + 1, at + 12 - help.rfind('\n', before));
         }
     }
-    EXPECT_EQ(defaults, 9u) << help;
+    EXPECT_EQ(defaults, 10u) << help;
 }
 
 TEST(Options, TheStatedCommandRepeatsTheArguments) {

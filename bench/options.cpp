@@ -21,6 +21,7 @@ const CountOption kCountOptions[] = {
     {"--memory", &Options::memory, "reports between the two readings of reportmon's footprint"},
     {"--replugs", &Options::replugs, "replugs between two more readings of it"},
     {"--idle", &Options::idle, "seconds of a waiting read (--kernel only)"},
+    {"--boots", &Options::boots, "boots of the guest the side-by-side rounds are spread over"},
 };
 
 bool given(int argc, const char* const* argv, const char* flag) {
@@ -94,10 +95,13 @@ Options kernelOptions() {
 Options sideBySideOptions() {
     Options sideBySide = kernelOptions();
     sideBySide.sideBySide = true;
-    // About 15 s a round on this machine: 16 rounds and the boot in five
-    // minutes. A reader spends some 250 µs of CPU a report in the guest,
-    // counted in nanoseconds (schedstat): 3000 reports are most of a second.
-    sideBySide.rounds = 16;
+    // About 25 s a round on this machine. A reader spends some 250 µs of
+    // CPU a report in the guest, counted in nanoseconds (schedstat): 3000
+    // reports are most of a second. Each boot of the guest has a bias of its
+    // own of about ±0.02, which only rounds in other boots can show: 18
+    // rounds over 3 boots, about 12 minutes.
+    sideBySide.rounds = 18;
+    sideBySide.boots = 3;
     sideBySide.paced = 3000;
     return sideBySide;
 }
@@ -142,12 +146,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
             options.markdown = options.markdown || arg == "--markdown";
             continue;
         }
-        if (arg == "--output" || arg == "--json") {
+        if (arg == "--output" || arg == "--json" || arg == "--boot-rounds") {
             if (value == nullptr || *value == '\0') {
                 error = arg + " needs a file name";
                 return ParseOutcome::Invalid;
             }
-            (arg == "--output" ? options.output : options.json) = value;
+            (arg == "--output" ? options.output : arg == "--json" ? options.json : options.bootRounds) = value;
             i += joined ? 0 : 1;
             continue;
         }
@@ -172,6 +176,10 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         error = "--side-by-side needs --kernel";
         return ParseOutcome::Invalid;
     }
+    if (options.sideBySide && options.rounds < options.boots) {
+        error = "--rounds must be at least --boots, a round a boot";
+        return ParseOutcome::Invalid;
+    }
     return ParseOutcome::Run;
 }
 
@@ -192,8 +200,9 @@ std::string helpText() {
         "                   loop, on a device of its own in the same guest; the ratio\n"
         "                   of their CPU per report, a sample per round, and a control\n"
         "                   of known answer (the floor against itself plus about 5 %)\n"
-        "                   that fails the run when it is off; default 16 rounds of\n"
-        "                   3000 reports\n"
+        "                   that fails the run when it is off; default 18 rounds of\n"
+        "                   3000 reports over 3 boots of the guest, about 12 minutes\n"
+        "                   (with --quick, one boot)\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {
@@ -215,7 +224,9 @@ std::string helpText() {
         "                   \"rounds\": N, \"ratios\": [...]}, READER one of reportmon,\n"
         "                   usbhid-dump and hidapi, R the median of the rounds' ratios\n"
         "                   of its CPU per report to the floor's, L to H its bootstrap\n"
-        "                   90 % interval; \"side_by_side\" is null when the control\n"
+        "                   90 % interval, which resamples the boots and the rounds\n"
+        "                   in each (\"round_boots\": each round's boot, over more\n"
+        "                   than one); \"side_by_side\" is null when the control\n"
         "                   failed; a full run, every reader's medians and ranges and\n"
         "                   reportmon alone's figures\n"
         "  -h, --help       this text\n"

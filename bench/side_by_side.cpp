@@ -227,13 +227,13 @@ bool runPair(Side& reader, Side& floor, unsigned n, int readerCpu, int floorCpu,
 }  // namespace
 
 std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers, unsigned reports, unsigned rounds,
-                                             SideBySideControl& control, Progress& progress) {
+                                             unsigned boots, SideBySideControl& control, Progress& progress) {
     const Reader* floor = nullptr;
     std::vector<SideBySideResults> results;
     for (const char* id : kMeasuredAgainstTheFloor) {
         for (const Reader& reader : readers) {
             if (reader.id == id) {
-                results.push_back({reader, {}, {}, 0});
+                results.push_back({reader, {}, {}, 0, {}});
             }
         }
     }
@@ -244,7 +244,7 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
     }
     const unsigned controlRounds = std::max(rounds, kControlRounds);
     const unsigned controlReports = std::max(reports, kControlReports);
-    const ControlSize size = controlSize(controlRounds, controlReports);
+    const ControlSize size = controlSize(controlRounds * boots, controlReports);
     control.share = size.share;
     control.tolerance = size.below;
     control.toleranceAbove = size.above;
@@ -271,7 +271,7 @@ std::vector<SideBySideResults> runSideBySide(const std::vector<Reader>& readers,
 
     // Round 0 is the floor beside itself: the floor's CPU a report, which
     // sets the control's extra cost. Its ratio is no figure.
-    SideBySideResults warmUp{*floor, {}, {}, 0};
+    SideBySideResults warmUp{*floor, {}, {}, 0, {}};
     warmUp.reader.argv.push_back(readerIds);
     for (unsigned round = 0; round <= controlRounds; ++round) {
         // vhci gives each the first free port: the order of the plugs swaps

@@ -23,24 +23,43 @@ Summary summarize(std::vector<double> values) {
 }
 
 Summary medianWithInterval(const std::vector<double>& values) {
-    if (values.empty()) {
+    return medianWithGroupedInterval({values});
+}
+
+Summary medianWithGroupedInterval(const std::vector<std::vector<double>>& groups) {
+    std::vector<double> all;
+    std::vector<const std::vector<double>*> measured;
+    for (const std::vector<double>& group : groups) {
+        all.insert(all.end(), group.begin(), group.end());
+        if (!group.empty()) {
+            measured.push_back(&group);
+        }
+    }
+    if (all.empty()) {
         return {};
     }
-    std::vector<double> sorted = values;
-    const double median = trueMedian(sorted);
+    const size_t count = all.size();
+    const double median = trueMedian(all);
     constexpr int kResamples = 10000;
     std::mt19937 random(20);
-    std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
+    std::uniform_int_distribution<size_t> pickGroup(0, measured.size() - 1);
     std::vector<double> medians(kResamples);
-    std::vector<double> resample(values.size());
+    std::vector<double> resample;
     for (double& m : medians) {
-        for (double& v : resample) {
-            v = values[pick(random)];
+        resample.clear();
+        for (size_t g = 0; g < measured.size(); ++g) {
+            // One group is always itself: no draw, so that its interval is
+            // the one-level bootstrap's, draw for draw.
+            const std::vector<double>& group = *measured[measured.size() == 1 ? 0 : pickGroup(random)];
+            std::uniform_int_distribution<size_t> pick(0, group.size() - 1);
+            for (size_t i = 0; i < group.size(); ++i) {
+                resample.push_back(group[pick(random)]);
+            }
         }
         m = trueMedian(resample);
     }
     std::sort(medians.begin(), medians.end());
-    return {values.size(), median, medians[kResamples * 5 / 100], medians[kResamples * 95 / 100 - 1]};
+    return {count, median, medians[kResamples * 5 / 100], medians[kResamples * 95 / 100 - 1]};
 }
 
 std::string fixed(double value, int decimals) {
