@@ -866,11 +866,16 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         std::vector<const char*> args;
         unsigned rounds;
         unsigned paced;
+        unsigned boots = 3;
+        const char* bootRounds = "";
     };
     const Case cases[] = {
         {{"--kernel", "--side-by-side"}, sideBySideOptions().rounds, sideBySideOptions().paced},
         {{"--side-by-side", kInGuestOption, "--rounds", "3"}, 3, sideBySideOptions().paced},
         {{"--paced", "500", "--side-by-side", "--kernel", "--json", "f.json"}, sideBySideOptions().rounds, 500},
+        {{"--kernel", "--side-by-side", "--quick"}, 1, quickOptions().paced, 1},
+        {{"--kernel", "--side-by-side", "--rounds", "5", "--boots", "5"}, 5, sideBySideOptions().paced, 5},
+        {{"--side-by-side", kInGuestOption, "--rounds=6", "--boot-rounds", "b 1"}, 6, sideBySideOptions().paced, 3, "b 1"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -880,6 +885,8 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         EXPECT_TRUE(options.kernel);
         EXPECT_EQ(options.rounds, c.rounds);
         EXPECT_EQ(options.paced, c.paced);
+        EXPECT_EQ(options.boots, c.boots);
+        EXPECT_EQ(options.bootRounds, c.bootRounds);
     }
     Options json;
     std::string error;
@@ -887,7 +894,8 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
     EXPECT_EQ(json.json, "out.json");
     EXPECT_FALSE(json.sideBySide);
     for (auto args : {std::vector<const char*>{"--side-by-side"}, {"--quick", "--side-by-side"}, {"--json"},
-                      {"--kernel", "--json", ""}}) {
+                      {"--kernel", "--json", ""}, {"--kernel", "--side-by-side", "--rounds", "2"},
+                      {"--kernel", "--side-by-side", "--boot-rounds"}}) {
         Options refused;
         error.clear();
         EXPECT_EQ(parse(args, refused, error), ParseOutcome::Invalid) << args[0];

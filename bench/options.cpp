@@ -240,7 +240,8 @@ std::string helpText() {
         "readers and its device, removes what it made in $TMPDIR and ends usbbench\n"
         "by the same signal: a shell shows 130, 143, 129 or 131. With --kernel, as\n"
         "run-in-guest: a second Ctrl-C ends the guest at once (130), and 125 when\n"
-        "the guest handed no status back.\n";
+        "the guest handed no status back; with --side-by-side too, the first ends\n"
+        "the guest at once.\n";
     return text;
 }
 
