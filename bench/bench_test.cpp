@@ -262,6 +262,33 @@ TEST(Statistics, TheGroupedIntervalResamplesTheGroupsAsWellAsTheirValues) {
     EXPECT_EQ(medianWithGroupedInterval({{}, {}}).count, 0u);
 }
 
+TEST(Statistics, TheRepeatRunsIntervalAddsTheRepeatsErrorToTheRunsOwn) {
+    // The same three boots: a resample's median is 1, 2 or 3 with chances
+    // 7, 13 and 7 in 27, so the difference of two is -2 with a chance of
+    // 49/729 = 6.7 % and at most +1 with 93.3 %: the interval is 2 - 2 to
+    // 2 + 2, where the median's own interval is 1 to 3.
+    const std::vector<double> first(20, 1.0), second(20, 2.0), third(20, 3.0);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> groups;
+        double median, low, high;
+    };
+    const Case cases[] = {
+        {"three boots", {first, second, third}, 2, 0, 4},
+        {"a constant sample", {{1.5, 1.5, 1.5}, {1.5}}, 1.5, 1.5, 1.5},
+        // Two rounds: a resample's median is 1.04, 1.045 or 1.05 (a quarter,
+        // a half, a quarter); the difference of two is -0.01 in 6.25 %.
+        {"two rounds in one boot", {{1.05, 1.04}}, 1.045, 1.035, 1.055},
+    };
+    for (const Case& c : cases) {
+        Summary estimate = medianWithRepeatInterval(c.groups);
+        EXPECT_DOUBLE_EQ(estimate.median, c.median) << c.what;
+        EXPECT_NEAR(estimate.low, c.low, 1e-12) << c.what;
+        EXPECT_NEAR(estimate.high, c.high, 1e-12) << c.what;
+    }
+    EXPECT_EQ(medianWithRepeatInterval({}).count, 0u);
+}
+
 TEST(Table, TerminalStyleAlignsByCharactersNotBytes) {
     Table table({"reader", "µs", "× floor"});
     table.addRow({"reportmon", "196", "1.12×"});
@@ -658,12 +685,12 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
     };
     EXPECT_EQ(sideBySideJson(results, control(10, {210, 260}, {200, 250})),
               "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"round_extra_us\": [], \"expected\": 1.0450, \"measured\": "
-              "{\"median\": 1.0450, \"low\": 1.0400, \"high\": 1.0500, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
+              "{\"median\": 1.0450, \"low\": 1.0350, \"high\": 1.0550, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
               "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"pass\"},\n"
               "\"side_by_side\": {\n"
               "  \"reportmon\": {\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 3, \"ratios\": "
               "[1.0000, 1.0000, 1.0000]},\n"
-              "  \"usbhid-dump\": {\"median\": 2.0500, \"low\": 2.0000, \"high\": 2.1000, \"rounds\": 2, \"ratios\": "
+              "  \"usbhid-dump\": {\"median\": 2.0500, \"low\": 1.9500, \"high\": 2.1500, \"rounds\": 2, \"ratios\": "
               "[2.0000, 2.1000]},\n"
               "  \"hidapi\": null\n"
               "}}\n");
@@ -680,9 +707,9 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
 }
 
 TEST(SideBySide, RoundsOfSeveralBootsComeBackTaggedAndTheirIntervalHoldsTheBoots) {
-    // A boot's ratios 1, 2 or 3 in all its rounds: over three boots the
-    // interval is 1 to 3, as the grouped interval's known answer; over one,
-    // 2 to 2. Each boot has 20 rounds.
+    // A boot's ratios 1, 2 or 3 in all its rounds: over three boots a
+    // repeat run's interval is 0 to 4, as the statistics' known answer; over
+    // one, 2 to 2. Each boot has 20 rounds.
     std::vector<double> floor(20, 100.0), one(20, 100.0), two(20, 200.0), three(20, 300.0);
     SideBySideControl copy = control(10, {210, 260}, {200, 250});
     copy.roundExtraMicros = {10, 11};
@@ -708,8 +735,8 @@ TEST(SideBySide, RoundsOfSeveralBootsComeBackTaggedAndTheirIntervalHoldsTheBoots
     EXPECT_EQ(reportmon.boots[59], 3u);
     Summary ratio = floorRatio(reportmon);
     EXPECT_DOUBLE_EQ(ratio.median, 2);
-    EXPECT_DOUBLE_EQ(ratio.low, 1);
-    EXPECT_DOUBLE_EQ(ratio.high, 3);
+    EXPECT_DOUBLE_EQ(ratio.low, 0);
+    EXPECT_DOUBLE_EQ(ratio.high, 4);
     SideBySideResults oneBoot = reportmon;
     oneBoot.boots.clear();
     EXPECT_DOUBLE_EQ(floorRatio(oneBoot).low, 2);
@@ -761,7 +788,7 @@ TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfAR
               std::string::npos)
         << text;
     EXPECT_NE(text.find("spends 10.0 µs more CPU a report (1000 steps of a loop, about +5 % of the floor's, timed in the guest by the thread's CPU clock): found "
-                        "1.045× (90 % interval 1.040–1.050, 2 rounds), expected 1.045× − 0.020 / +0.050: passed."),
+                        "1.045× (90 % interval 1.035–1.055, 2 rounds), expected 1.045× − 0.020 / +0.050: passed."),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("| reportmon reader "), std::string::npos) << "the table: " << text;
@@ -866,7 +893,7 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         std::vector<const char*> args;
         unsigned rounds;
         unsigned paced;
-        unsigned boots = 3;
+        unsigned boots = 6;
         const char* bootRounds = "";
     };
     const Case cases[] = {
@@ -875,7 +902,7 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         {{"--paced", "500", "--side-by-side", "--kernel", "--json", "f.json"}, sideBySideOptions().rounds, 500},
         {{"--kernel", "--side-by-side", "--quick"}, 1, quickOptions().paced, 1},
         {{"--kernel", "--side-by-side", "--rounds", "5", "--boots", "5"}, 5, sideBySideOptions().paced, 5},
-        {{"--side-by-side", kInGuestOption, "--rounds=6", "--boot-rounds", "b 1"}, 6, sideBySideOptions().paced, 3, "b 1"},
+        {{"--side-by-side", kInGuestOption, "--rounds=6", "--boots=2", "--boot-rounds", "b 1"}, 6, sideBySideOptions().paced, 2, "b 1"},
     };
     for (const Case& c : cases) {
         Options options;

@@ -98,10 +98,11 @@ Options sideBySideOptions() {
     // About 25 s a round on this machine. A reader spends some 250 µs of
     // CPU a report in the guest, counted in nanoseconds (schedstat): 3000
     // reports are most of a second. Each boot of the guest has a bias of its
-    // own of about ±0.02, which only rounds in other boots can show: 18
-    // rounds over 3 boots, about 12 minutes.
+    // own of about ±0.02, which only rounds in other boots can show, and
+    // three boots show it too seldom: 18 rounds over 6 boots, about 11
+    // minutes.
     sideBySide.rounds = 18;
-    sideBySide.boots = 3;
+    sideBySide.boots = 6;
     sideBySide.paced = 3000;
     return sideBySide;
 }
@@ -176,7 +177,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         error = "--side-by-side needs --kernel";
         return ParseOutcome::Invalid;
     }
-    if (options.sideBySide && options.rounds < options.boots) {
+    // In the guest, --rounds is the rounds of one boot.
+    if (options.sideBySide && !options.inTheGuest && options.rounds < options.boots) {
         error = "--rounds must be at least --boots, a round a boot";
         return ParseOutcome::Invalid;
     }
@@ -201,7 +203,7 @@ std::string helpText() {
         "                   of their CPU per report, a sample per round, and a control\n"
         "                   of known answer (the floor against itself plus about 5 %)\n"
         "                   that fails the run when it is off; default 18 rounds of\n"
-        "                   3000 reports over 3 boots of the guest, about 12 minutes\n"
+        "                   3000 reports over 6 boots of the guest, about 11 minutes\n"
         "                   (with --quick, one boot)\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
@@ -223,10 +225,10 @@ std::string helpText() {
         "                   {READER: M}}, M being {\"median\": R, \"low\": L, \"high\": H,\n"
         "                   \"rounds\": N, \"ratios\": [...]}, READER one of reportmon,\n"
         "                   usbhid-dump and hidapi, R the median of the rounds' ratios\n"
-        "                   of its CPU per report to the floor's, L to H its bootstrap\n"
-        "                   90 % interval, which resamples the boots and the rounds\n"
-        "                   in each (\"round_boots\": each round's boot, over more\n"
-        "                   than one); \"side_by_side\" is null when the control\n"
+        "                   of its CPU per report to the floor's, L to H the 90 %\n"
+        "                   interval of a repeat run's median, from a bootstrap of\n"
+        "                   the boots and the rounds in each (\"round_boots\": each\n"
+        "                   round's boot); \"side_by_side\" is null when the control\n"
         "                   failed; a full run, every reader's medians and ranges and\n"
         "                   reportmon alone's figures\n"
         "  -h, --help       this text\n"

@@ -134,7 +134,7 @@ std::vector<std::vector<double>> roundRatiosByBoot(const SideBySideResults& resu
 }
 
 Summary floorRatio(const SideBySideResults& results) {
-    return medianWithGroupedInterval(roundRatiosByBoot(results));
+    return medianWithRepeatInterval(roundRatiosByBoot(results));
 }
 
 ControlVerdict controlVerdict(const SideBySideControl& control) {
@@ -224,12 +224,13 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
             "report over the floor's, both over the reports where neither spent more than " +
             fixed(kStalledReport, 0) +
             " times its mean nor came within a third of a millisecond of the other (the emulation's stalls); "
-            "the figure is the median of the rounds' ratios, with its bootstrap 90 % interval" +
+            "the figure is the median of the rounds' ratios, with the 90 % interval that a repeat run's median "
+            "falls in (the median plus the 5th to 95th percentile of the difference of two bootstrap medians)" +
             (options.boots > 1 ? ". The rounds ran in " + std::to_string(options.boots) +
                                      " boots of the guest, one after the other, each with its own control's cost; "
-                                     "the interval resamples the boots as well as the rounds within each, so that "
-                                     "it holds the spread from boot to boot.\n"
-                               : " over the rounds of one boot of the guest, which holds nothing of the spread "
+                                     "the bootstrap resamples the boots as well as the rounds within each, so that "
+                                     "the interval holds the spread from boot to boot.\n"
+                               : ", over the rounds of one boot of the guest, which holds nothing of the spread "
                                  "from boot to boot.\n");
     double least = -1;
     for (const SideBySideResults& r : results) {

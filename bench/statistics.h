@@ -29,6 +29,13 @@ Summary medianWithInterval(const std::vector<double>& values);
 // medianWithInterval() of its values.
 Summary medianWithGroupedInterval(const std::vector<std::vector<double>>& groups);
 
+// The same median, with the 90 % interval that a repeat run's median, made
+// the same way, falls in: the median plus the 5th and 95th percentile of the
+// difference between two independent resamples' medians (the run's error
+// and the repeat's add up, so it is about 1.4 times as wide as the
+// interval of medianWithGroupedInterval()).
+Summary medianWithRepeatInterval(const std::vector<std::vector<double>>& groups);
+
 // `value` with `decimals` decimals; "–" for a negative value, which stands for
 // "not measured".
 std::string fixed(double value, int decimals);
