@@ -11,8 +11,13 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -138,6 +143,36 @@ int runInTheGuest(int argc, char** argv, const Options& options, const Transport
     return runInGuest(launch);
 }
 
+// run-in-guest for one boot, on this process's terminal, as a child that
+// dies with it: the watcher's SIGKILL takes the run, the run's takes
+// run-in-guest, whose guard then ends QEMU. Returns its exit status.
+int bootOnce(const GuestLaunch& launch) {
+    std::vector<std::string> args = runInGuestCommand(launch);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(1);
+        }
+        InPlaceOptions asIfNew;
+        asIfNew.defaultSignals = true;
+        execInPlace(args, asIfNew);
+        std::fprintf(stderr, "usbbench: --kernel needs %s: %s\n", args[0].c_str(), std::strerror(errno));
+        _exit(kGuestCannotStart);
+    }
+    if (child < 0) {
+        std::perror("usbbench: cannot start run-in-guest");
+        return kGuestCannotStart;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
+    return exitStatusOf(status);
+}
+
 // The side-by-side run: its rounds spread over options.boots boots of the
 // guest, one after the other, each boot's usbbench writing its rounds to a
 // file of this run's folder; the results of them all are written here. A
@@ -171,17 +206,7 @@ int runSideBySideOverBoots(int argc, char** argv, const Options& options, const 
         launch.writable = {folder};
         progress.note("boot " + std::to_string(boot) + "/" + std::to_string(options.boots) + " of the guest: " +
                       std::to_string(rounds) + (rounds == 1 ? " round" : " rounds"));
-        ChildOptions child;
-        child.copyStderrTo = STDERR_FILENO;
-        child.copyStdoutTo = STDERR_FILENO;
-        child.keepOutputBytes = 1 << 16;
-        std::string error;
-        std::unique_ptr<ChildProcess> guest = ChildProcess::start(runInGuestCommand(launch), child, error);
-        if (guest == nullptr) {
-            std::fprintf(stderr, "usbbench: --kernel needs run-in-guest: %s\n", error.c_str());
-            return kGuestCannotStart;
-        }
-        status = guest->waitExit(std::chrono::hours(24));
+        status = bootOnce(launch);
         if (status == kGuestCannotStart || status > 128) {
             return status;
         }
