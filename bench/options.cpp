@@ -99,7 +99,7 @@ Options sideBySideOptions() {
     // CPU a report in the guest, counted in nanoseconds (schedstat): 3000
     // reports are most of a second. Each boot of the guest has a bias of its
     // own of about ±0.02, which only rounds in other boots can show, and
-    // three boots show it too seldom: 18 rounds over 6 boots, about 11
+    // three boots show it too seldom: 18 rounds over 6 boots, about 10
     // minutes.
     sideBySide.rounds = 18;
     sideBySide.boots = 6;
@@ -203,7 +203,7 @@ std::string helpText() {
         "                   of their CPU per report, a sample per round, and a control\n"
         "                   of known answer (the floor against itself plus about 5 %)\n"
         "                   that fails the run when it is off; default 18 rounds of\n"
-        "                   3000 reports over 6 boots of the guest, about 11 minutes\n"
+        "                   3000 reports over 6 boots of the guest, about 10 minutes\n"
         "                   (with --quick, one boot)\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
