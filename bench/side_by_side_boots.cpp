@@ -24,7 +24,7 @@ void addRounds(std::string& text, const SideBySideResults& results, const std::v
     }
 }
 
-// The fields of a tab-separated line after its first.
+// The fields of a tab-separated line, its keyword first.
 std::vector<std::string> fieldsOf(const std::string& line) {
     std::vector<std::string> fields;
     std::stringstream in(line);

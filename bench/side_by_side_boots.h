@@ -9,8 +9,8 @@
 
 #include "side_by_side_results.h"
 
-// What a boot measured, and what describes its run: the guest's machine and
-// device lines, which only the guest knows.
+// What the results' header says of the run that only the guest knows: the
+// machine line with the guest's part, and the device line.
 struct BootRun {
     std::string machine;
     std::string device;
