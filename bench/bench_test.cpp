@@ -15,6 +15,7 @@
 #include "proc.h"
 #include "report_counter.h"
 #include "results_tables.h"
+#include "side_by_side_boots.h"
 #include "side_by_side_control.h"
 #include "side_by_side_results.h"
 #include "statistics.h"
@@ -223,6 +224,69 @@ TEST(Statistics, MedianWithIntervalIsTheTrueMedianAndABootstrapIntervalAroundIt)
     Summary spread = medianWithInterval({0.5, 0.7, 0.9, 1.1, 1.3, 1.5});
     EXPECT_GT(spread.high - spread.low, 0.3);
     EXPECT_EQ(medianWithInterval({}).count, 0u);
+}
+
+TEST(Statistics, TheGroupedIntervalResamplesTheGroupsAsWellAsTheirValues) {
+    // Three boots of 20 rounds, each boot's rounds all alike: 1, 2 and 3.
+    // Of the 27 equally likely draws of three boots, 7 hold the first at
+    // least twice, whose pooled median is then 1, and 7 the third, whose is
+    // 3: the 5th percentile is 1 and the 95th 3. Resampling the 60 rounds
+    // alone, a median other than 2 needs 30 of them from one boot, a chance
+    // of about 0.3 %: the interval would be 2 to 2.
+    const std::vector<double> first(20, 1.0), second(20, 2.0), third(20, 3.0);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> groups;
+        size_t count;
+        double median, low, high;
+    };
+    const Case cases[] = {
+        {"three boots", {first, second, third}, 60, 2, 1, 3},
+        {"the same rounds as one boot", {[&] {
+             std::vector<double> all = first;
+             all.insert(all.end(), second.begin(), second.end());
+             all.insert(all.end(), third.begin(), third.end());
+             return all;
+         }()},
+         60, 2, 2, 2},
+        {"a boot without rounds counts for nothing", {first, {}, third}, 40, 2, 1, 3},
+        {"one boot: the one-level bootstrap", {{4, 2, 5, 1, 3}}, 5, 3, 1, 5},
+    };
+    for (const Case& c : cases) {
+        Summary estimate = medianWithGroupedInterval(c.groups);
+        EXPECT_EQ(estimate.count, c.count) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.median, c.median) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.low, c.low) << c.what;
+        EXPECT_DOUBLE_EQ(estimate.high, c.high) << c.what;
+    }
+    EXPECT_EQ(medianWithGroupedInterval({{}, {}}).count, 0u);
+}
+
+TEST(Statistics, TheRepeatRunsIntervalAddsTheRepeatsErrorToTheRunsOwn) {
+    // The same three boots: a resample's median is 1, 2 or 3 with chances
+    // 7, 13 and 7 in 27, so the difference of two is -2 with a chance of
+    // 49/729 = 6.7 % and at most +1 with 93.3 %: the interval is 2 - 2 to
+    // 2 + 2, where the median's own interval is 1 to 3.
+    const std::vector<double> first(20, 1.0), second(20, 2.0), third(20, 3.0);
+    struct Case {
+        const char* what;
+        std::vector<std::vector<double>> groups;
+        double median, low, high;
+    };
+    const Case cases[] = {
+        {"three boots", {first, second, third}, 2, 0, 4},
+        {"a constant sample", {{1.5, 1.5, 1.5}, {1.5}}, 1.5, 1.5, 1.5},
+        // Two rounds: a resample's median is 1.04, 1.045 or 1.05 (a quarter,
+        // a half, a quarter); the difference of two is -0.01 in 6.25 %.
+        {"two rounds in one boot", {{1.05, 1.04}}, 1.045, 1.035, 1.055},
+    };
+    for (const Case& c : cases) {
+        Summary estimate = medianWithRepeatInterval(c.groups);
+        EXPECT_DOUBLE_EQ(estimate.median, c.median) << c.what;
+        EXPECT_NEAR(estimate.low, c.low, 1e-12) << c.what;
+        EXPECT_NEAR(estimate.high, c.high, 1e-12) << c.what;
+    }
+    EXPECT_EQ(medianWithRepeatInterval({}).count, 0u);
 }
 
 TEST(Table, TerminalStyleAlignsByCharactersNotBytes) {
@@ -478,8 +542,8 @@ ParseOutcome parse(std::vector<const char*> args, Options& options, std::string&
 }
 
 SideBySideResults sideBySide(const std::string& id, std::vector<double> reader, std::vector<double> floor,
-                             unsigned incomplete = 0) {
-    return {{id + " reader", {id}, PrintedFormat::DataReadLines, false, false, id}, reader, floor, incomplete};
+                             unsigned incomplete = 0, std::vector<unsigned> boots = {}) {
+    return {{id + " reader", {id}, PrintedFormat::DataReadLines, false, false, id}, reader, floor, incomplete, boots};
 }
 
 TEST(SideBySide, EachRoundsRatioIsASampleAndTheFigureIsTheirMedian) {
@@ -621,12 +685,12 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
     };
     EXPECT_EQ(sideBySideJson(results, control(10, {210, 260}, {200, 250})),
               "{\"control\": {\"extra_us\": 10.00, \"iterations\": 1000, \"share\": 0.05, \"round_extra_us\": [], \"expected\": 1.0450, \"measured\": "
-              "{\"median\": 1.0450, \"low\": 1.0400, \"high\": 1.0500, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
+              "{\"median\": 1.0450, \"low\": 1.0350, \"high\": 1.0550, \"rounds\": 2, \"ratios\": [1.0500, 1.0400]}, "
               "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"pass\"},\n"
               "\"side_by_side\": {\n"
               "  \"reportmon\": {\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 3, \"ratios\": "
               "[1.0000, 1.0000, 1.0000]},\n"
-              "  \"usbhid-dump\": {\"median\": 2.0500, \"low\": 2.0000, \"high\": 2.1000, \"rounds\": 2, \"ratios\": "
+              "  \"usbhid-dump\": {\"median\": 2.0500, \"low\": 1.9500, \"high\": 2.1500, \"rounds\": 2, \"ratios\": "
               "[2.0000, 2.1000]},\n"
               "  \"hidapi\": null\n"
               "}}\n");
@@ -640,6 +704,72 @@ TEST(SideBySide, JsonHasTheControlAndAnEntryPerReaderWithMedianIntervalRoundsAnd
               "{\"median\": 1.0000, \"low\": 1.0000, \"high\": 1.0000, \"rounds\": 2, \"ratios\": [1.0000, 1.0000]}, "
               "\"tolerance_below\": 0.020, \"tolerance_above\": 0.050, \"verdict\": \"fail\"},\n"
               "\"side_by_side\": null}\n");
+}
+
+TEST(SideBySide, RoundsOfSeveralBootsComeBackTaggedAndTheirIntervalHoldsTheBoots) {
+    // A boot's ratios 1, 2 or 3 in all its rounds: over three boots a
+    // repeat run's interval is 0 to 4, as the statistics' known answer; over
+    // one, 2 to 2. Each boot has 20 rounds.
+    std::vector<double> floor(20, 100.0), one(20, 100.0), two(20, 200.0), three(20, 300.0);
+    SideBySideControl copy = control(10, {210, 260}, {200, 250});
+    copy.roundExtraMicros = {10, 11};
+    std::vector<SideBySideResults> merged;
+    SideBySideControl control;
+    BootRun run{"", ""};
+    for (const std::vector<double>* reader : {&one, &two, &three}) {
+        std::string text = bootRoundsText({sideBySide("reportmon", *reader, floor, 1)}, copy,
+                                          {"a machine; in a QEMU guest: its guest", "a guest's kernel"});
+        ASSERT_TRUE(addBootRounds(text, unsigned(reader == &one ? 1 : reader == &two ? 2 : 3), merged, control, run));
+        // Each boot times its own cost.
+        copy.extraMicros = 12;
+        copy.iterations = 1200;
+    }
+    ASSERT_EQ(merged.size(), 1u);
+    const SideBySideResults& reportmon = merged[0];
+    EXPECT_EQ(reportmon.reader.id, "reportmon");
+    EXPECT_EQ(reportmon.reader.name, "reportmon reader");
+    EXPECT_EQ(reportmon.incompleteRounds, 3u);
+    ASSERT_EQ(reportmon.boots.size(), 60u);
+    EXPECT_EQ(reportmon.boots[0], 1u);
+    EXPECT_EQ(reportmon.boots[20], 2u);
+    EXPECT_EQ(reportmon.boots[59], 3u);
+    Summary ratio = floorRatio(reportmon);
+    EXPECT_DOUBLE_EQ(ratio.median, 2);
+    EXPECT_DOUBLE_EQ(ratio.low, 0);
+    EXPECT_DOUBLE_EQ(ratio.high, 4);
+    SideBySideResults oneBoot = reportmon;
+    oneBoot.boots.clear();
+    EXPECT_DOUBLE_EQ(floorRatio(oneBoot).low, 2);
+    EXPECT_DOUBLE_EQ(floorRatio(oneBoot).high, 2);
+    EXPECT_NE(sideBySideJson(merged, control).find("\"round_boots\": [1, 1, "), std::string::npos);
+
+    // The control: every boot's rounds and stated costs, the first boot's cost and tolerances.
+    EXPECT_EQ(control.rounds.readerCpuMicros, (std::vector<double>{210, 260, 210, 260, 210, 260}));
+    EXPECT_EQ(control.roundExtraMicros, (std::vector<double>{10, 11, 10, 11, 10, 11}));
+    EXPECT_EQ(control.rounds.boots, (std::vector<unsigned>{1, 1, 2, 2, 3, 3}));
+    EXPECT_EQ(control.extraMicros, 10);
+    EXPECT_EQ(control.iterations, 1000u);
+    EXPECT_EQ(control.tolerance, 0.02);
+    EXPECT_EQ(control.toleranceAbove, 0.05);
+    EXPECT_TRUE(controlVerdict(control).pass);
+    EXPECT_EQ(run.machine, "a machine; in a QEMU guest: its guest");
+    EXPECT_EQ(run.device, "a guest's kernel");
+
+    // What is not a boot's file adds nothing.
+    std::string text = bootRoundsText({sideBySide("hidapi", {1.0 / 3}, {0.1})}, copy, run);
+    for (const std::string& broken : {std::string(), text.substr(text.find('\n') + 1), text + "round\t1\n",
+                                      text.substr(0, text.find("control"))}) {
+        std::vector<SideBySideResults> before = merged;
+        EXPECT_FALSE(addBootRounds(broken, 4, merged, control, run)) << broken;
+        EXPECT_EQ(merged.size(), before.size());
+        EXPECT_EQ(merged[0].readerCpuMicros, before[0].readerCpuMicros);
+    }
+    EXPECT_EQ(control.rounds.readerCpuMicros.size(), 6u);
+    // Every figure exact.
+    ASSERT_TRUE(addBootRounds(text, 4, merged, control, run));
+    ASSERT_EQ(merged.size(), 2u);
+    EXPECT_EQ(merged[1].readerCpuMicros, std::vector<double>{1.0 / 3});
+    EXPECT_EQ(merged[1].boots, std::vector<unsigned>{4});
 }
 
 TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfARound) {
@@ -658,7 +788,7 @@ TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfAR
               std::string::npos)
         << text;
     EXPECT_NE(text.find("spends 10.0 µs more CPU a report (1000 steps of a loop, about +5 % of the floor's, timed in the guest by the thread's CPU clock): found "
-                        "1.045× (90 % interval 1.040–1.050, 2 rounds), expected 1.045× − 0.020 / +0.050: passed."),
+                        "1.045× (90 % interval 1.035–1.055, 2 rounds), expected 1.045× − 0.020 / +0.050: passed."),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("| reportmon reader "), std::string::npos) << "the table: " << text;
@@ -763,11 +893,16 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         std::vector<const char*> args;
         unsigned rounds;
         unsigned paced;
+        unsigned boots = 6;
+        const char* bootRounds = "";
     };
     const Case cases[] = {
         {{"--kernel", "--side-by-side"}, sideBySideOptions().rounds, sideBySideOptions().paced},
         {{"--side-by-side", kInGuestOption, "--rounds", "3"}, 3, sideBySideOptions().paced},
         {{"--paced", "500", "--side-by-side", "--kernel", "--json", "f.json"}, sideBySideOptions().rounds, 500},
+        {{"--kernel", "--side-by-side", "--quick"}, 1, quickOptions().paced, 1},
+        {{"--kernel", "--side-by-side", "--rounds", "5", "--boots", "5"}, 5, sideBySideOptions().paced, 5},
+        {{"--side-by-side", kInGuestOption, "--rounds=6", "--boots=2", "--boot-rounds", "b 1"}, 6, sideBySideOptions().paced, 2, "b 1"},
     };
     for (const Case& c : cases) {
         Options options;
@@ -777,6 +912,8 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
         EXPECT_TRUE(options.onRealKernel());
         EXPECT_EQ(options.rounds, c.rounds);
         EXPECT_EQ(options.paced, c.paced);
+        EXPECT_EQ(options.boots, c.boots);
+        EXPECT_EQ(options.bootRounds, c.bootRounds);
     }
     Options json;
     std::string error;
@@ -784,7 +921,8 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
     EXPECT_EQ(json.json, "out.json");
     EXPECT_FALSE(json.sideBySide);
     for (auto args : {std::vector<const char*>{"--side-by-side"}, {"--quick", "--side-by-side"}, {"--json"},
-                      {"--kernel", "--json", ""}}) {
+                      {"--kernel", "--json", ""}, {"--kernel", "--side-by-side", "--rounds", "2"},
+                      {"--kernel", "--side-by-side", "--boot-rounds"}}) {
         Options refused;
         error.clear();
         EXPECT_EQ(parse(args, refused, error), ParseOutcome::Invalid) << args[0];
@@ -874,7 +1012,7 @@ TEST(Options, EveryDefaultInTheHelpIsSetOffFromItsText) {
             EXPECT_EQ(help[before], ';') << help.substr(help.rfind('\n', before) + 1, at + 12 - help.rfind('\n', before));
         }
     }
-    EXPECT_EQ(defaults, 9u) << help;
+    EXPECT_EQ(defaults, 10u) << help;
 }
 
 TEST(Options, TheStatedCommandRepeatsTheArguments) {

@@ -21,6 +21,7 @@ const CountOption kCountOptions[] = {
     {"--memory", &Options::memory, "reports between the two readings of reportmon's footprint"},
     {"--replugs", &Options::replugs, "replugs between two more readings of it"},
     {"--idle", &Options::idle, "seconds of a waiting read (--kernel only)"},
+    {"--boots", &Options::boots, "boots of the guest the side-by-side rounds are spread over"},
 };
 
 bool given(int argc, const char* const* argv, const char* flag) {
@@ -93,10 +94,14 @@ Options kernelOptions() {
 Options sideBySideOptions() {
     Options sideBySide = kernelOptions();
     sideBySide.sideBySide = true;
-    // About 15 s a round on this machine: 16 rounds and the boot in five
-    // minutes. A reader spends some 250 µs of CPU a report in the guest,
-    // counted in nanoseconds (schedstat): 3000 reports are most of a second.
-    sideBySide.rounds = 16;
+    // About 25 s a round on this machine. A reader spends some 250 µs of
+    // CPU a report in the guest, counted in nanoseconds (schedstat): 3000
+    // reports are most of a second. Each boot of the guest has a bias of its
+    // own of about ±0.02, which only rounds in other boots can show, and
+    // three boots show it too seldom: 18 rounds over 6 boots, about 10
+    // minutes.
+    sideBySide.rounds = 18;
+    sideBySide.boots = 6;
     sideBySide.paced = 3000;
     return sideBySide;
 }
@@ -140,12 +145,12 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
             options.markdown = options.markdown || arg == "--markdown";
             continue;
         }
-        if (arg == "--output" || arg == "--json") {
+        if (arg == "--output" || arg == "--json" || arg == "--boot-rounds") {
             if (value == nullptr || *value == '\0') {
                 error = arg + " needs a file name";
                 return ParseOutcome::Invalid;
             }
-            (arg == "--output" ? options.output : options.json) = value;
+            (arg == "--output" ? options.output : arg == "--json" ? options.json : options.bootRounds) = value;
             i += joined ? 0 : 1;
             continue;
         }
@@ -170,6 +175,11 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         error = "--side-by-side needs --kernel";
         return ParseOutcome::Invalid;
     }
+    // In the guest, --rounds is the rounds of one boot.
+    if (options.sideBySide && !options.inTheGuest && options.rounds < options.boots) {
+        error = "--rounds must be at least --boots, a round a boot";
+        return ParseOutcome::Invalid;
+    }
     return ParseOutcome::Run;
 }
 
@@ -190,8 +200,9 @@ std::string helpText() {
         "                   loop, on a device of its own in the same guest; the ratio\n"
         "                   of their CPU per report, a sample per round, and a control\n"
         "                   of known answer (the floor against itself plus about 5 %)\n"
-        "                   that fails the run when it is off; default 16 rounds of\n"
-        "                   3000 reports\n"
+        "                   that fails the run when it is off; default 18 rounds of\n"
+        "                   3000 reports over 6 boots of the guest, about 10 minutes\n"
+        "                   (with --quick, one boot)\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {
@@ -212,8 +223,10 @@ std::string helpText() {
         "                   {READER: M}}, M being {\"median\": R, \"low\": L, \"high\": H,\n"
         "                   \"rounds\": N, \"ratios\": [...]}, READER one of reportmon,\n"
         "                   usbhid-dump and hidapi, R the median of the rounds' ratios\n"
-        "                   of its CPU per report to the floor's, L to H its bootstrap\n"
-        "                   90 % interval; \"side_by_side\" is null when the control\n"
+        "                   of its CPU per report to the floor's, L to H the 90 %\n"
+        "                   interval of a repeat run's median, from a bootstrap of\n"
+        "                   the boots and the rounds in each (\"round_boots\": each\n"
+        "                   round's boot); \"side_by_side\" is null when the control\n"
         "                   failed; a full run, every reader's medians and ranges and\n"
         "                   reportmon alone's figures\n"
         "  -h, --help       this text\n"
@@ -227,7 +240,8 @@ std::string helpText() {
         "readers and its device, removes what it made in $TMPDIR and ends usbbench\n"
         "by the same signal: a shell shows 130, 143, 129 or 131. With --kernel, as\n"
         "run-in-guest: a second Ctrl-C ends the guest at once (130), and 125 when\n"
-        "the guest handed no status back.\n";
+        "the guest handed no status back; with --side-by-side too, the first ends\n"
+        "the guest at once.\n";
     return text;
 }
 

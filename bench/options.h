@@ -15,6 +15,7 @@ struct Options {
     unsigned memory = 100000;   // reports between reportmon's two footprints
     unsigned replugs = 50;      // between reportmon's two footprints over replugs
     unsigned idle = 3;          // seconds of a waiting read, measured through the kernel only
+    unsigned boots = 1;         // of the guest, one after the other, that the side-by-side rounds are spread over
     TransportKind transport = TransportKind::Emulator;  // picked by its option, as --kernel
     bool inTheGuest = false;    // the usbbench that the host's starts in the guest, given the guest option
     bool callgrindRuns = true;  // instructions per report, where valgrind is there
@@ -23,6 +24,9 @@ struct Options {
     bool sideBySide = false;    // only the readers against the floor, at the same time (--kernel only)
     std::string output;         // empty: standard output
     std::string json;           // the figures as JSON too, into this file; empty: none
+    // In the guest, one boot's side-by-side rounds go into this file, for
+    // the host's usbbench to put together with the other boots'; empty: none.
+    std::string bootRounds;
 
     // The transport's host is a real kernel (--kernel), not the emulator.
     bool onRealKernel() const { return transportOf(transport).realKernel; }

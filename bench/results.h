@@ -30,6 +30,9 @@ struct SideBySideResults {
     std::vector<double> readerCpuMicros;  // per report, a complete round each
     std::vector<double> floorCpuMicros;   // the floor's in the same rounds
     unsigned incompleteRounds = 0;        // left out of both
+    // The boot of the guest each of those rounds ran in, from 1; empty when
+    // the run had one boot.
+    std::vector<unsigned> boots;
 };
 
 struct Footprint {

@@ -222,12 +222,12 @@ bool runPair(Side& reader, Side& floor, unsigned n, int readerCpu, int floorCpu,
 }  // namespace
 
 std::vector<SideBySideResults> runSideBySide(TransportKind transport, const std::vector<Reader>& readers, unsigned reports,
-                                             unsigned rounds, SideBySideControl& control, Progress& progress) {
+                                             unsigned rounds, unsigned boots, SideBySideControl& control, Progress& progress) {
     const Reader* floor = nullptr;
     std::vector<SideBySideResults> results;
     for (const Reader& reader : readers) {
         if (reader.sideBySide) {
-            results.push_back({reader, {}, {}, 0});
+            results.push_back({reader, {}, {}, 0, {}});
         }
     }
     for (const Reader& reader : readers) {
@@ -237,7 +237,7 @@ std::vector<SideBySideResults> runSideBySide(TransportKind transport, const std:
     }
     const unsigned controlRounds = std::max(rounds, kControlRounds);
     const unsigned controlReports = std::max(reports, kControlReports);
-    const ControlSize size = controlSize(controlRounds, controlReports);
+    const ControlSize size = controlSize(controlRounds * boots, controlReports);
     control.share = size.share;
     control.tolerance = size.below;
     control.toleranceAbove = size.above;
@@ -264,7 +264,7 @@ std::vector<SideBySideResults> runSideBySide(TransportKind transport, const std:
 
     // Round 0 is the floor beside itself: the floor's CPU a report, which
     // sets the control's extra cost. Its ratio is no figure.
-    SideBySideResults warmUp{*floor, {}, {}, 0};
+    SideBySideResults warmUp{*floor, {}, {}, 0, {}};
     warmUp.reader.argv.push_back(readerIds);
     for (unsigned round = 0; round <= controlRounds; ++round) {
         // vhci gives each the first free port: the order of the plugs swaps

@@ -17,9 +17,10 @@
 // those this build has), each against the floor, on devices of `transport`: `reports` paced reports a round, `rounds` rounds, and in
 // every round the control: the floor against a copy of itself that spends
 // about 5 % more, timed first. The two devices swap their vhci ports between
-// rounds; each round starts with another reader. Runs in the guest only.
+// rounds; each round starts with another reader. Runs in the guest only,
+// as one of `boots` boots, which the control's size counts the rounds of.
 std::vector<SideBySideResults> runSideBySide(TransportKind transport, const std::vector<Reader>& readers, unsigned reports,
-                                             unsigned rounds, SideBySideControl& control, Progress& progress);
+                                             unsigned rounds, unsigned boots, SideBySideControl& control, Progress& progress);
 
 // The guest's CPUs a fair side-by-side run needs: the server's and one for
 // each reader.

@@ -45,7 +45,14 @@ std::string jsonRatios(const SideBySideResults& results) {
     for (double r : roundRatios(results)) {
         list += (list.empty() ? "" : ", ") + jsonNumber(r, 4);
     }
-    return summary.substr(0, summary.size() - 1) + ", \"ratios\": [" + list + "]}";
+    std::string boots;
+    for (size_t i = 0; i < results.boots.size() && i < results.floorCpuMicros.size(); ++i) {
+        if (results.floorCpuMicros[i] > 0) {
+            boots += (boots.empty() ? "" : ", ") + std::to_string(results.boots[i]);
+        }
+    }
+    return summary.substr(0, summary.size() - 1) + ", \"ratios\": [" + list + "]" +
+           (boots.empty() ? "" : ", \"round_boots\": [" + boots + "]") + "}";
 }
 
 Summary summarizeField(const std::vector<Sample>& samples, double Sample::*field) {
@@ -112,8 +119,22 @@ std::vector<double> roundRatios(const SideBySideResults& results) {
     return ratios;
 }
 
+std::vector<std::vector<double>> roundRatiosByBoot(const SideBySideResults& results) {
+    std::vector<std::vector<double>> byBoot;
+    for (size_t i = 0; i < results.readerCpuMicros.size() && i < results.floorCpuMicros.size(); ++i) {
+        const unsigned boot = i < results.boots.size() ? std::max(1u, results.boots[i]) : 1;
+        if (byBoot.size() < boot) {
+            byBoot.resize(boot);
+        }
+        if (results.floorCpuMicros[i] > 0) {
+            byBoot[boot - 1].push_back(results.readerCpuMicros[i] / results.floorCpuMicros[i]);
+        }
+    }
+    return byBoot;
+}
+
 Summary floorRatio(const SideBySideResults& results) {
-    return medianWithInterval(roundRatios(results));
+    return medianWithRepeatInterval(roundRatiosByBoot(results));
 }
 
 ControlVerdict controlVerdict(const SideBySideControl& control) {
@@ -203,7 +224,14 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
             "report over the floor's, both over the reports where neither spent more than " +
             fixed(kStalledReport, 0) +
             " times its mean nor came within a third of a millisecond of the other (the emulation's stalls); "
-            "the figure is the median of the rounds' ratios, with its bootstrap 90 % interval.\n";
+            "the figure is the median of the rounds' ratios, with the 90 % interval that a repeat run's median "
+            "falls in (the median plus the 5th to 95th percentile of the difference of two bootstrap medians)" +
+            (options.boots > 1 ? ". The rounds ran in " + std::to_string(options.boots) +
+                                     " boots of the guest, one after the other, each with its own control's cost; "
+                                     "the bootstrap resamples the boots as well as the rounds within each, so that "
+                                     "the interval holds the spread from boot to boot.\n"
+                               : ", over the rounds of one boot of the guest, which holds nothing of the spread "
+                                 "from boot to boot.\n");
     double least = -1;
     for (const SideBySideResults& r : results) {
         for (const std::vector<double>* micros : {&r.readerCpuMicros, &r.floorCpuMicros}) {

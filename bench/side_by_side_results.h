@@ -59,7 +59,10 @@ struct ControlVerdict {
 
 // The reader's CPU per report over the floor's, a complete round each.
 std::vector<double> roundRatios(const SideBySideResults& results);
-// Their median and its bootstrap 90 % interval.
+// The same, a list for each boot of the guest, in the order of the boots.
+std::vector<std::vector<double>> roundRatiosByBoot(const SideBySideResults& results);
+// Their median, and the 90 % interval that a repeat run's median falls in,
+// from a bootstrap that resamples the boots as well as the rounds within each.
 Summary floorRatio(const SideBySideResults& results);
 
 ControlVerdict controlVerdict(const SideBySideControl& control);

@@ -12,6 +12,45 @@ double trueMedian(std::vector<double>& values) {
     return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
+// The medians of `count` two-level resamples of `groups` (those with values),
+// drawn from a fixed seed so that the same values always give the same
+// interval.
+std::vector<double> resampledMedians(const std::vector<const std::vector<double>*>& groups, int count) {
+    std::mt19937 random(20);
+    std::uniform_int_distribution<size_t> pickGroup(0, groups.size() - 1);
+    std::vector<double> medians(count);
+    std::vector<double> resample;
+    for (double& m : medians) {
+        resample.clear();
+        for (size_t g = 0; g < groups.size(); ++g) {
+            // One group is always itself: no draw, so that its interval is
+            // the one-level bootstrap's, draw for draw.
+            const std::vector<double>& group = *groups[groups.size() == 1 ? 0 : pickGroup(random)];
+            std::uniform_int_distribution<size_t> pick(0, group.size() - 1);
+            for (size_t i = 0; i < group.size(); ++i) {
+                resample.push_back(group[pick(random)]);
+            }
+        }
+        m = trueMedian(resample);
+    }
+    return medians;
+}
+
+// The values of all groups into `all`, and the groups that have any.
+std::vector<const std::vector<double>*> measuredGroups(const std::vector<std::vector<double>>& groups,
+                                                       std::vector<double>& all) {
+    std::vector<const std::vector<double>*> measured;
+    for (const std::vector<double>& group : groups) {
+        all.insert(all.end(), group.begin(), group.end());
+        if (!group.empty()) {
+            measured.push_back(&group);
+        }
+    }
+    return measured;
+}
+
+constexpr int kResamples = 10000;
+
 }  // namespace
 
 Summary summarize(std::vector<double> values) {
@@ -23,24 +62,37 @@ Summary summarize(std::vector<double> values) {
 }
 
 Summary medianWithInterval(const std::vector<double>& values) {
-    if (values.empty()) {
+    return medianWithGroupedInterval({values});
+}
+
+Summary medianWithGroupedInterval(const std::vector<std::vector<double>>& groups) {
+    std::vector<double> all;
+    std::vector<const std::vector<double>*> measured = measuredGroups(groups, all);
+    if (all.empty()) {
         return {};
     }
-    std::vector<double> sorted = values;
-    const double median = trueMedian(sorted);
-    constexpr int kResamples = 10000;
-    std::mt19937 random(20);
-    std::uniform_int_distribution<size_t> pick(0, values.size() - 1);
-    std::vector<double> medians(kResamples);
-    std::vector<double> resample(values.size());
-    for (double& m : medians) {
-        for (double& v : resample) {
-            v = values[pick(random)];
-        }
-        m = trueMedian(resample);
-    }
+    const size_t count = all.size();
+    const double median = trueMedian(all);
+    std::vector<double> medians = resampledMedians(measured, kResamples);
     std::sort(medians.begin(), medians.end());
-    return {values.size(), median, medians[kResamples * 5 / 100], medians[kResamples * 95 / 100 - 1]};
+    return {count, median, medians[kResamples * 5 / 100], medians[kResamples * 95 / 100 - 1]};
+}
+
+Summary medianWithRepeatInterval(const std::vector<std::vector<double>>& groups) {
+    std::vector<double> all;
+    std::vector<const std::vector<double>*> measured = measuredGroups(groups, all);
+    if (all.empty()) {
+        return {};
+    }
+    const size_t count = all.size();
+    const double median = trueMedian(all);
+    std::vector<double> medians = resampledMedians(measured, 2 * kResamples);
+    std::vector<double> differences(kResamples);
+    for (int i = 0; i < kResamples; ++i) {
+        differences[i] = medians[2 * i] - medians[2 * i + 1];
+    }
+    std::sort(differences.begin(), differences.end());
+    return {count, median, median + differences[kResamples * 5 / 100], median + differences[kResamples * 95 / 100 - 1]};
 }
 
 std::string fixed(double value, int decimals) {

@@ -11,10 +11,19 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "callgrind.h"
+#include "child_process.h"
+#include "files.h"
 #include "guest/guest_launcher.h"
 #include "machine.h"
 #include "options.h"
@@ -24,6 +33,7 @@
 #include "reportmon_measures.h"
 #include "results_tables.h"
 #include "side_by_side.h"
+#include "side_by_side_boots.h"
 #include "side_by_side_results.h"
 #include "watched_run.h"
 
@@ -61,7 +71,7 @@ private:
     bool ok_ = true;
 };
 
-bool writeJson(const std::string& path, const std::string& json) {
+bool writeText(const std::string& path, const std::string& json) {
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
         std::perror(("usbbench: " + path).c_str());
@@ -88,7 +98,7 @@ int finishRun(ResultsOutput& output, std::FILE* file, const Options& options, co
         std::fprintf(stderr, "usbbench: cannot write the results\n");
         return 1;
     }
-    if (!options.json.empty() && !writeJson(options.json, json)) {
+    if (!options.json.empty() && !writeText(options.json, json)) {
         return 1;
     }
     return complete ? 0 : 1;
@@ -102,9 +112,9 @@ std::string folderOf(const std::string& path) {
     return realpath(folder.c_str(), real) == nullptr ? "" : real;
 }
 
-// Boots the guest and runs this usbbench there, with the transport's guest
-// option in place of its option; returns the status to exit with.
-int runInTheGuest(int argc, char** argv, const Options& options, const TransportInfo& transport) {
+// This usbbench in the guest, with the transport's guest option in place of
+// its option.
+GuestLaunch guestLaunch(int argc, char** argv, const Options& options, const TransportInfo& transport) {
     int at = 1;
     while (at < argc && transport.option != argv[at]) {
         ++at;
@@ -118,6 +128,12 @@ int runInTheGuest(int argc, char** argv, const Options& options, const Transport
     launch.cpus = options.sideBySide ? kSideBySideCpus : 0;
     // The results name the machine the guest runs on, which only the host sees.
     launch.env = {std::string(kHostMachineVariable) + "=" + machineDescription()};
+    return launch;
+}
+
+// Boots the guest and runs this usbbench there; returns the status to exit with.
+int runInTheGuest(int argc, char** argv, const Options& options, const TransportInfo& transport) {
+    GuestLaunch launch = guestLaunch(argc, argv, options, transport);
     for (const std::string* file : {&options.output, &options.json}) {
         std::string output = file->empty() ? "" : folderOf(*file);
         if (!output.empty() && (launch.writable.empty() || launch.writable.back() != output)) {
@@ -125,6 +141,88 @@ int runInTheGuest(int argc, char** argv, const Options& options, const Transport
         }
     }
     return runInGuest(launch);
+}
+
+// run-in-guest for one boot, on this process's terminal, as a child that
+// dies with it: the watcher's SIGKILL takes the run, the run's takes
+// run-in-guest, whose guard then ends QEMU. Returns its exit status.
+int bootOnce(const GuestLaunch& launch) {
+    std::vector<std::string> args = runInGuestCommand(launch);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(1);
+        }
+        InPlaceOptions asIfNew;
+        asIfNew.defaultSignals = true;
+        execInPlace(args, asIfNew);
+        std::fprintf(stderr, "usbbench: --kernel needs %s: %s\n", args[0].c_str(), std::strerror(errno));
+        _exit(kGuestCannotStart);
+    }
+    if (child < 0) {
+        std::perror("usbbench: cannot start run-in-guest");
+        return kGuestCannotStart;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return 1;
+        }
+    }
+    return exitStatusOf(status);
+}
+
+// The side-by-side run: its rounds spread over options.boots boots of the
+// guest, one after the other, each boot's usbbench writing its rounds to a
+// file of this run's folder; the results of them all are written here. A
+// Ctrl-C ends the guest at once, with the run.
+int runSideBySideOverBoots(int argc, char** argv, const Options& options, const TransportInfo& transport) {
+    int status = 0;
+    if (!startWatchedRun(status)) {
+        return status;
+    }
+    std::FILE* file = stdout;
+    if (!options.output.empty() && (file = std::fopen(options.output.c_str(), "w")) == nullptr) {
+        std::perror(("usbbench: " + options.output).c_str());
+        return 2;
+    }
+    const std::string folder = makeTempFolder("boots.");
+    if (folder.empty()) {
+        std::perror("usbbench: a folder for the boots' rounds");
+        return 1;
+    }
+    Progress progress(stderr);
+    ResultsOutput output(file, progress);
+    std::vector<SideBySideResults> results;
+    SideBySideControl control;
+    BootRun described{runMachineDescription(), transportDescription(transport.kind)};
+    bool everyBoot = true;
+    for (unsigned boot = 1; boot <= options.boots; ++boot) {
+        const unsigned rounds = options.rounds / options.boots + (boot <= options.rounds % options.boots ? 1 : 0);
+        const std::string roundsFile = folder + "/boot-" + std::to_string(boot);
+        GuestLaunch launch = guestLaunch(argc, argv, options, transport);
+        launch.args.insert(launch.args.end(), {"--rounds", std::to_string(rounds), "--boot-rounds", roundsFile});
+        launch.writable = {folder};
+        progress.note("boot " + std::to_string(boot) + "/" + std::to_string(options.boots) + " of the guest: " +
+                      std::to_string(rounds) + (rounds == 1 ? " round" : " rounds"));
+        status = bootOnce(launch);
+        if (status == kGuestCannotStart || status > 128) {
+            return status;
+        }
+        std::ifstream in(roundsFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!addBootRounds(text.str(), boot, results, control, described)) {
+            progress.note("boot " + std::to_string(boot) + ": no rounds came back (exit status " + std::to_string(status) + ")");
+            everyBoot = false;
+        }
+    }
+    RunDescription run{commandLine(argc, argv), described.machine, described.device, false};
+    output.write(sideBySideSection(run, results, control, options, options.markdown ? TableStyle::Markdown : TableStyle::Terminal) +
+                 quickRunNote(options));
+    return finishRun(output, file, options, sideBySideJson(results, control),
+                     everyBoot && sideBySideComplete(results, control), progress);
 }
 
 }  // namespace
@@ -145,7 +243,8 @@ int main(int argc, char** argv) {
     restoreSigintForReaders();
     const TransportInfo& transport = transportOf(options.transport);
     if (transport.inGuest && !options.inTheGuest) {
-        return runInTheGuest(argc, argv, options, transport);
+        return options.sideBySide ? runSideBySideOverBoots(argc, argv, options, transport)
+                                  : runInTheGuest(argc, argv, options, transport);
     }
     if (!prepareTransport(transport.kind, argc, argv, error)) {
         std::fprintf(stderr, "usbbench: %s\n", error.c_str());
@@ -154,6 +253,17 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!startWatchedRun(status)) {
         return status;
+    }
+    std::vector<Reader> readers = benchReaders();
+    if (!options.bootRounds.empty()) {
+        // Before the run pins this process to one CPU.
+        BootRun run{runMachineDescription(), transportDescription(transport.kind)};
+        Progress progress(stderr);
+        SideBySideControl control;
+        std::vector<SideBySideResults> sideBySide =
+            runSideBySide(transport.kind, readers, options.paced, options.rounds, options.boots, control, progress);
+        progress.clear();
+        return writeText(options.bootRounds, bootRoundsText(sideBySide, control, run)) ? 0 : 1;
     }
 
     std::FILE* file = stdout;
@@ -166,13 +276,12 @@ int main(int argc, char** argv) {
     ResultsOutput output(file, progress);
     std::string json;
 
-    std::vector<Reader> readers = benchReaders();
     RunDescription run{commandLine(argc, argv), runMachineDescription(), transportDescription(transport.kind),
                        options.callgrindRuns && callgrindAvailable() && !options.sideBySide};
     if (options.sideBySide) {
         SideBySideControl control;
         std::vector<SideBySideResults> sideBySide =
-            runSideBySide(transport.kind, readers, options.paced, options.rounds, control, progress);
+            runSideBySide(transport.kind, readers, options.paced, options.rounds, options.boots, control, progress);
         output.write(sideBySideSection(run, sideBySide, control, options, style) + quickRunNote(options));
         json = sideBySideJson(sideBySide, control);
         return finishRun(output, file, options, json, sideBySideComplete(sideBySide, control), progress);

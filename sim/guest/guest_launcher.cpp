@@ -18,7 +18,7 @@ std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at, con
     return args;
 }
 
-int runInGuest(const GuestLaunch& launch) {
+std::vector<std::string> runInGuestCommand(const GuestLaunch& launch) {
     std::string self = selfExecutable();
     std::string folder = self.substr(0, self.rfind('/') + 1);
     std::vector<std::string> args;
@@ -51,6 +51,14 @@ int runInGuest(const GuestLaunch& launch) {
     for (const std::string& setting : launch.env) {
         args.insert(args.end(), {"--env", setting});
     }
+    args.push_back("--");
+    args.push_back(self);
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    return args;
+}
+
+int runInGuest(const GuestLaunch& launch) {
+    std::vector<std::string> args = runInGuestCommand(launch);
     if (launch.input != nullptr) {
         // run-in-guest copies its standard input into the run's folder, and
         // the tool in the guest finds the copy on this descriptor.
@@ -63,11 +71,8 @@ int runInGuest(const GuestLaunch& launch) {
             return kGuestCannotStart;
         }
         close(fd);
-        args.insert(args.end(), {"--input", "/dev/stdin", "--env", handedInputSetting(kGuestInputFd)});
+        args.insert(args.begin() + 1, {"--input", "/dev/stdin", "--env", handedInputSetting(kGuestInputFd)});
     }
-    args.push_back("--");
-    args.push_back(self);
-    args.insert(args.end(), launch.args.begin(), launch.args.end());
 
     if (isatty(STDERR_FILENO)) {
         std::fprintf(stderr, "%s: booting the guest (10 to 20 s)...\n", launch.tool.c_str());

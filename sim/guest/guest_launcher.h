@@ -32,6 +32,9 @@ struct GuestLaunch {
 // the boot takes 10 to 20 s. Returns only when run-in-guest cannot be run,
 // with kGuestCannotStart, the reason printed.
 int runInGuest(const GuestLaunch& launch);
+// run-in-guest's command line for `launch`, without its input: for a tool
+// that boots the guest more than once, as a child each time.
+std::vector<std::string> runInGuestCommand(const GuestLaunch& launch);
 
 // `argv` without argv[0], and with the tool's own option at `at` (--kernel)
 // replaced by `guestOption`, which tells the tool in the guest to serve there.

@@ -44,9 +44,7 @@ class UsbbenchOnTheKernel : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(folder_.path(), "");
-        bench_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{USBBENCH_PATH, "--kernel", "--quick", "--output", folder_ / "results.md"},
-            std::vector<std::string>{"TMPDIR=" + tmpdir_.path()});
+        bench_ = std::make_unique<ChildProcess>(arguments(), std::vector<std::string>{"TMPDIR=" + tmpdir_.path()});
         bool skip;
         std::string problem = startInTheGuest(*bench_, skip);
         if (skip) {
@@ -55,6 +53,9 @@ protected:
         ASSERT_EQ(problem, "");
         run_ = runFolderOfTheQemuNaming(folder_.path());
         ASSERT_NE(run_, "") << "no QEMU names the results' folder";
+    }
+    virtual std::vector<std::string> arguments() {
+        return {USBBENCH_PATH, "--kernel", "--quick", "--output", folder_ / "results.md"};
     }
     // Whether the guest and its run folder have gone, and nothing is left in $TMPDIR.
     void expectNothingLeft() {
@@ -83,6 +84,33 @@ TEST_F(UsbbenchOnTheKernel, ASigkillTakesTheGuestWithIt) {
 TEST_F(UsbbenchOnTheKernel, ASigintStopsTheRunInTheGuestWith130) {
     bench_->signal(SIGINT);
     EXPECT_EQ(bench_->waitExit(std::chrono::seconds(60)), 130) << bench_->stderrText();
+    EXPECT_NE(bench_->stderrText().find("usbbench: SIGINT: the run, its readers and its device are stopped"),
+              std::string::npos)
+        << bench_->stderrText();
+    expectNothingLeft();
+}
+
+// The side-by-side run boots the guest once for each of its boots, from a
+// run of its own, which hands its rounds back in a folder of its $TMPDIR:
+// the guest of the boot under way goes with it as well.
+class UsbbenchSideBySideOnTheKernel : public UsbbenchOnTheKernel {
+protected:
+    std::vector<std::string> arguments() override {
+        return {USBBENCH_PATH, "--kernel", "--side-by-side", "--quick", "--output", folder_ / "results.md"};
+    }
+};
+
+// A SIGKILL leaves the run's own folder in $TMPDIR, as it does for every
+// run that a watcher cleans up after, but not the guest.
+TEST_F(UsbbenchSideBySideOnTheKernel, ASigkillTakesTheGuestWithIt) {
+    bench_->signal(SIGKILL);
+    EXPECT_TRUE(guestGone(folder_.path(), run_)) << "the guest runs on, or its folder " << run_ << " is left";
+}
+
+// There the first Ctrl-C ends the guest at once, with the run.
+TEST_F(UsbbenchSideBySideOnTheKernel, ASigintEndsTheGuestAndTheRunWith130) {
+    bench_->signal(SIGINT);
+    EXPECT_EQ(bench_->waitExit(std::chrono::seconds(30)), 130) << bench_->stderrText();
     EXPECT_NE(bench_->stderrText().find("usbbench: SIGINT: the run, its readers and its device are stopped"),
               std::string::npos)
         << bench_->stderrText();
