@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "gadget_transport.h"
 #include "umockdev_transport.h"
 #include "usbip_transport.h"
 
@@ -39,7 +40,19 @@ const std::vector<TransportInfo>& transports() {
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
         kernel.counts = {false, ""};
-        return std::vector<TransportInfo>{emulator, kernel};
+
+        TransportInfo gadget;
+        gadget.kind = TransportKind::Gadget;
+        gadget.option = "--gadget";
+        gadget.help = "run in the same guest, the device served by\n"
+                      "Linux's USB gadget stack (FunctionFS on\n"
+                      "dummy_hcd); with --udc NAME on this\n"
+                      "machine's device port instead";
+        gadget.inGuest = true;
+        gadget.guestOption = "--in-gadget-guest";
+        gadget.realKernel = true;
+        gadget.counts = {false, ""};
+        return std::vector<TransportInfo>{emulator, kernel, gadget};
     }();
     return all;
 }
@@ -68,6 +81,9 @@ std::string transportDescription(TransportKind kind) {
         return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")";
     case TransportKind::Kernel:
         return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + kernelRelease() + ")";
+    case TransportKind::Gadget:
+        return "the device served by the USB gadget stack of a QEMU guest (Linux " + kernelRelease() +
+               ", FunctionFS on dummy_hcd)";
     }
     return "";
 }
@@ -90,6 +106,8 @@ bool transportReady(TransportKind kind, std::string& why) {
         return true;
     case TransportKind::Kernel:
         return UsbipTransport::available(why);
+    case TransportKind::Gadget:
+        return GadgetTransport::available(GadgetTransport::kDummyUdc, why);
     }
     return false;
 }
@@ -109,6 +127,14 @@ TransportFactory transportFactory(TransportKind kind) {
         };
     case TransportKind::Kernel:
         return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UsbipTransport>(model); };
+    case TransportKind::Gadget:
+        return gadgetFactory(GadgetTransport::kDummyUdc);
     }
     return nullptr;
+}
+
+TransportFactory gadgetFactory(const std::string& udc) {
+    return [udc](DeviceModel& model) -> std::unique_ptr<Transport> {
+        return std::make_unique<GadgetTransport>(model, udc);
+    };
 }
