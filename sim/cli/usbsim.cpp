@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "device_ids.h"
+#include "gadget_transport.h"
 #include "guest/guest_launcher.h"
 #include "input_file.h"
 #include "proc.h"
@@ -45,7 +46,10 @@ device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
 Options:
-%s  --script FILE, --script=FILE   the script to run (default: the built-in demo);
+%s  --udc NAME                     with --gadget: serve on this machine's USB
+                                 device controller NAME (ls /sys/class/udc),
+                                 with no guest; COMMAND may be left out
+  --script FILE, --script=FILE   the script to run (default: the built-in demo);
                                  read once, so a pipe, a FIFO or /dev/stdin
                                  will do
   -h, --help                     this text
@@ -87,6 +91,7 @@ struct Options {
     bool bootTheGuest = false;  // --kernel: boot the guest and run there
     bool inTheGuest = false;    // the usbsim that --kernel starts inside the guest
     int transportOptionAt = 0;  // where --kernel stands in argv, the one argument the guest's usbsim gets changed
+    std::string udc;  // --udc: the gadget on this machine's device controller, no guest
     std::vector<std::string> command;
 };
 
@@ -98,7 +103,7 @@ std::string usage() {
             text += " [" + transport.option + "]";
         }
     }
-    return text + " [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
+    return text + " [--udc NAME] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 }
 
 // The options that pick a transport, as --help lists them.
@@ -155,6 +160,12 @@ int parseArguments(int argc, char** argv, Options& options) {
             options.inTheGuest = option == transport->guestOption;
             options.bootTheGuest = transport->inGuest && !options.inTheGuest;
             options.transportOptionAt = at;
+        } else if (option == "--udc") {
+            if (value == nullptr || *value == '\0') {
+                return refuse("'--udc' needs the name of a USB device controller (ls /sys/class/udc)");
+            }
+            options.udc = value;
+            taken = 2;
         } else if (option == "--script") {
             if (value == nullptr || *value == '\0') {
                 return refuse("'--script' needs the name of a script file");
@@ -182,6 +193,10 @@ int parseArguments(int argc, char** argv, Options& options) {
         }
     }
     options.command.assign(argv + at, argv + argc);
+    if (!options.udc.empty() && options.transport->kind != TransportKind::Gadget) {
+        return refuse("'--udc' goes with '--gadget'");
+    }
+    options.bootTheGuest = options.bootTheGuest && options.udc.empty();
     error = replayOptionsConflict(options.replay, !options.scriptPath.empty());
     if (!error.empty()) {
         return refuse(error);
@@ -331,6 +346,28 @@ int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner
     return kWaitNotMet;
 }
 
+// A step the gadget transport cannot carry out: "FILE:LINE: why", else empty.
+// A one-shot failure and a claim are the host's side, which is a kernel's
+// there; with no COMMAND (--udc) nothing runs for a wait to look at or a
+// sigint to reach.
+std::string gadgetCannot(const std::vector<Step>& steps, const std::string& scriptName, bool withCommand) {
+    for (const Step& step : steps) {
+        const char* why = nullptr;
+        if (step.kind == Step::Kind::Fail) {
+            why = "'fail': the gadget cannot fail one transfer (the host's controller ends it)";
+        } else if (step.kind == Step::Kind::RefuseClaim) {
+            why = "'refuse-claim': a claim is made in the host's kernel, out of the gadget's reach";
+        } else if (!withCommand && (step.kind == Step::Kind::Wait || step.kind == Step::Kind::Sigint)) {
+            why = step.kind == Step::Kind::Wait ? "'wait' needs a COMMAND whose output it looks at"
+                                                : "'sigint' needs a COMMAND to interrupt";
+        }
+        if (why != nullptr) {
+            return scriptName + ":" + std::to_string(step.line) + ": " + why;
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +417,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
         return kUsageError;
     }
+    if (options.transport->kind == TransportKind::Gadget && replaying) {
+        // A stall in a capture is what the host saw of a halted endpoint;
+        // the gadget halts it, and the host's clear ends it.
+        for (Step& step : script.steps) {
+            if (step.kind == Step::Kind::Fail && step.urbStatus == -EPIPE) {
+                step.kind = Step::Kind::Halt;
+            }
+        }
+    }
+    if (options.transport->kind == TransportKind::Gadget) {
+        const std::string cannot = gadgetCannot(script.steps, scriptName, !options.command.empty() || options.udc.empty());
+        if (!cannot.empty()) {
+            std::fprintf(stderr, "usbsim: %s\n", cannot.c_str());
+            return kUsageError;
+        }
+    }
+    // With --udc and no COMMAND the program is on the machine at the other
+    // end of the cable: a stand-in waits here until the run is ended.
+    const bool standIn = !options.udc.empty() && options.command.empty();
+    if (standIn) {
+        options.command = {"sleep", "infinity"};
+    }
     if (options.command.empty()) {
         std::string self = selfExecutable();
         options.command.push_back(self.substr(0, self.rfind('/') + 1) + "reportmon");
@@ -423,7 +482,9 @@ int main(int argc, char** argv) {
                 return kCannotStart;
             }
         }
-        if (!prepareTransport(options.transport->kind, argc, argv, why)) {
+        const bool ready = options.udc.empty() ? prepareTransport(options.transport->kind, argc, argv, why)
+                                               : GadgetTransport::available(options.udc, why);
+        if (!ready) {
             std::fprintf(stderr, "usbsim: %s\n", why.c_str());
             return kCannotStart;
         }
@@ -433,7 +494,7 @@ int main(int argc, char** argv) {
     }
     blockForwardedSignals();
 
-    VirtualDevice device(transportFactory(options.transport->kind));
+    VirtualDevice device(options.udc.empty() ? transportFactory(options.transport->kind) : gadgetFactory(options.udc));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hex(bytes).c_str());
     });
@@ -508,7 +569,7 @@ int main(int argc, char** argv) {
     for (;;) {
         status = command->waitExit(std::chrono::milliseconds(50));
         if (status != -1) {
-            return status;
+            return standIn ? 0 : status;
         }
         if (interrupted.exchange(false)) {
             device.unplug();

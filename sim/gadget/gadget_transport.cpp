@@ -229,6 +229,11 @@ void GadgetTransport::unplug() {
     }
 }
 
+bool GadgetTransport::isPlugged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return plugged_;
+}
+
 bool GadgetTransport::waitForPlug(DeviceModel::ClientId& client) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return plugged_ || stopping_; });
@@ -267,8 +272,14 @@ void GadgetTransport::serveIn() {
             // the halt on the host's CLEAR_FEATURE, which the model never
             // sees: it is told here, and the reports behind the halt wait
             // in the endpoint until the host has cleared it.
+            // A controller with a FIFO (dummy_udc holds one packet) has
+            // taken the report before it refuses the halt with EAGAIN: the
+            // halt comes once the host has read the report.
             char byte;
-            if (read(in_, &byte, 1) >= 0 || errno != EBADMSG) {
+            while (read(in_, &byte, 1) < 0 && errno == EAGAIN && !stopping_ && isPlugged()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (errno != EBADMSG && errno != EAGAIN && errno != ESHUTDOWN && errno != EINTR) {
                 std::fprintf(stderr, "usbsim: gadget: cannot halt IN 0x81: %s\n", std::strerror(errno));
             }
             const uint8_t clearHalt[8] = {0x02, 0x01, 0x00, 0x00, kInEndpoint, 0x00, 0x00, 0x00};

@@ -58,6 +58,7 @@ private:
     // Waits until the device is plugged, then gives the plug's client;
     // false when the transport stops.
     bool waitForPlug(DeviceModel::ClientId& client);
+    bool isPlugged();
     bool hostIsHere() const;
 
     DeviceModel& model_;
