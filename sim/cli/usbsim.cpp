@@ -434,10 +434,12 @@ int main(int argc, char** argv) {
         }
     }
     // With --udc and no COMMAND the program is on the machine at the other
-    // end of the cable: a stand-in waits here until the run is ended.
+    // end of the cable: a stand-in waits here until the run is ended, and
+    // ends within a second of a usbsim that was killed.
     const bool standIn = !options.udc.empty() && options.command.empty();
     if (standIn) {
-        options.command = {"sleep", "infinity"};
+        options.command = {"/bin/sh", "-c", "while kill -0 \"$0\" 2> /dev/null; do sleep 1; done",
+                           std::to_string(getpid())};
     }
     if (options.command.empty()) {
         std::string self = selfExecutable();
