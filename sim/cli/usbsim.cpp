@@ -61,8 +61,9 @@ An option that takes a value takes it as the next word or after '='
 const char kStatusHelp[] = R"(
 Exit status:
   COMMAND's own (128 + N when signal N ended it)
-  2    a bad option or script, or with --kernel a folder the guest cannot
-       be given (/proc, /sys); COMMAND is not started
+  2    a bad option or script, with --kernel a folder the guest cannot
+       be given (/proc, /sys), or with --gadget a step it cannot do (fail,
+       refuse-claim; wait, sigint without COMMAND); COMMAND is not started
   3    a wait did not see its text (in time, or before COMMAND ended); a
        COMMAND still running then gets SIGTERM, and SIGKILL 2s later
   4    a plug failed: the emulator or the guest's kernel did not take the
