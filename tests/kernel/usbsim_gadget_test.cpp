@@ -93,6 +93,19 @@ TEST_F(UsbsimOnTheGadget, AHaltLastsUntilTheHostClearsIt) {
     EXPECT_EQ(run.out, "opened\n1 01\n-1\n1 02\n1 03\n" + kExitLine);
 }
 
+// What the host writes to OUT reaches the model and shows as on the other
+// transports (the host names the endpoint as the configuration gives it).
+TEST_F(UsbsimOnTheGadget, ShowsWhatTheHostWrites) {
+    std::string script = writeScript("gadget-plugged.txt", "plug driver\n");
+    GuestRun run = runOnTheGadget({"--script", script, "--", HOST_DESCRIPTORS_PATH, "11", "22", "fe"});
+    if (run.guestMissing) {
+        GTEST_SKIP() << run.err;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "usbsim: OUT 0x01: 11 22 fe\n");
+    EXPECT_NE(run.out.find("\nwrote 3\n"), std::string::npos) << run.out;
+}
+
 // The capture recorded in the guest, replayed through the gadget: the
 // recorded lines, the recorded gaps within 300 ms and 20 %.
 TEST_F(UsbsimOnTheGadget, AReplayedCaptureGivesTheRecordedRun) {
