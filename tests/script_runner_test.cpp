@@ -259,10 +259,16 @@ TEST(ScriptRunnerFaults, AStepTheTransportCannotDoIsFoundByItsLine) {
     EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, {HostFault::FailDetach, HostFault::HoldClaim}), step);
     EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, {HostFault::RefuseClaim}), nullptr);
     EXPECT_EQ(ScriptRunner::firstStepItCannotDo(steps("plug\nreport 01\n"), {}), nullptr);
-    for (const TransportInfo& transport : transports()) {
-        EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, transport.faults), nullptr)
-            << transportDescription(transport.kind) << " refuses a claim";
+    // Both transports with a host of their own refuse a claim and fail a
+    // transfer; the gadget, only the device's side, does neither.
+    const std::vector<Step> failing = steps("plug\nfail pipe\nrefuse-claim\n");
+    for (TransportKind kind : {TransportKind::Emulator, TransportKind::Kernel}) {
+        EXPECT_EQ(ScriptRunner::firstStepItCannotDo(failing, transportOf(kind).faults), nullptr)
+            << transportDescription(kind);
     }
+    const Step* refused = ScriptRunner::firstStepItCannotDo(failing, transportOf(TransportKind::Gadget).faults);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->line, 2);
 }
 
 TEST(ScriptRunnerFaults, ATransportSaysWhyItCannotMakeAFaultHappen) {

@@ -23,7 +23,8 @@ INSTANTIATE_TEST_SUITE_P(, UsbsimOn, testing::Values(TransportKind::Emulator), t
 namespace {
 
 using Kind = Step::Kind;
-const char kUsageLine[] = "usage: usbsim [--kernel] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
+const char kUsageLine[] =
+    "usage: usbsim [--kernel] [--gadget] [--udc NAME] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 
 TEST(ScriptParser, ReadsEveryKindOfStep) {
     ParseResult result = parseScript(
@@ -367,6 +368,9 @@ TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
         {{"--script"}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--script="}, "usbsim: '--script' needs the name of a script file\n" + std::string(kUsageLine)},
         {{"--scrpit", "x"}, "usbsim: unknown option '--scrpit'\n" + std::string(kUsageLine)},
+        {{"--udc", "dummy_udc.0"}, "usbsim: '--udc' goes with '--gadget'\n" + std::string(kUsageLine)},
+        {{"--gadget", "--udc="},
+         "usbsim: '--udc' needs the name of a USB device controller (ls /sys/class/udc)\n" + std::string(kUsageLine)},
         {{"--script", bigScript, "--script", bigScript}, "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},
         {{"--script=" + bigScript, "--script", bigScript},
          "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},

@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "device_ids.h"
+#include "gadget_transport.h"
 #include "guest/guest_launcher.h"
 #include "input_file.h"
 #include "proc.h"
@@ -45,7 +46,10 @@ device by a script. COMMAND's output is passed through; a wait for a text
 looks at it.
 
 Options:
-%s  --script FILE, --script=FILE   the script to run (default: the built-in demo);
+%s  --udc NAME                     with --gadget: serve on this machine's USB
+                                 device controller NAME (ls /sys/class/udc),
+                                 with no guest; COMMAND may be left out
+  --script FILE, --script=FILE   the script to run (default: the built-in demo);
                                  read once, so a pipe, a FIFO or /dev/stdin
                                  will do
   -h, --help                     this text
@@ -57,8 +61,9 @@ An option that takes a value takes it as the next word or after '='
 const char kStatusHelp[] = R"(
 Exit status:
   COMMAND's own (128 + N when signal N ended it)
-  2    a bad option or script, or with --kernel a folder the guest cannot
-       be given (/proc, /sys); COMMAND is not started
+  2    a bad option or script, with --kernel a folder the guest cannot
+       be given (/proc, /sys), or with --gadget a step it cannot do (fail,
+       refuse-claim; wait, sigint without COMMAND); COMMAND is not started
   3    a wait did not see its text (in time, or before COMMAND ended); a
        COMMAND still running then gets SIGTERM, and SIGKILL 2s later
   4    a plug failed: the emulator or the guest's kernel did not take the
@@ -89,6 +94,7 @@ struct Options {
     bool bootTheGuest = false;  // --kernel: boot the guest and run there
     bool inTheGuest = false;    // the usbsim that --kernel starts inside the guest
     int transportOptionAt = 0;  // where --kernel stands in argv, the one argument the guest's usbsim gets changed
+    std::string udc;  // --udc: the gadget on this machine's device controller, no guest
     std::vector<std::string> command;
 };
 
@@ -100,7 +106,7 @@ std::string usage() {
             text += " [" + transport.option + "]";
         }
     }
-    return text + " [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
+    return text + " [--udc NAME] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
 }
 
 // The options that pick a transport, as --help lists them.
@@ -157,6 +163,12 @@ int parseArguments(int argc, char** argv, Options& options) {
             options.inTheGuest = option == transport->guestOption;
             options.bootTheGuest = transport->inGuest && !options.inTheGuest;
             options.transportOptionAt = at;
+        } else if (option == "--udc") {
+            if (value == nullptr || *value == '\0') {
+                return refuse("'--udc' needs the name of a USB device controller (ls /sys/class/udc)");
+            }
+            options.udc = value;
+            taken = 2;
         } else if (option == "--script") {
             if (value == nullptr || *value == '\0') {
                 return refuse("'--script' needs the name of a script file");
@@ -184,6 +196,10 @@ int parseArguments(int argc, char** argv, Options& options) {
         }
     }
     options.command.assign(argv + at, argv + argc);
+    if (!options.udc.empty() && options.transport->kind != TransportKind::Gadget) {
+        return refuse("'--udc' goes with '--gadget'");
+    }
+    options.bootTheGuest = options.bootTheGuest && options.udc.empty();
     error = replayOptionsConflict(options.replay, !options.scriptPath.empty());
     if (!error.empty()) {
         return refuse(error);
@@ -356,6 +372,15 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
         }
         script.steps = replay.steps;
         scriptName = options.replay.capturePath;
+        if (options.transport->kind == TransportKind::Gadget) {
+            // A stall in a capture is what the host saw of a halted endpoint;
+            // the gadget halts it, and the host's clear ends it.
+            for (Step& step : script.steps) {
+                if (step.kind == Step::Kind::Fail && step.urbStatus == -EPIPE) {
+                    step.kind = Step::Kind::Halt;
+                }
+            }
+        }
     }
     if (!script.error.empty()) {
         std::fprintf(stderr, "usbsim: %s\n", script.error.c_str());
@@ -408,7 +433,10 @@ bool prepareThisProcess(int argc, char** argv, const Options& options, const std
         }
     }
     std::string why;
-    if (!prepareTransport(options.transport->kind, argc, argv, why)) {
+    // On a device port of this machine (--udc) there is no guest to prepare.
+    const bool ready = options.udc.empty() ? prepareTransport(options.transport->kind, argc, argv, why)
+                                           : GadgetTransport::available(options.udc, why);
+    if (!ready) {
         std::fprintf(stderr, "usbsim: %s\n", why.c_str());
         return false;
     }
@@ -441,9 +469,9 @@ std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv,
 }
 
 // Runs the script's steps from `first` on beside COMMAND, passing signals on,
-// then waits for COMMAND to end; returns the exit status.
+// then waits for COMMAND to end; returns the exit status (0 for a `standIn`).
 int runBeside(VirtualDevice& device, ChildProcess& command, const ParseResult& script, const std::string& scriptName,
-              size_t first) {
+              size_t first, bool standIn) {
     ScriptRunner runner(device, command);
     std::atomic<bool> interrupted{false};
     int ctrlCs = 0;  // only the signal thread touches it
@@ -483,12 +511,44 @@ int runBeside(VirtualDevice& device, ChildProcess& command, const ParseResult& s
     for (;;) {
         const int status = command.waitExit(std::chrono::milliseconds(50));
         if (status != -1) {
-            return status;
+            // The stand-in of a program on the other machine ends with the run.
+            return standIn ? 0 : status;
         }
         if (interrupted.exchange(false)) {
             device.unplug();
         }
     }
+}
+
+// With --udc and no COMMAND the program reading the device is on the machine
+// at the other end of the cable: nothing here runs for a `wait` to look at or
+// a `sigint` to reach. "FILE:LINE: why" for the first such step, else empty.
+std::string stepNeedingCommand(const std::vector<Step>& steps, const std::string& scriptName) {
+    for (const Step& step : steps) {
+        if (step.kind == Step::Kind::Wait || step.kind == Step::Kind::Sigint) {
+            return scriptName + ":" + std::to_string(step.line) + ": " +
+                   (step.kind == Step::Kind::Wait ? "'wait' needs a COMMAND whose output it looks at"
+                                                  : "'sigint' needs a COMMAND to interrupt");
+        }
+    }
+    return "";
+}
+
+// Says the first step this run cannot carry out, before a boot and before
+// COMMAND: on the transport it would pass without doing anything, or with a
+// stand-in for COMMAND nothing runs for it. False when there is none.
+bool saidAStepItCannotDo(const Options& options, const ParseResult& script, const std::string& scriptName,
+                         bool standIn) {
+    if (const Step* step = ScriptRunner::firstStepItCannotDo(script.steps, options.transport->faults)) {
+        std::fprintf(stderr, "usbsim: %s:%d: %s\n", scriptName.c_str(), step->line,
+                     cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind)).c_str());
+        return true;
+    }
+    if (const std::string unmet = standIn ? stepNeedingCommand(script.steps, scriptName) : ""; !unmet.empty()) {
+        std::fprintf(stderr, "usbsim: %s\n", unmet.c_str());
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -518,12 +578,16 @@ int main(int argc, char** argv) {
     if (status >= 0) {
         return status;
     }
-    // Said before a boot and before COMMAND: on this transport the step
-    // would pass without doing anything.
-    if (const Step* step = ScriptRunner::firstStepItCannotDo(script.steps, options.transport->faults)) {
-        std::fprintf(stderr, "usbsim: %s:%d: %s\n", scriptName.c_str(), step->line,
-                     cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind)).c_str());
+    // With --udc and no COMMAND the program is on the machine at the other
+    // end of the cable: a stand-in waits here until the run is ended, and
+    // ends within a second of a usbsim that was killed.
+    const bool standIn = !options.udc.empty() && options.command.empty();
+    if (saidAStepItCannotDo(options, script, scriptName, standIn)) {
         return kUsageError;
+    }
+    if (standIn) {
+        options.command = {"/bin/sh", "-c", "while kill -0 \"$0\" 2> /dev/null; do sleep 1; done",
+                           std::to_string(getpid())};
     }
     if (options.command.empty()) {
         std::string self = selfExecutable();
@@ -545,7 +609,7 @@ int main(int argc, char** argv) {
     }
     blockForwardedSignals();
 
-    VirtualDevice device(transportFactory(options.transport->kind));
+    VirtualDevice device(options.udc.empty() ? transportFactory(options.transport->kind) : gadgetFactory(options.udc));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hex(bytes).c_str());
     });
@@ -563,5 +627,5 @@ int main(int argc, char** argv) {
     if (!command) {
         return kCannotStart;
     }
-    return runBeside(device, *command, script, scriptName, setUp.step);
+    return runBeside(device, *command, script, scriptName, setUp.step, standIn);
 }

@@ -17,6 +17,7 @@ enum class HostFault {
     RefuseClaim,  // another process holds interface 0
     FailDetach,   // the detach of the kernel driver fails
     HoldClaim,    // a claim waits until the test answers it
+    FailTransfer, // one transfer ends with an error status (a script's `fail`)
 };
 
 class Transport {

@@ -87,6 +87,9 @@ std::optional<HostFault> ScriptRunner::faultOf(Step::Kind kind) {
     if (kind == Step::Kind::RefuseClaim) {
         return HostFault::RefuseClaim;
     }
+    if (kind == Step::Kind::Fail) {
+        return HostFault::FailTransfer;
+    }
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 
+#include "gadget_transport.h"
 #include "umockdev_transport.h"
 #include "usbip_transport.h"
 
@@ -26,7 +27,7 @@ const std::vector<TransportInfo>& transports() {
         // The emulator answers usbfs ioctls inside the reader's process.
         emulator.counts = {true};
         // Its usbfs is ours (umockdev/usbfs_host.h).
-        emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim};
+        emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim, HostFault::FailTransfer};
         emulator.interruptRoute = SignalRoute::BesideTheReader;
         emulator.name = "Emulator";
         emulator.gapSlack = std::chrono::milliseconds(150);
@@ -44,8 +45,9 @@ const std::vector<TransportInfo>& transports() {
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
         kernel.counts = {false};
-        // Another program's claim is one the guest's kernel refuses for it.
-        kernel.faults = {HostFault::RefuseClaim};
+        // Another program's claim is one the guest's kernel refuses for it;
+        // the device's answer to a transfer is ours, failures included.
+        kernel.faults = {HostFault::RefuseClaim, HostFault::FailTransfer};
         kernel.whyNotOtherFaults = "the guest's kernel answers claims and detaches itself; "
                                    "USB/IP carries only what reaches the device";
         // A signal does not end a reap under way: usbfs reaps without EINTR.
@@ -58,7 +60,30 @@ const std::vector<TransportInfo>& transports() {
         kernel.startUp = std::chrono::seconds(160);
         kernel.gapSlack = std::chrono::milliseconds(300);
         kernel.gapSlackShare = 0.2;
-        return std::vector<TransportInfo>{emulator, kernel};
+
+        TransportInfo gadget;
+        gadget.kind = TransportKind::Gadget;
+        gadget.option = "--gadget";
+        gadget.help = "run in the same guest, the device served by\n"
+                      "Linux's USB gadget stack (FunctionFS on\n"
+                      "dummy_hcd); with --udc NAME on this\n"
+                      "machine's device port instead";
+        gadget.inGuest = true;
+        gadget.guestOption = "--in-gadget-guest";
+        gadget.realKernel = true;
+        gadget.counts = {false};
+        // Only the device's side is the gadget's: the host's kernel and its
+        // controller answer the rest.
+        gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
+                                   "a transfer are the host's kernel's and its controller's";
+        gadget.interruptRoute = SignalRoute::ToTheProcess;
+        gadget.idleCpuShare = 0.25;
+        gadget.timeFactor = 2;
+        gadget.name = "Gadget";
+        gadget.startUp = std::chrono::seconds(160);
+        gadget.gapSlack = std::chrono::milliseconds(300);
+        gadget.gapSlackShare = 0.2;
+        return std::vector<TransportInfo>{emulator, kernel, gadget};
     }();
     return all;
 }
@@ -69,9 +94,10 @@ std::string cannotMakeHappen(const TransportInfo& transport, HostFault fault) {
             return "";
         }
     }
-    const char* what = fault == HostFault::RefuseClaim  ? "a refused claim"
-                       : fault == HostFault::FailDetach ? "a refused detach"
-                                                        : "a held claim";
+    const char* what = fault == HostFault::RefuseClaim    ? "a refused claim"
+                       : fault == HostFault::FailDetach   ? "a refused detach"
+                       : fault == HostFault::FailTransfer ? "a failed transfer"
+                                                          : "a held claim";
     return std::string(what) + " cannot happen on " + transportDescription(transport.kind) + ": " +
            transport.whyNotOtherFaults;
 }
@@ -100,6 +126,9 @@ std::string transportDescription(TransportKind kind) {
         return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")";
     case TransportKind::Kernel:
         return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + kernelRelease() + ")";
+    case TransportKind::Gadget:
+        return "the device served by the USB gadget stack of a QEMU guest (Linux " + kernelRelease() +
+               ", FunctionFS on dummy_hcd)";
     }
     return "";
 }
@@ -122,6 +151,8 @@ bool transportReady(TransportKind kind, std::string& why) {
         return true;
     case TransportKind::Kernel:
         return UsbipTransport::available(why);
+    case TransportKind::Gadget:
+        return GadgetTransport::available(GadgetTransport::kDummyUdc, why);
     }
     return false;
 }
@@ -141,6 +172,14 @@ TransportFactory transportFactory(TransportKind kind) {
         };
     case TransportKind::Kernel:
         return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UsbipTransport>(model); };
+    case TransportKind::Gadget:
+        return gadgetFactory(GadgetTransport::kDummyUdc);
     }
     return nullptr;
+}
+
+TransportFactory gadgetFactory(const std::string& udc) {
+    return [udc](DeviceModel& model) -> std::unique_ptr<Transport> {
+        return std::make_unique<GadgetTransport>(model, udc);
+    };
 }

@@ -15,6 +15,7 @@
 enum class TransportKind {
     Emulator,  // umockdev, answering usbfs in the reader's own process
     Kernel,    // USB/IP to vhci_hcd, in the QEMU guest of run-in-guest
+    Gadget,    // FunctionFS on dummy_hcd's controller, in the same guest
 };
 
 // What a benchmark can count of a transport's work.
@@ -96,5 +97,8 @@ bool transportReady(TransportKind kind, std::string& why);
 
 // What a VirtualDevice on `kind` is built with.
 TransportFactory transportFactory(TransportKind kind);
+// The gadget transport on the device controller `udc` of this machine
+// (usbsim --udc), not the guest's dummy_udc.0.
+TransportFactory gadgetFactory(const std::string& udc);
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -66,4 +67,25 @@ std::string interfaceZeroDriver(const UsbDeviceInSysfs& device) {
     target[length] = '\0';
     const char* slash = std::strrchr(target, '/');
     return slash != nullptr ? slash + 1 : target;
+}
+
+UsbDeviceInSysfs waitUntilConfigured(uint16_t vendorId, uint16_t productId, bool usbhidBound,
+                                     std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        UsbDeviceInSysfs found = findUsbDevice(vendorId, productId);
+        if (hasInterfaceZero(found) && access(found.devnode.c_str(), F_OK) == 0 &&
+            (!usbhidBound || interfaceZeroDriver(found) == "usbhid")) {
+            return found;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr,
+                         "usbsim: the kernel did not configure the device within %lld s (device '%s', node '%s', "
+                         "interface 0 %s, driver '%s')\n",
+                         static_cast<long long>(timeout.count()), found.name.c_str(), found.devnode.c_str(),
+                         hasInterfaceZero(found) ? "present" : "absent", interfaceZeroDriver(found).c_str());
+            return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }

@@ -3,6 +3,7 @@
 #ifndef USBIP_USB_SYSFS_H
 #define USBIP_USB_SYSFS_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,5 +21,16 @@ bool hasInterfaceZero(const UsbDeviceInSysfs& device);
 // The driver bound to interface 0 ("usbhid", or "usbfs" while a program has
 // claimed it), or empty.
 std::string interfaceZeroDriver(const UsbDeviceInSysfs& device);
+
+// Generous: under software emulation on a loaded machine an enumeration once
+// took longer than 20 s.
+constexpr std::chrono::seconds kEnumerationTimeout{60};
+
+// Waits until the kernel has configured the device of these ids (interface
+// 0 there, and its node in /dev) and, with usbhidBound, usbhid holds
+// interface 0: a program started then finds it ready. After `timeout` says
+// on standard error what it saw, and returns that.
+UsbDeviceInSysfs waitUntilConfigured(uint16_t vendorId, uint16_t productId, bool usbhidBound,
+                                     std::chrono::seconds timeout = kEnumerationTimeout);
 
 #endif

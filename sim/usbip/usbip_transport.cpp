@@ -4,33 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <thread>
 
-#include "child_process.h"
+#include "host_modules.h"
 #include "vhci.h"
 
 namespace {
-
-// usbhid's quirk HID_QUIRK_IGNORE: its probe turns the device down.
-const char kIgnoreQuirk[] = "0x00000004";
-// Generous: under software emulation on a loaded machine an enumeration once
-// took longer than 20 s.
-constexpr auto kEnumerationTimeout = std::chrono::seconds(60);
-
-// modprobe with `args`, what it says passed on to our own output; its exit
-// status, -1 when it cannot be started.
-int modprobe(std::vector<std::string> args) {
-    args.insert(args.begin(), "modprobe");
-    ChildOptions options;
-    options.searchPath = true;
-    options.copyStdoutTo = STDOUT_FILENO;
-    options.copyStderrTo = STDERR_FILENO;
-    return ChildProcess::run(std::move(args), options).status;
-}
 
 uint16_t word(const std::vector<uint8_t>& bytes, size_t at) {
     return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
@@ -63,30 +43,6 @@ UsbipTransport::~UsbipTransport() {
     model_.setAnswerHandler(nullptr);
 }
 
-// usbhid binds to every HID interface it sees, and udevd loads it by the
-// device's modalias when it is not there: a device that no driver takes is one
-// that usbhid was loaded to ignore.
-void UsbipTransport::loadUsbhid(bool bindToTheDevice) {
-    char ids[32];
-    std::snprintf(ids, sizeof ids, "0x%04x:0x%04x", vendorId_, productId_);
-    std::ifstream parameter("/sys/module/usbhid/parameters/quirks");
-    std::string quirks;
-    bool loaded = static_cast<bool>(std::getline(parameter, quirks));
-    bool ignoring = quirks.find(ids) != std::string::npos;
-    if (loaded && ignoring != bindToTheDevice) {
-        return;
-    }
-    if (loaded) {
-        modprobe({"-r", "usbhid"});
-    }
-    if (bindToTheDevice) {
-        modprobe({"usbhid"});
-    } else {
-        std::string quirk = std::string("quirks=") + ids + ":" + kIgnoreQuirk;
-        modprobe({"usbhid", quirk});
-    }
-}
-
 bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
     bool refuse;
     {
@@ -94,7 +50,7 @@ bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
         refuse = refuseClaim_;
         refuseClaim_ = false;
     }
-    loadUsbhid(kernelDriver);
+    loadUsbhid(vendorId_, productId_, kernelDriver);
     std::string error;
     int port = vhci::freePort(error);
     int ends[2];
@@ -121,25 +77,7 @@ bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
     // The kernel enumerates it on its own time; a program started now must
     // find it configured, with usbhid bound when asked for, unless our claim
     // is to hold the interface: then it is taken as soon as it can be.
-    auto deadline = std::chrono::steady_clock::now() + kEnumerationTimeout;
-    UsbDeviceInSysfs found;
-    for (;;) {
-        found = findUsbDevice(vendorId_, productId_);
-        if (hasInterfaceZero(found) && access(found.devnode.c_str(), F_OK) == 0 &&
-            (!kernelDriver || refuse || interfaceZeroDriver(found) == "usbhid")) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr,
-                         "usbsim: the kernel did not configure the device within %lld s (device '%s', node '%s', "
-                         "interface 0 %s, driver '%s')\n",
-                         static_cast<long long>(kEnumerationTimeout.count()), found.name.c_str(),
-                         found.devnode.c_str(), hasInterfaceZero(found) ? "present" : "absent",
-                         interfaceZeroDriver(found).c_str());
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    UsbDeviceInSysfs found = waitUntilConfigured(vendorId_, productId_, kernelDriver && !refuse);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sysfs_ = found;

@@ -46,7 +46,6 @@ public:
 
 private:
     void onAnswer(DeviceModel::ClientId client, DeviceModel::RequestId request, const DeviceModel::Answer& answer);
-    void loadUsbhid(bool bindToTheDevice);
     void holdClaim();
 
     DeviceModel& model_;

@@ -1,0 +1,208 @@
+#include "configfs_gadget.h"
+
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "host_modules.h"
+
+namespace {
+
+const std::string kConfigfs = "/sys/kernel/config";
+const std::string kGadgets = kConfigfs + "/usb_gadget";
+const std::string kName = "usbsim";
+const std::string kGadget = kGadgets + "/" + kName;
+const std::string kFunction = "ffs." + kName;
+const std::string kFfsMount = "/run/usbsim-ffs";
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Writes `text` to the attribute at `path`; false with the reason in `why`.
+bool writeAttribute(const std::string& path, const std::string& text, std::string& why) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    bool written = file != nullptr && std::fputs(text.c_str(), file) >= 0;
+    int error = errno;
+    if (file != nullptr && std::fclose(file) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        why = "cannot write '" + text + "' to " + path + ": " + std::strerror(error);
+    }
+    return written;
+}
+
+bool makeFolder(const std::string& path, std::string& why) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        why = "cannot make " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string hex(unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+unsigned word(const std::vector<uint8_t>& bytes, size_t at) {
+    return bytes[at] | bytes[at + 1] << 8;
+}
+
+bool ffsMounted() {
+    std::ifstream mounts("/proc/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.rfind(kName + " " + kFfsMount + " functionfs ", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whatever of the gadget is there, in the reverse order of its making; true
+// when something was.
+bool removeGadget() {
+    bool found = false;
+    std::string ignored;
+    if (exists(kGadget + "/UDC")) {
+        found = true;
+        writeAttribute(kGadget + "/UDC", "\n", ignored);
+    }
+    if (ffsMounted()) {
+        found = true;
+        umount(kFfsMount.c_str());
+    }
+    if (exists(kFfsMount)) {
+        found = true;
+        rmdir(kFfsMount.c_str());
+    }
+    if (exists(kGadget)) {
+        found = true;
+        unlink((kGadget + "/configs/c.1/" + kFunction).c_str());
+        rmdir((kGadget + "/configs/c.1").c_str());
+        rmdir((kGadget + "/functions/" + kFunction).c_str());
+        rmdir(kGadget.c_str());
+    }
+    return found;
+}
+
+}  // namespace
+
+ConfigfsGadget::~ConfigfsGadget() {
+    remove();
+}
+
+std::string ConfigfsGadget::ffsFolder() {
+    return kFfsMount;
+}
+
+std::string ConfigfsGadget::firstUdc() {
+    std::string first;
+    if (DIR* folder = opendir("/sys/class/udc")) {
+        while (dirent* entry = readdir(folder)) {
+            if (entry->d_name[0] != '.' && (first.empty() || first > entry->d_name)) {
+                first = entry->d_name;
+            }
+        }
+        closedir(folder);
+    }
+    return first;
+}
+
+bool ConfigfsGadget::create(const Descriptors& descriptors, std::string& why) {
+    if (geteuid() != 0) {
+        why = "serving the device as a gadget needs root (configfs and FunctionFS)";
+        return false;
+    }
+    if (!exists(kGadgets) && (modprobe({"libcomposite"}) != 0 || !exists(kConfigfs))) {
+        why = "no configfs gadgets: the kernel module libcomposite (CONFIG_USB_CONFIGFS) cannot be loaded";
+        return false;
+    }
+    if (!exists(kGadgets)) {
+        if (mount("none", kConfigfs.c_str(), "configfs", 0, nullptr) != 0) {
+            why = "cannot mount configfs on " + kConfigfs + ": " + std::strerror(errno);
+            return false;
+        }
+        mountedConfigfs_ = true;
+    }
+    if (modprobe({"usb_f_fs"}) != 0) {
+        std::fprintf(stderr, "usbsim: modprobe usb_f_fs failed; trying FunctionFS all the same\n");
+    }
+    if (removeGadget()) {
+        std::fprintf(stderr, "usbsim: removed the gadget '%s' and its FunctionFS mount %s that an earlier run left\n",
+                     kName.c_str(), kFfsMount.c_str());
+    }
+    created_ = true;
+    const std::vector<uint8_t>& device = descriptors.device;
+    const std::vector<uint8_t>& configuration = descriptors.configuration;
+    const std::string config = kGadget + "/configs/c." + std::to_string(configuration[5]);
+    const struct {
+        const char* name;
+        std::string value;
+    } attributes[] = {
+        {"bcdUSB", hex(word(device, 2))},          {"bDeviceClass", hex(device[4])},
+        {"bDeviceSubClass", hex(device[5])},       {"bDeviceProtocol", hex(device[6])},
+        {"bMaxPacketSize0", hex(device[7])},       {"idVendor", hex(word(device, 8))},
+        {"idProduct", hex(word(device, 10))},      {"bcdDevice", hex(word(device, 12))},
+        // The device is a full-speed one: on a controller that could go
+        // faster the host would otherwise see a high-speed device.
+        {"max_speed", "full-speed"},
+    };
+    bool made = makeFolder(kGadget, why);
+    for (const auto& attribute : attributes) {
+        made = made && writeAttribute(kGadget + "/" + attribute.name, attribute.value, why);
+    }
+    made = made && makeFolder(config, why) &&
+           writeAttribute(config + "/bmAttributes", hex(configuration[7]), why) &&
+           writeAttribute(config + "/MaxPower", std::to_string(configuration[8] * 2), why) &&
+           makeFolder(kGadget + "/functions/" + kFunction, why);
+    if (made && symlink((kGadget + "/functions/" + kFunction).c_str(), (config + "/" + kFunction).c_str()) != 0) {
+        why = "cannot put the function in " + config + ": " + std::strerror(errno);
+        made = false;
+    }
+    made = made && makeFolder(kFfsMount, why);
+    if (made && mount(kName.c_str(), kFfsMount.c_str(), "functionfs", 0, nullptr) != 0) {
+        why = "cannot mount FunctionFS on " + kFfsMount + " (is usb_f_fs there, CONFIG_USB_FUNCTIONFS?): " +
+              std::strerror(errno);
+        made = false;
+    }
+    if (!made) {
+        remove();
+    }
+    return made;
+}
+
+bool ConfigfsGadget::bind(const std::string& udc, std::string& why) {
+    if (!exists("/sys/class/udc/" + udc)) {
+        why = "no USB device controller '" + udc + "' in /sys/class/udc";
+        return false;
+    }
+    return writeAttribute(kGadget + "/UDC", udc, why);
+}
+
+void ConfigfsGadget::unbind() {
+    std::string ignored;
+    writeAttribute(kGadget + "/UDC", "\n", ignored);
+}
+
+void ConfigfsGadget::remove() {
+    if (created_) {
+        removeGadget();
+        created_ = false;
+    }
+    if (mountedConfigfs_) {
+        umount(kConfigfs.c_str());
+        mountedConfigfs_ = false;
+    }
+}
