@@ -24,7 +24,7 @@
 namespace {
 
 // What the host's usbbench gives the one it starts in the guest for --kernel.
-const char* const kInGuestOption = transportOf(TransportKind::Kernel).guestOption.c_str();
+const char* const kInGuestOption = transportOf(TransportKind::Usbip).guestOption.c_str();
 
 // A report's line as reportmon prints it: five bytes in hex, each followed by a space.
 std::string dataReadLine(const std::vector<uint8_t>& report) {

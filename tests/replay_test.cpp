@@ -19,6 +19,7 @@
 
 #include "capture.h"
 #include "child_process.h"
+#include "device_ids.h"
 #include "recorded_run.h"
 #include "replay.h"
 #include "script.h"
@@ -463,7 +464,7 @@ TEST(Replay, EveryBadCaptureIsRefusedWithStatus2AndNothingStarts) {
         {"pcap cut in a packet", folder.write("cut.pcap", pcap.substr(0, pcap.size() / 2 + 7)), "cut.pcap: truncated"},
         {"pcap cut in its header", folder.write("short.pcap", pcap.substr(0, 12)), "short.pcap: truncated"},
         {"another link type", onePacketPcap(folder, "ethernet.pcap", DLT_EN10MB, 60), "a capture of EN10MB, not of Linux USB (usbmon)"},
-        {"no device of these ids", folder.write("other.mon", otherIds), "other.mon: no device 2833:0002"},
+        {"no device of these ids", folder.write("other.mon", otherIds), "other.mon: no device " + deviceIdsText()},
         {"no such device number", kCaptures + "/recorded.usbmon", "no transfers of device 1:9", {"--device", "1:9"}},
         {"another endpoint type", folder.write("bulk.mon", bulk),
          "bulk.mon: endpoint 0x81 of device 1:2 is a bulk endpoint in this capture"},

@@ -262,7 +262,7 @@ TEST(ScriptRunnerFaults, AStepTheTransportCannotDoIsFoundByItsLine) {
     // Both transports with a host of their own refuse a claim and fail a
     // transfer; the gadget, only the device's side, does neither.
     const std::vector<Step> failing = steps("plug\nfail pipe\nrefuse-claim\n");
-    for (TransportKind kind : {TransportKind::Emulator, TransportKind::Kernel}) {
+    for (TransportKind kind : {TransportKind::Emulator, TransportKind::Usbip}) {
         EXPECT_EQ(ScriptRunner::firstStepItCannotDo(failing, transportOf(kind).faults), nullptr)
             << transportDescription(kind);
     }
@@ -272,7 +272,7 @@ TEST(ScriptRunnerFaults, AStepTheTransportCannotDoIsFoundByItsLine) {
 }
 
 TEST(ScriptRunnerFaults, ATransportSaysWhyItCannotMakeAFaultHappen) {
-    const TransportInfo& kernel = transportOf(TransportKind::Kernel);
+    const TransportInfo& kernel = transportOf(TransportKind::Usbip);
     EXPECT_EQ(cannotMakeHappen(kernel, HostFault::RefuseClaim), "");
     const std::string why = cannotMakeHappen(kernel, HostFault::HoldClaim);
     EXPECT_EQ(why.rfind("a held claim cannot happen on ", 0), 0u) << why;

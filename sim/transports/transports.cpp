@@ -33,33 +33,33 @@ const std::vector<TransportInfo>& transports() {
         emulator.gapSlack = std::chrono::milliseconds(150);
         emulator.gapSlackShare = 0.1;
 
-        TransportInfo kernel;
-        kernel.kind = TransportKind::Kernel;
-        kernel.option = "--kernel";
-        kernel.help = "run in a QEMU guest with Debian's kernel, the\n"
+        TransportInfo usbip;
+        usbip.kind = TransportKind::Usbip;
+        usbip.option = "--kernel";
+        usbip.help = "run in a QEMU guest with Debian's kernel, the\n"
                       "device served to it over USB/IP (see\n"
                       "'man usbsim')";
-        kernel.inGuest = true;
-        kernel.guestOption = "--in-kernel-guest";
-        kernel.realKernel = true;
+        usbip.inGuest = true;
+        usbip.guestOption = "--in-kernel-guest";
+        usbip.realKernel = true;
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count.
-        kernel.counts = {false};
+        usbip.counts = {false};
         // Another program's claim is one the guest's kernel refuses for it;
         // the device's answer to a transfer is ours, failures included.
-        kernel.faults = {HostFault::RefuseClaim, HostFault::FailTransfer};
-        kernel.whyNotOtherFaults = "the guest's kernel answers claims and detaches itself; "
+        usbip.faults = {HostFault::RefuseClaim, HostFault::FailTransfer};
+        usbip.whyNotOtherFaults = "the guest's kernel answers claims and detaches itself; "
                                    "USB/IP carries only what reaches the device";
         // A signal does not end a reap under way: usbfs reaps without EINTR.
-        kernel.interruptRoute = SignalRoute::ToTheProcess;
+        usbip.interruptRoute = SignalRoute::ToTheProcess;
         // The guest's two processors are emulated: a wake-up costs a few
         // percent of a core there.
-        kernel.idleCpuShare = 0.25;
-        kernel.timeFactor = 2;
-        kernel.name = "Kernel";
-        kernel.startUp = std::chrono::seconds(160);
-        kernel.gapSlack = std::chrono::milliseconds(300);
-        kernel.gapSlackShare = 0.2;
+        usbip.idleCpuShare = 0.25;
+        usbip.timeFactor = 2;
+        usbip.name = "Usbip";
+        usbip.startUp = std::chrono::seconds(160);
+        usbip.gapSlack = std::chrono::milliseconds(300);
+        usbip.gapSlackShare = 0.2;
 
         TransportInfo gadget;
         gadget.kind = TransportKind::Gadget;
@@ -83,7 +83,11 @@ const std::vector<TransportInfo>& transports() {
         gadget.startUp = std::chrono::seconds(160);
         gadget.gapSlack = std::chrono::milliseconds(300);
         gadget.gapSlackShare = 0.2;
-        return std::vector<TransportInfo>{emulator, kernel, gadget};
+        gadget.whyNoSubmittedReads = "the gadget's device controller takes the host's reads itself; the model "
+                                     "sees only the reports it hands it";
+        gadget.whyNoOutEndpointOne = "dummy_hcd's device controller has no OUT endpoint 1: the host finds the OUT "
+                                     "endpoint at 0x02";
+        return std::vector<TransportInfo>{emulator, usbip, gadget};
     }();
     return all;
 }
@@ -124,7 +128,7 @@ std::string transportDescription(TransportKind kind) {
     switch (kind) {
     case TransportKind::Emulator:
         return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")";
-    case TransportKind::Kernel:
+    case TransportKind::Usbip:
         return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + kernelRelease() + ")";
     case TransportKind::Gadget:
         return "the device served by the USB gadget stack of a QEMU guest (Linux " + kernelRelease() +
@@ -149,7 +153,7 @@ bool transportReady(TransportKind kind, std::string& why) {
             return false;
         }
         return true;
-    case TransportKind::Kernel:
+    case TransportKind::Usbip:
         return UsbipTransport::available(why);
     case TransportKind::Gadget:
         return GadgetTransport::available(GadgetTransport::kDummyUdc, why);
@@ -170,7 +174,7 @@ TransportFactory transportFactory(TransportKind kind) {
             }
             return std::make_unique<UmockdevTransport>(model);
         };
-    case TransportKind::Kernel:
+    case TransportKind::Usbip:
         return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UsbipTransport>(model); };
     case TransportKind::Gadget:
         return gadgetFactory(GadgetTransport::kDummyUdc);

@@ -14,7 +14,7 @@
 
 enum class TransportKind {
     Emulator,  // umockdev, answering usbfs in the reader's own process
-    Kernel,    // USB/IP to vhci_hcd, in the QEMU guest of run-in-guest
+    Usbip,     // USB/IP to vhci_hcd, the real kernel of a QEMU guest (run-in-guest)
     Gadget,    // FunctionFS on dummy_hcd's controller, in the same guest
 };
 
@@ -69,6 +69,12 @@ struct TransportInfo {
     // comes back over: this much and this share of the gap.
     std::chrono::milliseconds gapSlack{0};
     double gapSlackShare = 0;
+    // Where the device model cannot see the reads the host has submitted
+    // (VirtualDevice::Counters::inSubmitted), why; empty where it can.
+    std::string whyNoSubmittedReads;
+    // Where the host does not find OUT endpoint 0x01 of the descriptors, why;
+    // empty where it does.
+    std::string whyNoOutEndpointOne;
 };
 
 // Empty when `transport` can make `fault` happen; otherwise a sentence that

@@ -68,7 +68,7 @@ ChildRun udevadm(std::vector<std::string> args) {
 
 class KernelTest : public OnTransport {
 protected:
-    KernelTest() : OnTransport(TransportKind::Kernel) {}
+    KernelTest() : OnTransport(TransportKind::Usbip) {}
 
     // Plugs the device in; the kernel has configured it when this returns.
     void plug(bool kernelDriver) {
@@ -203,7 +203,7 @@ TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
     std::vector<std::unique_ptr<VirtualDevice>> devices;
     std::string error;
     for (int i = 0; i < 64 && error.empty(); ++i) {
-        devices.push_back(std::make_unique<VirtualDevice>(transportFactory(TransportKind::Kernel)));
+        devices.push_back(std::make_unique<VirtualDevice>(transportFactory(TransportKind::Usbip)));
         bool plugged = devices.back()->plug(false, 1, &error);
         EXPECT_EQ(plugged, error.empty()) << i;
         EXPECT_EQ(devices.back()->isPlugged(), plugged) << i;
@@ -239,7 +239,7 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
         ASSERT_EQ(udevadm({"settle", "--timeout=20"}).status, 0);
         std::string properties = udevadm({"info", "-q", "property", "-n", transport.inSysfs().devnode}).out;
         SCOPED_TRACE(properties);
-        EXPECT_NE(properties.find("ID_VENDOR_ID=" + std::string(c.vendor == kDeviceVendorId ? "2833" : "1234")), std::string::npos);
+        EXPECT_NE(properties.find("ID_VENDOR_ID=" + deviceIdsText(c.vendor, 0).substr(0, 4)), std::string::npos);
         EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
     }
     unlink("/run/udev/rules.d/70-reportmon.rules");

@@ -187,12 +187,12 @@ TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
     const std::string serve = writeScript("serve.txt", "plug\nreport 01\nreport 02\n");
     const std::string board = writeScript(
         "board.sh",
-        "sim=$1 reader=$2 serve=$3\n"
+        "sim=$1 reader=$2 serve=$3 ids=$4\n"
         "modprobe dummy_hcd is_high_speed=0\n"
-        "plugged() { i=0; until lsusb -d 2833:0002 > /dev/null 2>&1; do i=$((i + 1)); [ $i -lt 1200 ] || return 1; "
+        "plugged() { i=0; until lsusb -d \"$ids\" > /dev/null 2>&1; do i=$((i + 1)); [ $i -lt 1200 ] || return 1; "
         "sleep 0.1; done; }\n"
         "left() { echo \"left: [$(ls /sys/kernel/config/usb_gadget)] $(grep -c functionfs /proc/mounts) "
-        "$(lsusb -d 2833:0002 | wc -l)\"; }\n"
+        "$(lsusb -d \"$ids\" | wc -l)\"; }\n"
         "\"$sim\" --gadget --udc dummy_udc.0 --script \"$serve\" & pid=$!\n"
         "plugged && \"$reader\" 2\n"
         "kill -TERM $pid; wait $pid; echo \"status $?\"; left\n"
@@ -202,7 +202,7 @@ TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
         "plugged && \"$reader\" 1\n"
         "kill -INT $pid; wait $pid; echo \"status $?\"; left\n");
     ChildProcess guest({RUN_IN_GUEST_PATH, "--cache", GUEST_CACHE, "--see", board, "--", "/bin/sh", board,
-                        USBSIM_PATH, USBLINK_READER_PATH, serve});
+                        USBSIM_PATH, USBLINK_READER_PATH, serve, deviceIdsText()});
     const int status = guest.waitExit(kBootAndRun);
     if (status == 77) {
         GTEST_SKIP() << guest.stderrText();

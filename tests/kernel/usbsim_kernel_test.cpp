@@ -16,7 +16,7 @@
 #include "kernel/guest_gone.h"
 #include "usbsim_fixture.h"
 
-INSTANTIATE_TEST_SUITE_P(, UsbsimOn, testing::Values(TransportKind::Kernel), transportName);
+INSTANTIATE_TEST_SUITE_P(, UsbsimOn, testing::Values(TransportKind::Usbip), transportName);
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 // when usbsim has its folder exported.
 class UsbsimOnTheKernel : public Usbsim {
 protected:
-    TransportKind transport() const override { return TransportKind::Kernel; }
+    TransportKind transport() const override { return TransportKind::Usbip; }
     // Waits for COMMAND, which says "up" first, to start in the guest; the
     // test is skipped or failed when it does not.
     void awaitCommand(ChildProcess& sim) {

@@ -68,6 +68,9 @@ TEST_P(ReportmonStoryRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
 // A transfer that fails with anything but a lost device is not reportmon's
 // to report: the next read goes on as if it had not been.
 TEST_P(ReportmonStories, TransferErrorsPrintNothingAndTheReadGoesOn) {
+    if (const std::string why = cannot(HostFault::FailTransfer); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_NO_FATAL_FAILURE(plug());
     auto child = reportmon();
     deliver({{0x01}});
@@ -117,6 +120,9 @@ TEST_P(ReportmonStories, WaitsOffTheCpuWhileTheDeviceIsAway) {
 // a CLEAR_FEATURE(ENDPOINT_HALT) the device sees): reportmon clears it after
 // the first stall and goes on; a one-shot stall changes nothing.
 TEST_P(ReportmonStories, ClearsAHaltedEndpointAfterOneStalledReadAndTheStreamResumes) {
+    if (const std::string why = cannot(HostFault::FailTransfer); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ASSERT_NO_FATAL_FAILURE(plug());
     auto child = reportmon();
     ASSERT_NO_FATAL_FAILURE(deliver({{0x01}}));

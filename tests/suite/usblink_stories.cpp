@@ -8,7 +8,16 @@
 
 namespace {
 
-class UsblinkStories : public TransportTest {};
+// usblink writes to OUT endpoint 0x01, the one the device describes.
+class UsblinkStories : public TransportTest {
+protected:
+    void SetUp() override {
+        if (!transport.whyNoOutEndpointOne.empty()) {
+            GTEST_SKIP() << transport.whyNoOutEndpointOne;
+        }
+        TransportTest::SetUp();
+    }
+};
 RUN_ON_EVERY_TRANSPORT(UsblinkStories);
 
 TEST_P(UsblinkStories, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {

@@ -179,7 +179,7 @@ TEST_P(UsbsimOn, ABadScriptStartsNothing) {
 // and its exit status comes back, also a status of a death by a signal.
 TEST_P(UsbsimOn, PassesTheCommandsArgumentsAndStatusOn) {
     const std::string script = writeScript("plugged.txt", "plug\n");
-    const TransportInfo& kernel = transportOf(TransportKind::Kernel);
+    const TransportInfo& kernel = transportOf(TransportKind::Usbip);
     struct Case {
         std::vector<std::string> command;
         int status;

@@ -44,6 +44,8 @@ protected:
     // The environment that preloads `library` into a program, after what
     // this process preloads.
     static std::vector<std::string> preloading(const std::string& library);
+    // Why the transport cannot make `fault` happen; empty when it can.
+    std::string cannot(HostFault fault) const { return cannotMakeHappen(transport, fault); }
     // `base` stretched by the transport's timeFactor.
     std::chrono::milliseconds scaled(std::chrono::milliseconds base) const;
 

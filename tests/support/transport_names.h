@@ -1,4 +1,4 @@
-// How the tests run on every transport name theirs: "Emulator", "Kernel".
+// How the tests run on every transport name theirs: "Emulator", "Usbip", "Gadget".
 #ifndef TESTS_TRANSPORT_NAMES_H
 #define TESTS_TRANSPORT_NAMES_H
 
