@@ -67,6 +67,9 @@ TEST_P(UsbsimOn, TheDemoShowsEveryPathOfReportmon) {
 // process had to detach usbhid first, so the refused attempt finds no driver
 // to detach, and nothing binds usbhid again afterwards.
 TEST_P(UsbsimOn, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
+    if (const std::string why = cannot({HostFault::RefuseClaim, HostFault::FailTransfer}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ChildProcess sim(usbsim({"--script", TEST_SCRIPTS_DIR "/faults.txt"}));
     const int status = sim.waitExit(within(30s));
     if (cannotStartHere(status)) {
@@ -85,6 +88,9 @@ TEST_P(UsbsimOn, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
 }
 
 TEST_P(UsbsimOn, ShowsWhatAProgramBuiltOnUsblinkWrites) {
+    if (const std::string& why = transportOf(transport()).whyNoOutEndpointOne; !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::string script = writeScript("plugged.txt", "plug\n");
     ChildProcess sim(usbsim({"--script", script, "--", USBLINK_WRITER_PATH, "11", "22", "fe"}));
     const int status = sim.waitExit(within(20s));
@@ -99,6 +105,9 @@ TEST_P(UsbsimOn, ShowsWhatAProgramBuiltOnUsblinkWrites) {
 // A program built on usblink that reads one transfer at a time gets the
 // script's events in the script's order, one a read.
 TEST_P(UsbsimOn, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
+    if (const std::string why = cannot({HostFault::FailTransfer}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     ChildProcess sim(usbsim({"--script", TEST_SCRIPTS_DIR "/ordered.txt", "--", USBLINK_READER_PATH, "9"}));
     const int status = sim.waitExit(within(20s));
     if (cannotStartHere(status)) {
@@ -242,8 +251,15 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
         {{"--script", printed}, 2},  // what --print-script wrote does the same
     };
     const TransportInfo& transportInfo = transportOf(transport());
+    // The printed script keeps the capture's stall as a `fail` step, which a
+    // transport without failed transfers refuses; its replay plays the stall
+    // as a halt.
+    const bool scriptsFailTransfers = cannot({HostFault::FailTransfer}).empty();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
+        if (c.args[0] == "--script" && !scriptsFailTransfers) {
+            continue;
+        }
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--", REPORTMON_PATH});
         ChildProcess sim(usbsim(args), {"LD_PRELOAD="});

@@ -19,6 +19,15 @@ std::vector<std::string> Usbsim::usbsim(const std::vector<std::string>& args) co
     return argv;
 }
 
+std::string Usbsim::cannot(std::initializer_list<HostFault> faults) const {
+    for (HostFault fault : faults) {
+        if (std::string why = cannotMakeHappen(transportOf(transport()), fault); !why.empty()) {
+            return why;
+        }
+    }
+    return "";
+}
+
 std::chrono::seconds Usbsim::within(std::chrono::seconds run) const {
     return run + transportOf(transport()).startUp;
 }

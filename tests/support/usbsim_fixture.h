@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ protected:
     virtual TransportKind transport() const { return TransportKind::Emulator; }
     // usbsim's command line on the transport: its option, then `args`.
     std::vector<std::string> usbsim(const std::vector<std::string>& args) const;
+    // Why the transport cannot make one of `faults` happen (a script with
+    // its step is refused there); empty when it can make them all.
+    std::string cannot(std::initializer_list<HostFault> faults) const;
     // `run`, and the longest the transport may take to start one.
     std::chrono::seconds within(std::chrono::seconds run) const;
     // Whether usbsim, ended with `status`, could not start its transport
