@@ -372,9 +372,10 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
         }
         script.steps = replay.steps;
         scriptName = options.replay.capturePath;
-        if (options.transport->kind == TransportKind::Gadget) {
-            // A stall in a capture is what the host saw of a halted endpoint;
-            // the gadget halts it, and the host's clear ends it.
+        if (!cannotMakeHappen(*options.transport, HostFault::FailTransfer).empty()) {
+            // A stall in a capture is what the host saw of a halted endpoint:
+            // a transport that cannot fail one transfer halts it instead, and
+            // the host's clear ends it.
             for (Step& step : script.steps) {
                 if (step.kind == Step::Kind::Fail && step.urbStatus == -EPIPE) {
                     step.kind = Step::Kind::Halt;
