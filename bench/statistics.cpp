@@ -51,6 +51,17 @@ std::vector<const std::vector<double>*> measuredGroups(const std::vector<std::ve
 
 constexpr int kResamples = 10000;
 
+struct Bounds {
+    double low;
+    double high;
+};
+
+// The 5th and the 95th percentile of `values`, which it sorts.
+Bounds ninetyPerCent(std::vector<double>& values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() * 5 / 100], values[values.size() * 95 / 100 - 1]};
+}
+
 }  // namespace
 
 Summary summarize(std::vector<double> values) {
@@ -74,8 +85,8 @@ Summary medianWithGroupedInterval(const std::vector<std::vector<double>>& groups
     const size_t count = all.size();
     const double median = trueMedian(all);
     std::vector<double> medians = resampledMedians(measured, kResamples);
-    std::sort(medians.begin(), medians.end());
-    return {count, median, medians[kResamples * 5 / 100], medians[kResamples * 95 / 100 - 1]};
+    const Bounds bounds = ninetyPerCent(medians);
+    return {count, median, bounds.low, bounds.high};
 }
 
 Summary medianWithRepeatInterval(const std::vector<std::vector<double>>& groups) {
@@ -91,8 +102,8 @@ Summary medianWithRepeatInterval(const std::vector<std::vector<double>>& groups)
     for (int i = 0; i < kResamples; ++i) {
         differences[i] = medians[2 * i] - medians[2 * i + 1];
     }
-    std::sort(differences.begin(), differences.end());
-    return {count, median, median + differences[kResamples * 5 / 100], median + differences[kResamples * 95 / 100 - 1]};
+    const Bounds bounds = ninetyPerCent(differences);
+    return {count, median, median + bounds.low, median + bounds.high};
 }
 
 std::string fixed(double value, int decimals) {
