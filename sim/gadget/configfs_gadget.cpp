@@ -1,6 +1,7 @@
 #include "configfs_gadget.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "functionfs_descriptors.h"
 #include "host_modules.h"
 
 namespace {
@@ -21,6 +23,9 @@ const std::string kName = "usbsim";
 const std::string kGadget = kGadgets + "/" + kName;
 const std::string kFunction = "ffs." + kName;
 const std::string kFfsMount = "/run/usbsim-ffs";
+const std::string kHeldName = kName + "-held";
+const std::string kHeldFunction = "ffs." + kHeldName;
+const std::string kHeldMount = "/run/" + kHeldName;
 
 bool exists(const std::string& path) {
     struct stat info;
@@ -60,10 +65,10 @@ unsigned word(const std::vector<uint8_t>& bytes, size_t at) {
     return bytes[at] | bytes[at + 1] << 8;
 }
 
-bool ffsMounted() {
+bool ffsMounted(const std::string& folder) {
     std::ifstream mounts("/proc/mounts");
     for (std::string line; std::getline(mounts, line);) {
-        if (line.rfind(kName + " " + kFfsMount + " functionfs ", 0) == 0) {
+        if (line.find(" " + folder + " functionfs ") != std::string::npos) {
             return true;
         }
     }
@@ -79,19 +84,25 @@ bool removeGadget() {
         found = true;
         writeAttribute(kGadget + "/UDC", "\n", ignored);
     }
-    if (ffsMounted()) {
-        found = true;
-        umount(kFfsMount.c_str());
-    }
-    if (exists(kFfsMount)) {
-        found = true;
-        rmdir(kFfsMount.c_str());
+    for (const std::string& mount : {kFfsMount, kHeldMount}) {
+        if (ffsMounted(mount)) {
+            found = true;
+            umount(mount.c_str());
+        }
+        if (exists(mount)) {
+            found = true;
+            rmdir(mount.c_str());
+        }
     }
     if (exists(kGadget)) {
         found = true;
-        unlink((kGadget + "/configs/c.1/" + kFunction).c_str());
+        for (const std::string& function : {kFunction, kHeldFunction}) {
+            unlink((kGadget + "/configs/c.1/" + function).c_str());
+        }
         rmdir((kGadget + "/configs/c.1").c_str());
-        rmdir((kGadget + "/functions/" + kFunction).c_str());
+        for (const std::string& function : {kFunction, kHeldFunction}) {
+            rmdir((kGadget + "/functions/" + function).c_str());
+        }
         rmdir(kGadget.c_str());
     }
     return found;
@@ -120,7 +131,7 @@ std::string ConfigfsGadget::firstUdc() {
     return first;
 }
 
-bool ConfigfsGadget::create(const Descriptors& descriptors, std::string& why) {
+bool ConfigfsGadget::create(const Descriptors& descriptors, int heldOutEndpoints, std::string& why) {
     if (geteuid() != 0) {
         why = "serving the device as a gadget needs root (configfs and FunctionFS)";
         return false;
@@ -166,6 +177,7 @@ bool ConfigfsGadget::create(const Descriptors& descriptors, std::string& why) {
     made = made && makeFolder(config, why) &&
            writeAttribute(config + "/bmAttributes", hex(configuration[7]), why) &&
            writeAttribute(config + "/MaxPower", std::to_string(configuration[8] * 2), why) &&
+           (heldOutEndpoints <= 0 || holdOutEndpoints(config, heldOutEndpoints, why)) &&
            makeFolder(kGadget + "/functions/" + kFunction, why);
     if (made && symlink((kGadget + "/functions/" + kFunction).c_str(), (config + "/" + kFunction).c_str()) != 0) {
         why = "cannot put the function in " + config + ": " + std::strerror(errno);
@@ -183,6 +195,37 @@ bool ConfigfsGadget::create(const Descriptors& descriptors, std::string& why) {
     return made;
 }
 
+// The function is bound before the device's, in the order of the links in
+// the configuration, so it takes the controller's endpoints first.
+bool ConfigfsGadget::holdOutEndpoints(const std::string& config, int count, std::string& why) {
+    const std::string function = kGadget + "/functions/" + kHeldFunction;
+    if (!makeFolder(function, why)) {
+        return false;
+    }
+    if (symlink(function.c_str(), (config + "/" + kHeldFunction).c_str()) != 0) {
+        why = "cannot put the function " + kHeldFunction + " in " + config + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!makeFolder(kHeldMount, why)) {
+        return false;
+    }
+    if (mount(kHeldName.c_str(), kHeldMount.c_str(), "functionfs", 0, nullptr) != 0) {
+        why = "cannot mount FunctionFS on " + kHeldMount + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string ep0 = kHeldMount + "/ep0";
+    heldEp0_ = open(ep0.c_str(), O_RDWR | O_CLOEXEC);
+    const std::vector<uint8_t> blocks[] = {functionfsHeldOutEndpoints(count), functionfsStrings()};
+    for (const std::vector<uint8_t>& block : blocks) {
+        if (heldEp0_ < 0 || write(heldEp0_, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+            why = "FunctionFS on " + ep0 + " did not take the descriptors of the function that holds " +
+                  std::to_string(count) + " OUT endpoints: " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ConfigfsGadget::bind(const std::string& udc, std::string& why) {
     if (!exists("/sys/class/udc/" + udc)) {
         why = "no USB device controller '" + udc + "' in /sys/class/udc";
@@ -197,6 +240,10 @@ void ConfigfsGadget::unbind() {
 }
 
 void ConfigfsGadget::remove() {
+    if (heldEp0_ >= 0) {
+        close(heldEp0_);
+        heldEp0_ = -1;
+    }
     if (created_) {
         removeGadget();
         created_ = false;

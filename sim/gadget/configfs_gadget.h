@@ -1,6 +1,8 @@
 // The device's gadget in configfs: the device descriptor's fields, one
-// configuration holding one FunctionFS function, its FunctionFS mounted, and
-// the binding to a device controller (UDC), which is the plug.
+// configuration holding the device's FunctionFS function, its FunctionFS
+// mounted, and the binding to a device controller (UDC), which is the plug.
+// On a controller whose first OUT endpoint is not 1, a second FunctionFS
+// function ahead of the device's holds the OUT endpoints before 1.
 //
 // One gadget of a fixed name, so that a run can find and remove what a
 // killed one left. Needs root, configfs and the modules libcomposite and
@@ -20,10 +22,12 @@ public:
     ConfigfsGadget& operator=(const ConfigfsGadget&) = delete;
 
     // Makes the gadget from the device and configuration descriptors,
-    // unbound, with its FunctionFS mounted at ffsFolder(); a gadget an
-    // earlier run left is removed first, and said so. False with the reason
-    // (what is missing) when it cannot be made; what was made is removed then.
-    bool create(const Descriptors& descriptors, std::string& why);
+    // unbound, with its FunctionFS mounted at ffsFolder(), and the function
+    // that holds `heldOutEndpoints` OUT endpoints if that is more than 0; a
+    // gadget an earlier run left is removed first, and said so. False with
+    // the reason (what is missing) when it cannot be made; what was made is
+    // removed then.
+    bool create(const Descriptors& descriptors, int heldOutEndpoints, std::string& why);
     // Where ep0 and the endpoint files are.
     static std::string ffsFolder();
 
@@ -38,7 +42,10 @@ public:
     static std::string firstUdc();
 
 private:
+    bool holdOutEndpoints(const std::string& config, int count, std::string& why);
+
     bool created_ = false;
+    int heldEp0_ = -1;  // open for as long as the gadget is: FunctionFS unbinds it on the last close
     bool mountedConfigfs_ = false;
 };
 

@@ -31,6 +31,14 @@ constexpr int kWakeSignal = SIGUSR1;
 // How long an unplug waits for the host's kernel to see the device go.
 constexpr auto kGoneTimeout = std::chrono::seconds(10);
 
+// How many OUT endpoints the controller `udc` offers ahead of its endpoint 1,
+// for the gadget to hold so that the host finds OUT at 0x01. dummy_udc's are
+// 2, 7 and 12 (it acts like two old controllers at once); the controllers of
+// boards number theirs from 1.
+int outEndpointsAheadOfOne(const std::string& udc) {
+    return udc.rfind("dummy_udc", 0) == 0 ? 3 : 0;
+}
+
 uint16_t word(const std::vector<uint8_t>& bytes, size_t at) {
     return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
 }
@@ -127,7 +135,7 @@ bool GadgetTransport::hostIsHere() const {
 
 bool GadgetTransport::setUp(std::string& why) {
     const Descriptors& descriptors = model_.descriptors();
-    if (!gadget_.create(descriptors, why)) {
+    if (!gadget_.create(descriptors, outEndpointsAheadOfOne(udc_), why)) {
         return false;
     }
     const std::string ep0 = ConfigfsGadget::ffsFolder() + "/ep0";

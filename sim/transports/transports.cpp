@@ -71,7 +71,9 @@ const std::vector<TransportInfo>& transports() {
         gadget.inGuest = true;
         gadget.guestOption = "--in-gadget-guest";
         gadget.realKernel = true;
-        gadget.counts = {false};
+        // dummy_udc takes a short IN packet into a FIFO of one at once, and
+        // the report after it waits in the endpoint's queue.
+        gadget.counts = {false, 2};
         // Only the device's side is the gadget's: the host's kernel and its
         // controller answer the rest.
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
@@ -85,8 +87,6 @@ const std::vector<TransportInfo>& transports() {
         gadget.gapSlackShare = 0.2;
         gadget.whyNoSubmittedReads = "the gadget's device controller takes the host's reads itself; the model "
                                      "sees only the reports it hands it";
-        gadget.whyNoOutEndpointOne = "dummy_hcd's device controller has no OUT endpoint 1: the host finds the OUT "
-                                     "endpoint at 0x02";
         return std::vector<TransportInfo>{emulator, usbip, gadget};
     }();
     return all;

@@ -23,6 +23,11 @@ struct TransportCounts {
     // The transport answers the readers' usbfs ioctls itself, so their
     // count is the device's to give.
     bool ioctls = false;
+    // How many reports the device's side may have handed on that the host
+    // has not read yet: the device counts a report delivered that much
+    // ahead of the reader, and a reader started later finds them unless the
+    // device is plugged in afresh.
+    unsigned reportsAhead = 0;
 };
 
 struct TransportInfo {
@@ -72,9 +77,6 @@ struct TransportInfo {
     // Where the device model cannot see the reads the host has submitted
     // (VirtualDevice::Counters::inSubmitted), why; empty where it can.
     std::string whyNoSubmittedReads;
-    // Where the host does not find OUT endpoint 0x01 of the descriptors, why;
-    // empty where it does.
-    std::string whyNoOutEndpointOne;
 };
 
 // Empty when `transport` can make `fault` happen; otherwise a sentence that

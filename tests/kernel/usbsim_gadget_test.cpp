@@ -154,28 +154,19 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
 }
 
 // What the host reads from the device with GET_DESCRIPTOR is the model's,
-// on the emulator, over USB/IP and from the gadget alike; but for one byte:
-// dummy_udc carries OUT on its endpoint 2, and the host sees that number
-// (see sim/gadget/functionfs_descriptors.h).
+// byte for byte, on the emulator, over USB/IP and from the gadget alike; on
+// the gadget that takes holding the controller's OUT endpoints before 1.
 TEST_F(UsbsimOnTheGadget, TheHostSeesTheModelsDescriptorsOnEveryTransport) {
     const Descriptors model = buildDescriptors(kDeviceVendorId, kDeviceProductId);
-    std::vector<uint8_t> onTheGadget = model.configuration;
-    const size_t outAddress = onTheGadget.size() - 5;  // the last endpoint descriptor is OUT's
-    ASSERT_EQ(onTheGadget[outAddress], 0x01);
-    onTheGadget[outAddress] = 0x02;
     const std::string script = writeScript("plugged.txt", "plug\n");
-    const struct {
-        const char* option;
-        std::vector<uint8_t> configuration;
-    } transports[] = {{"", model.configuration}, {"--kernel", model.configuration}, {"--gadget", onTheGadget}};
-    for (const auto& transport : transports) {
-        GuestRun run = runOnTheGadget({"--script", script, "--", HOST_DESCRIPTORS_PATH}, transport.option);
+    for (const char* transport : {"", "--kernel", "--gadget"}) {
+        GuestRun run = runOnTheGadget({"--script", script, "--", HOST_DESCRIPTORS_PATH}, transport);
         if (run.guestMissing) {
             GTEST_SKIP() << run.err;
         }
-        EXPECT_EQ(run.status, 0) << transport.option << run.err;
-        EXPECT_EQ(run.out, hexOf(model.device) + "\n" + hexOf(transport.configuration) + "\n")
-            << "on '" << transport.option << "'";
+        EXPECT_EQ(run.status, 0) << transport << run.err;
+        EXPECT_EQ(run.out, hexOf(model.device) + "\n" + hexOf(model.configuration) + "\n")
+            << "on '" << transport << "'";
     }
 }
 

@@ -54,9 +54,6 @@ TEST_P(DeviceStories, AReadCancelledByItsTimeoutEndsAndTheNextReadGetsTheNextRep
 
 // The endpoint of a clear-halt, and whether a URB's type fits its endpoint.
 TEST_P(DeviceStories, ClearHaltAndTransferTypesAreCheckedAsUsbfsDoes) {
-    if (!transport.whyNoOutEndpointOne.empty()) {
-        GTEST_SKIP() << transport.whyNoOutEndpointOne;
-    }
     ASSERT_NO_FATAL_FAILURE(plug());
     LibusbClient client;
     ASSERT_NO_FATAL_FAILURE(open(client));

@@ -9,15 +9,7 @@
 namespace {
 
 // usblink writes to OUT endpoint 0x01, the one the device describes.
-class UsblinkStories : public TransportTest {
-protected:
-    void SetUp() override {
-        if (!transport.whyNoOutEndpointOne.empty()) {
-            GTEST_SKIP() << transport.whyNoOutEndpointOne;
-        }
-        TransportTest::SetUp();
-    }
-};
+class UsblinkStories : public TransportTest {};
 RUN_ON_EVERY_TRANSPORT(UsblinkStories);
 
 TEST_P(UsblinkStories, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {

@@ -88,9 +88,6 @@ TEST_P(UsbsimOn, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
 }
 
 TEST_P(UsbsimOn, ShowsWhatAProgramBuiltOnUsblinkWrites) {
-    if (const std::string& why = transportOf(transport()).whyNoOutEndpointOne; !why.empty()) {
-        GTEST_SKIP() << why;
-    }
     const std::string script = writeScript("plugged.txt", "plug\n");
     ChildProcess sim(usbsim({"--script", script, "--", USBLINK_WRITER_PATH, "11", "22", "fe"}));
     const int status = sim.waitExit(within(20s));
