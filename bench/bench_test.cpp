@@ -922,7 +922,7 @@ TEST(Options, SideBySideNeedsTheKernelAndSetsItsOwnCounts) {
     EXPECT_FALSE(json.sideBySide);
     for (auto args : {std::vector<const char*>{"--side-by-side"}, {"--quick", "--side-by-side"}, {"--json"},
                       {"--kernel", "--json", ""}, {"--kernel", "--side-by-side", "--rounds", "2"},
-                      {"--kernel", "--side-by-side", "--boot-rounds"}}) {
+                      {"--kernel", "--side-by-side", "--boot-rounds"}, {"--gadget", "--side-by-side"}}) {
         Options refused;
         error.clear();
         EXPECT_EQ(parse(args, refused, error), ParseOutcome::Invalid) << args[0];

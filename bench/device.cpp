@@ -11,3 +11,11 @@ bool waitForDelivered(VirtualDevice& device, long total, std::chrono::millisecon
 long ioctlsAnswered(VirtualDevice& device, const TransportCounts& counts) {
     return counts.ioctls ? device.counters().ioctls : -1;
 }
+
+void startAfresh(VirtualDevice& device, const TransportCounts& counts) {
+    device.dropReports();
+    if (counts.reportsAhead > 0) {
+        device.unplug();
+        device.plug(true);
+    }
+}

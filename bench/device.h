@@ -16,5 +16,9 @@ bool waitForDelivered(VirtualDevice& device, long total, std::chrono::millisecon
 // usbfs ioctls answered since the device was made; -1 where the transport
 // cannot count them.
 long ioctlsAnswered(VirtualDevice& device, const TransportCounts& counts);
+// Once no reader runs: plugs the device in afresh where the transport's side
+// may still hold reports (TransportCounts::reportsAhead), so that the next
+// reader finds none of them.
+void startAfresh(VirtualDevice& device, const TransportCounts& counts);
 
 #endif

@@ -171,7 +171,9 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
         }
         i += joined ? 0 : 1;
     }
-    if (options.sideBySide && !options.onRealKernel()) {
+    // Side by side is two devices at once, on two of vhci's ports; the
+    // gadget has the one controller.
+    if (options.sideBySide && options.transport != TransportKind::Usbip) {
         error = "--side-by-side needs --kernel";
         return ParseOutcome::Invalid;
     }

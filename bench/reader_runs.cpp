@@ -49,7 +49,7 @@ const char* paceName(Pace pace) {
 
 }  // namespace
 
-int stopReader(VirtualDevice& device, ChildProcess& child, unsigned nextIndex) {
+int stopReader(VirtualDevice& device, const TransportCounts& counts, ChildProcess& child, unsigned nextIndex) {
     // The wait is short because a reader waiting on the emulated device polls
     // at full speed, and that polling would weigh on its CPU per report.
     child.signal(SIGINT);
@@ -57,7 +57,7 @@ int stopReader(VirtualDevice& device, ChildProcess& child, unsigned nextIndex) {
         device.sendReport(counterReport(index));
     }
     int status = child.waitExit(60s);
-    device.dropReports();
+    startAfresh(device, counts);
     return status;
 }
 
@@ -75,26 +75,28 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
     }
     long delivered = reportsDelivered(device);
     long ioctls = ioctlsAnswered(device, counts);
+    // The host has read n reports once the device has handed on this many.
+    const unsigned sent = n + counts.reportsAhead;
     // From the first report to the last, without start-up and exit, which
     // differ between readers for reasons that do not grow with the reports.
     long long cpuBefore = cpuNanosOf(child.pid());
     Clock::time_point start = Clock::now();
     if (pace == Pace::ThousandPerSecond) {
-        for (unsigned i = 0; i < n; ++i) {
+        for (unsigned i = 0; i < sent; ++i) {
             device.sendReport(counterReport(i));
             progress.count(i, n);
             std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * (i + 1)));
         }
     } else {
-        device.serveReports(n, counterReport);
+        device.serveReports(sent, counterReport);
     }
-    bool all = waitShowingCount(device, delivered, n, 600s, progress);
+    bool all = waitShowingCount(device, delivered, sent, 600s, progress);
     Clock::time_point end = Clock::now();
     device.waitForIdleReader(60s);
     long long cpuAfter = cpuNanosOf(child.pid());
     sample.peakRssKiB = double(peakResidentKiB(child.pid()));
     long ioctlsAfter = ioctlsAnswered(device, counts);
-    int status = stopReader(device, child, n);
+    int status = stopReader(device, counts, child, sent);
 
     const int expectedStatus = reader.diesBySigint ? 128 + SIGINT : 0;
     std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.format);

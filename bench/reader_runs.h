@@ -29,7 +29,8 @@ std::vector<ReaderResults> runRounds(VirtualDevice& device, const TransportCount
 // Stops a reader: SIGINT, then, while it still waits in a read, one more
 // report every few milliseconds, counting on from `nextIndex` (a report that
 // arrives before the signal is handled is read as an ordinary one). Returns
-// its exit status, -1 if it still runs after a minute.
-int stopReader(VirtualDevice& device, ChildProcess& child, unsigned nextIndex);
+// its exit status, -1 if it still runs after a minute. The device is then
+// left as startAfresh() leaves it.
+int stopReader(VirtualDevice& device, const TransportCounts& counts, ChildProcess& child, unsigned nextIndex);
 
 #endif

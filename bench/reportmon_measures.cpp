@@ -60,7 +60,7 @@ private:
 
 }  // namespace
 
-std::vector<double> reconnectMillis(VirtualDevice& device, unsigned trials, Progress& progress) {
+std::vector<double> reconnectMillis(VirtualDevice& device, const TransportCounts& counts, unsigned trials, Progress& progress) {
     std::mt19937 random(12345);
     std::vector<double> millis;
     ChildProcess reportmon(reportmonCommand());
@@ -84,11 +84,11 @@ std::vector<double> reconnectMillis(VirtualDevice& device, unsigned trials, Prog
         millis.push_back(millisSince(back));
     }
     device.waitForIdleReader(30s);
-    stopReader(device, reportmon, trials);
+    stopReader(device, counts, reportmon, trials);
     return millis;
 }
 
-std::vector<double> shutdownMillis(VirtualDevice& device, unsigned trials, bool atATerminal, bool& clean,
+std::vector<double> shutdownMillis(VirtualDevice& device, const TransportCounts& counts, unsigned trials, bool atATerminal, bool& clean,
                                    Progress& progress) {
     std::mt19937 random(54321);
     std::vector<double> millis;
@@ -120,10 +120,12 @@ std::vector<double> shutdownMillis(VirtualDevice& device, unsigned trials, bool 
         }
         clean = clean && status == 0;
     }
+    // The last trial's stream is not the next measure's.
+    startAfresh(device, counts);
     return millis;
 }
 
-Footprint footprintOver(VirtualDevice& device, unsigned reports, Progress& progress) {
+Footprint footprintOver(VirtualDevice& device, const TransportCounts& counts, unsigned reports, Progress& progress) {
     progress.step("reportmon alone, memory and descriptors");
     Footprint footprint;
     footprint.reports = reports;
@@ -133,21 +135,23 @@ Footprint footprintOver(VirtualDevice& device, unsigned reports, Progress& progr
         footprint.residentKiBBefore = reportmon.residentKiB();
         footprint.descriptorsBefore = reportmon.openDescriptors();
         long delivered = reportsDelivered(device);
-        device.serveReports(reports, counterReport);
+        // The host has read `reports` once the device has handed on this many.
+        const unsigned sent = reports + counts.reportsAhead;
+        device.serveReports(sent, counterReport);
         for (Clock::time_point deadline = Clock::now() + 900s;
-             !(streamed = waitForDelivered(device, delivered + reports, 100ms)) && Clock::now() < deadline;) {
+             !(streamed = waitForDelivered(device, delivered + sent, 100ms)) && Clock::now() < deadline;) {
             progress.count(reportsDelivered(device) - delivered, reports);
         }
         device.waitForIdleReader(30s);
         footprint.residentKiBAfter = reportmon.residentKiB();
         footprint.descriptorsAfter = reportmon.openDescriptors();
     }
-    footprint.complete = stopReader(device, reportmon, reports) == 0 && streamed &&
+    footprint.complete = stopReader(device, counts, reportmon, reports + counts.reportsAhead) == 0 && streamed &&
                          inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), reports);
     return footprint;
 }
 
-Footprint footprintOverReplugs(VirtualDevice& device, unsigned replugs, Progress& progress) {
+Footprint footprintOverReplugs(VirtualDevice& device, const TransportCounts& counts, unsigned replugs, Progress& progress) {
     Footprint footprint;
     footprint.replugs = replugs;
     ChildProcess reportmon(reportmonCommand());
@@ -178,7 +182,7 @@ Footprint footprintOverReplugs(VirtualDevice& device, unsigned replugs, Progress
         footprint.descriptorsAfter = reportmon.openDescriptors();
     }
     footprint.complete =
-        stopReader(device, reportmon, replugs + 1) == 0 && replugged == replugs &&
+        stopReader(device, counts, reportmon, replugs + 1) == 0 && replugged == replugs &&
         inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), replugs + 1);
     return footprint;
 }

@@ -110,18 +110,20 @@ double nanosPerIteration(int cpu) {
 // A reader on its device while it runs.
 struct Side {
     VirtualDevice& device;
+    const TransportCounts& counts;
     const Reader& reader;
     ChildProcess child;
     long delivered = 0;
     long long cpuBefore = -1;
 
-    Side(VirtualDevice& d, const Reader& r, std::vector<std::string> argv) : device(d), reader(r), child(std::move(argv)) {}
+    Side(VirtualDevice& d, const TransportCounts& c, const Reader& r, std::vector<std::string> argv)
+        : device(d), counts(c), reader(r), child(std::move(argv)) {}
 };
 
 // Stops the reader and says whether it read reports 0 to n - 1 in order and
 // ended as it should; its CPU per report meanwhile into `cpuMicros`.
 bool finish(Side& side, unsigned n, long long cpuAfter, double& cpuMicros, Progress& progress) {
-    int status = stopReader(side.device, side.child, n);
+    int status = stopReader(side.device, side.counts, side.child, n);
     // usbhid-dump dies of SIGINT, or of libusb's assertion when the signal
     // finds its transfer completed: either way after the last report, which
     // is all this measurement needs of its stop.
@@ -298,8 +300,8 @@ std::vector<SideBySideResults> runSideBySide(TransportKind transport, const std:
                                             r.reader.name + " beside the floor") +
                           (floorFirst ? ", ports swapped" : "") + (readerFirst ? "" : ", the floor first") +
                           (swapped ? ", CPUs swapped" : ""));
-            Side reader(*readerDevice, r.reader, r.reader.argv);
-            Side floorSide(*floorDevice, *floor, floorCommand);
+            Side reader(*readerDevice, transportOf(transport).counts, r.reader, r.reader.argv);
+            Side floorSide(*floorDevice, transportOf(transport).counts, *floor, floorCommand);
             double readerMicros = -1, floorMicros = -1;
             size_t leftOut = 0;
 

@@ -303,13 +303,13 @@ int main(int argc, char** argv) {
 
     ReportmonAlone alone;
     alone.trials = options.trials;
-    alone.reconnectMillis = reconnectMillis(*device, options.trials, progress);
+    alone.reconnectMillis = reconnectMillis(*device, transport.counts, options.trials, progress);
     // The emulator's reads end in EINTR at a signal, which a terminal's
     // Ctrl-C does not show through the kernel: there it is typed.
     alone.atATerminal = options.onRealKernel();
-    alone.shutdownMillis = shutdownMillis(*device, options.trials, alone.atATerminal, alone.shutdownsClean, progress);
-    alone.footprint = footprintOver(*device, options.memory, progress);
-    alone.replugged = footprintOverReplugs(*device, options.replugs, progress);
+    alone.shutdownMillis = shutdownMillis(*device, transport.counts, options.trials, alone.atATerminal, alone.shutdownsClean, progress);
+    alone.footprint = footprintOver(*device, transport.counts, options.memory, progress);
+    alone.replugged = footprintOverReplugs(*device, transport.counts, options.replugs, progress);
     alone.awaySeconds = 3;
     alone.awayCpuAfterUnplug = awayCpuPercent(*device, std::chrono::seconds(3), true, progress);
     alone.awayCpuAfterFailedOpen = awayCpuPercent(*device, std::chrono::seconds(3), false, progress);
