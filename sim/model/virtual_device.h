@@ -33,6 +33,7 @@ public:
     // Unplugs: removes the device and fails the transfers in flight with -ENODEV.
     void unplug();
     using DeviceModel::isPlugged;
+    using DeviceModel::descriptors;
 
     using DeviceModel::sendReport;
     using DeviceModel::serveReports;

@@ -25,7 +25,7 @@ const std::vector<TransportInfo>& transports() {
         TransportInfo emulator;
         emulator.kind = TransportKind::Emulator;
         // The emulator answers usbfs ioctls inside the reader's process.
-        emulator.counts = {true};
+        emulator.counts.ioctls = true;
         // Its usbfs is ours (umockdev/usbfs_host.h).
         emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim, HostFault::FailTransfer};
         emulator.interruptRoute = SignalRoute::BesideTheReader;
@@ -43,8 +43,8 @@ const std::vector<TransportInfo>& transports() {
         usbip.guestOption = "--in-kernel-guest";
         usbip.realKernel = true;
         // The device is served from the tool's process: a reader's ioctls
-        // end in the kernel, and are not the model's to count.
-        usbip.counts = {false};
+        // end in the kernel, and are not the model's to count (its counts
+        // are the defaults).
         // Another program's claim is one the guest's kernel refuses for it;
         // the device's answer to a transfer is ours, failures included.
         usbip.faults = {HostFault::RefuseClaim, HostFault::FailTransfer};
@@ -73,7 +73,10 @@ const std::vector<TransportInfo>& transports() {
         gadget.realKernel = true;
         // dummy_udc takes a short IN packet into a FIFO of one at once, and
         // the report after it waits in the endpoint's queue.
-        gadget.counts = {false, 2};
+        gadget.counts.reportsAhead = 2;
+        gadget.counts.atTheDevicesSpeed = true;
+        gadget.counts.whyNoSubmittedReads = "the gadget's device controller takes the host's reads itself; the "
+                                            "model sees only the reports it hands it";
         // Only the device's side is the gadget's: the host's kernel and its
         // controller answer the rest.
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
@@ -85,8 +88,8 @@ const std::vector<TransportInfo>& transports() {
         gadget.startUp = std::chrono::seconds(160);
         gadget.gapSlack = std::chrono::milliseconds(300);
         gadget.gapSlackShare = 0.2;
-        gadget.whyNoSubmittedReads = "the gadget's device controller takes the host's reads itself; the model "
-                                     "sees only the reports it hands it";
+        gadget.whyNoHaltRequests = "the gadget's device controller answers the host's CLEAR_FEATURE and stalls a "
+                                   "halted endpoint's transfers itself; the model sees neither";
         return std::vector<TransportInfo>{emulator, usbip, gadget};
     }();
     return all;

@@ -28,6 +28,14 @@ struct TransportCounts {
     // ahead of the reader, and a reader started later finds them unless the
     // device is plugged in afresh.
     unsigned reportsAhead = 0;
+    // The host's controller runs the bus at the device's own speed (full
+    // speed), at which an interrupt endpoint carries at most one transfer
+    // per bInterval frames of 1 ms; elsewhere no bus holds the rate to it.
+    bool atTheDevicesSpeed = false;
+    // Where the device model cannot see the reads the host has submitted
+    // (VirtualDevice::Counters::inSubmitted, waitForIdleReader()), why;
+    // empty where it can.
+    std::string whyNoSubmittedReads;
 };
 
 struct TransportInfo {
@@ -74,9 +82,10 @@ struct TransportInfo {
     // comes back over: this much and this share of the gap.
     std::chrono::milliseconds gapSlack{0};
     double gapSlackShare = 0;
-    // Where the device model cannot see the reads the host has submitted
-    // (VirtualDevice::Counters::inSubmitted), why; empty where it can.
-    std::string whyNoSubmittedReads;
+    // Where the device model does not see the host's CLEAR_FEATURE
+    // (ENDPOINT_HALT) of an endpoint nor the transfers a halted OUT endpoint
+    // stalls, why; empty where it does.
+    std::string whyNoHaltRequests;
 };
 
 // Empty when `transport` can make `fault` happen; otherwise a sentence that

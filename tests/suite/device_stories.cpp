@@ -24,8 +24,8 @@ RUN_ON_EVERY_TRANSPORT(DeviceStories);
 
 // hidapi-style readers keep more than one read in flight: an unplug ends all.
 TEST_P(DeviceStories, AnUnplugEndsEveryReadInFlight) {
-    if (!transport.whyNoSubmittedReads.empty()) {
-        GTEST_SKIP() << transport.whyNoSubmittedReads;
+    if (!transport.counts.whyNoSubmittedReads.empty()) {
+        GTEST_SKIP() << transport.counts.whyNoSubmittedReads;
     }
     ASSERT_NO_FATAL_FAILURE(plug());
     LibusbClient client;
@@ -54,6 +54,9 @@ TEST_P(DeviceStories, AReadCancelledByItsTimeoutEndsAndTheNextReadGetsTheNextRep
 
 // The endpoint of a clear-halt, and whether a URB's type fits its endpoint.
 TEST_P(DeviceStories, ClearHaltAndTransferTypesAreCheckedAsUsbfsDoes) {
+    if (!transport.whyNoHaltRequests.empty()) {
+        GTEST_SKIP() << transport.whyNoHaltRequests;
+    }
     ASSERT_NO_FATAL_FAILURE(plug());
     LibusbClient client;
     ASSERT_NO_FATAL_FAILURE(open(client));

@@ -22,6 +22,9 @@ TEST_P(UsblinkStories, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
 }
 
 TEST_P(UsblinkStories, AWriteToAHaltedOutEndpointClearsItForTheNext) {
+    if (!transport.whyNoHaltRequests.empty()) {
+        GTEST_SKIP() << transport.whyNoHaltRequests;
+    }
     ASSERT_NO_FATAL_FAILURE(plug());
     device.haltOutEndpoint();
     auto stalled = start({USBLINK_WRITER_PATH, "31", "32"});
