@@ -63,6 +63,20 @@ TEST(ReportCounter, EveryCounterComesBackFromBothPrintedFormats) {
     EXPECT_EQ(printedCounters(dump, PrintedFormat::HexDump), indices);
 }
 
+// A pad pushes the reports before it to the host; a reader that prints it
+// has not read one report more.
+TEST(ReportCounter, PadsAreLeftOutOfThePrintedCounters) {
+    const std::vector<uint8_t> reports[] = {counterReport(0), padReport(), counterReport(1), padReport(), padReport()};
+    std::string lines;
+    std::string dump;
+    for (const std::vector<uint8_t>& report : reports) {
+        lines += dataReadLine(report);
+        dump += hexDump(report);
+    }
+    EXPECT_EQ(printedCounters(lines, PrintedFormat::DataReadLines), (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(printedCounters(dump, PrintedFormat::HexDump), (std::vector<unsigned>{0, 1}));
+}
+
 TEST(ReportCounter, TheNullReadersLineStandsForTheCountersItChecked) {
     struct Case {
         const char* output;
@@ -427,6 +441,27 @@ TEST(ResultsTables, ColumnsThatARunDidNotMeasureAreLeftOut) {
     results[1].fast[0].ioctls = 2;
     EXPECT_EQ(cellsUnder(fastTable(results), "instr./report"), (std::vector<std::string>{"12000", "–"}));
     EXPECT_EQ(cellsUnder(fastTable(results), "ioctls/report"), (std::vector<std::string>{"–", "2.0"}));
+}
+
+// At the device's own speed (the gadget), each rate against the most the
+// interrupt endpoint carries: one report per 1 ms frame, as bInterval 1 says.
+TEST(ResultsTables, AtTheDevicesOwnSpeedEachRateIsSetAgainstTheBusLimit) {
+    std::vector<ReaderResults> results = {readerResults("floor", true, {sample(1200, 100)}, -1),
+                                          readerResults("other", false, {sample(250, 150)}, -1)};
+    Options gadget;
+    gadget.transport = TransportKind::Gadget;
+    EXPECT_EQ(busLimit(gadget), 1000);
+    EXPECT_EQ(cellsUnder(fastTable(results, busLimit(gadget)), "× bus limit"),
+              (std::vector<std::string>{"1.20×", "0.25×"}));
+    const std::string note = "× bus limit: the rate over the 1000 reports a second that IN 0x81 carries at most";
+    EXPECT_NE(readerSection(results, gadget, TableStyle::Terminal).find(note), std::string::npos);
+
+    for (TransportKind kind : {TransportKind::Emulator, TransportKind::Usbip}) {
+        Options options;
+        options.transport = kind;
+        EXPECT_EQ(busLimit(options), 0);
+        EXPECT_EQ(readerSection(results, options, TableStyle::Terminal).find("bus limit"), std::string::npos);
+    }
 }
 
 TEST(ResultsTables, UnderEachTableALineSaysWhatTheFloorIs) {

@@ -48,7 +48,7 @@ std::string annotate(const std::string& file) {
 // from before it starts until after SIGINT, as fast as it asks, so that no
 // idle polling enters the count. Returns the reports it printed, or -1 with
 // the reason in `why`.
-long profiledRun(VirtualDevice& device, const Reader& reader, unsigned n, const std::string& file, std::string& why) {
+long profiledRun(VirtualDevice& device, const TransportCounts& counts, const Reader& reader, unsigned n, const std::string& file, std::string& why) {
     long delivered = reportsDelivered(device);
     device.serveReports(100 * n, counterReport);
     std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file};
@@ -59,7 +59,7 @@ long profiledRun(VirtualDevice& device, const Reader& reader, unsigned n, const 
         // usbhid-dump cancels its transfer on SIGINT and aborts inside libusb
         // if that transfer has already completed; let it be waiting instead.
         device.dropReports();
-        device.waitForIdleReader(60s);
+        waitForReader(device, counts, 60s);
     }
     child.signal(SIGINT);
     int status = child.waitExit(120s);
@@ -131,7 +131,7 @@ double instructionsPerReport(VirtualDevice& device, const TransportCounts& count
         progress.step("callgrind, " + reader.name + ", run " + std::to_string(run + 1) + "/2");
         std::string file = folder.path() + "/callgrind.out." + std::to_string(run);
         std::string why = "callgrind_annotate found no total";
-        reports[run] = profiledRun(device, reader, n * (run + 1), file, why);
+        reports[run] = profiledRun(device, counts, reader, n * (run + 1), file, why);
         instructions[run] = reports[run] > 0 ? instructionsOutside(annotate(file), counts.ioctls ? kInReaderIoctlObject : "") : -1;
         std::remove(file.c_str());
         if (instructions[run] < 0) {

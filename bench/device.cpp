@@ -1,5 +1,10 @@
 #include "device.h"
 
+#include <thread>
+
+#include "report_counter.h"
+#include "usb_sysfs.h"
+
 long reportsDelivered(VirtualDevice& device) {
     return device.counters().reportsDelivered;
 }
@@ -10,6 +15,32 @@ bool waitForDelivered(VirtualDevice& device, long total, std::chrono::millisecon
 
 long ioctlsAnswered(VirtualDevice& device, const TransportCounts& counts) {
     return counts.ioctls ? device.counters().ioctls : -1;
+}
+
+bool waitForReader(VirtualDevice& device, const TransportCounts& counts, std::chrono::milliseconds timeout) {
+    if (counts.whyNoSubmittedReads.empty()) {
+        return device.waitForIdleReader(timeout);
+    }
+    const std::vector<uint8_t>& ids = device.descriptors().device;
+    const uint16_t vendorId = static_cast<uint16_t>(ids[8] | ids[9] << 8);
+    const uint16_t productId = static_cast<uint16_t>(ids[10] | ids[11] << 8);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (interfaceZeroDriver(findUsbDevice(vendorId, productId)) == "usbfs" &&
+            device.waitForIdleReader(std::chrono::milliseconds(0))) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+long sendPushed(VirtualDevice& device, const TransportCounts& counts, std::vector<uint8_t> report) {
+    device.sendReport(std::move(report));
+    for (unsigned i = 0; i < counts.reportsAhead; ++i) {
+        device.sendReport(padReport());
+    }
+    return 1 + long(counts.reportsAhead);
 }
 
 void startAfresh(VirtualDevice& device, const TransportCounts& counts) {

@@ -16,6 +16,15 @@ bool waitForDelivered(VirtualDevice& device, long total, std::chrono::millisecon
 // usbfs ioctls answered since the device was made; -1 where the transport
 // cannot count them.
 long ioctlsAnswered(VirtualDevice& device, const TransportCounts& counts);
+// Waits until a reader waits on the device with no report queued: as the
+// device model sees the reader's reads, or, where it cannot see them
+// (TransportCounts::whyNoSubmittedReads), once a program has claimed
+// interface 0 through usbfs, as a reader does right before its first read.
+bool waitForReader(VirtualDevice& device, const TransportCounts& counts, std::chrono::milliseconds timeout);
+// Sends `report`, then as many pads (padReport()) as the transport's side
+// may hold ahead of the host: the host has read `report` once the device
+// has delivered the number returned.
+long sendPushed(VirtualDevice& device, const TransportCounts& counts, std::vector<uint8_t> report);
 // Once no reader runs: plugs the device in afresh where the transport's side
 // may still hold reports (TransportCounts::reportsAhead), so that the next
 // reader finds none of them.

@@ -65,7 +65,7 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
                  Progress& progress) {
     ChildProcess child(reader.argv);
     Sample sample;
-    if (!device.waitForIdleReader(120s)) {
+    if (!waitForReader(device, counts, 120s)) {
         progress.note(reader.name + " never read: " + child.stderrText());
         return sample;
     }
@@ -92,7 +92,7 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
     }
     bool all = waitShowingCount(device, delivered, sent, 600s, progress);
     Clock::time_point end = Clock::now();
-    device.waitForIdleReader(60s);
+    waitForReader(device, counts, 60s);
     long long cpuAfter = cpuNanosOf(child.pid());
     sample.peakRssKiB = double(peakResidentKiB(child.pid()));
     long ioctlsAfter = ioctlsAnswered(device, counts);

@@ -58,6 +58,20 @@ private:
     std::thread feeder_;
 };
 
+// Says on standard error why a footprint's run was incomplete.
+void noteIncomplete(const Footprint& footprint, const std::string& what, bool allServed, bool inOrder, int status,
+                    ChildProcess& reportmon, Progress& progress) {
+    if (footprint.complete) {
+        return;
+    }
+    std::string why = allServed ? "" : " not every report or replug went through;";
+    why += inOrder ? "" : " the reports printed were not 0 on in order;";
+    why += status == 0 ? "" : " exit status " + std::to_string(status) + ";";
+    why.pop_back();
+    progress.note("reportmon alone, " + what + ": incomplete:" + why + "; it wrote:\n" + reportmon.stdoutText() +
+                  reportmon.stderrText());
+}
+
 }  // namespace
 
 std::vector<double> reconnectMillis(VirtualDevice& device, const TransportCounts& counts, unsigned trials, Progress& progress) {
@@ -66,7 +80,7 @@ std::vector<double> reconnectMillis(VirtualDevice& device, const TransportCounts
     ChildProcess reportmon(reportmonCommand());
     for (unsigned trial = 0; trial < trials; ++trial) {
         progress.step(trialLabel("device back → first report", trial, trials));
-        if (!device.waitForIdleReader(30s)) {
+        if (!waitForReader(device, counts, 30s)) {
             break;
         }
         device.unplug();
@@ -77,13 +91,12 @@ std::vector<double> reconnectMillis(VirtualDevice& device, const TransportCounts
         long delivered = reportsDelivered(device);
         device.plug(true);
         Clock::time_point back = Clock::now();
-        device.sendReport(counterReport(trial));
-        if (!waitForDelivered(device, delivered + 1, 30s)) {
+        if (!waitForDelivered(device, delivered + sendPushed(device, counts, counterReport(trial)), 30s)) {
             break;
         }
         millis.push_back(millisSince(back));
     }
-    device.waitForIdleReader(30s);
+    waitForReader(device, counts, 30s);
     stopReader(device, counts, reportmon, trials);
     return millis;
 }
@@ -99,7 +112,7 @@ std::vector<double> shutdownMillis(VirtualDevice& device, const TransportCounts&
         options.ownTerminal = atATerminal;
         std::string error;
         std::unique_ptr<ChildProcess> reportmon = ChildProcess::start(reportmonCommand(), options, error);
-        if (!reportmon || !device.waitForIdleReader(30s)) {
+        if (!reportmon || !waitForReader(device, counts, 30s)) {
             clean = false;
             break;
         }
@@ -118,6 +131,10 @@ std::vector<double> shutdownMillis(VirtualDevice& device, const TransportCounts&
             status = reportmon->waitExit(30s);
             millis.push_back(millisSince(interrupted));
         }
+        if (status != 0) {
+            progress.note("reportmon alone, " + std::string(atATerminal ? "Ctrl-C" : "SIGINT") +
+                          " during a stream: exit status " + std::to_string(status) + " " + reportmon->stderrText());
+        }
         clean = clean && status == 0;
     }
     // The last trial's stream is not the next measure's.
@@ -131,7 +148,7 @@ Footprint footprintOver(VirtualDevice& device, const TransportCounts& counts, un
     footprint.reports = reports;
     ChildProcess reportmon(reportmonCommand());
     bool streamed = false;
-    if (device.waitForIdleReader(30s)) {
+    if (waitForReader(device, counts, 30s)) {
         footprint.residentKiBBefore = reportmon.residentKiB();
         footprint.descriptorsBefore = reportmon.openDescriptors();
         long delivered = reportsDelivered(device);
@@ -142,12 +159,14 @@ Footprint footprintOver(VirtualDevice& device, const TransportCounts& counts, un
              !(streamed = waitForDelivered(device, delivered + sent, 100ms)) && Clock::now() < deadline;) {
             progress.count(reportsDelivered(device) - delivered, reports);
         }
-        device.waitForIdleReader(30s);
+        waitForReader(device, counts, 30s);
         footprint.residentKiBAfter = reportmon.residentKiB();
         footprint.descriptorsAfter = reportmon.openDescriptors();
     }
-    footprint.complete = stopReader(device, counts, reportmon, reports + counts.reportsAhead) == 0 && streamed &&
-                         inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), reports);
+    const int status = stopReader(device, counts, reportmon, reports + counts.reportsAhead);
+    const bool inOrder = inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), reports);
+    footprint.complete = status == 0 && streamed && inOrder;
+    noteIncomplete(footprint, "memory and descriptors", streamed, inOrder, status, reportmon, progress);
     return footprint;
 }
 
@@ -157,11 +176,11 @@ Footprint footprintOverReplugs(VirtualDevice& device, const TransportCounts& cou
     ChildProcess reportmon(reportmonCommand());
     const std::string cannotOpen = "Cannot open device\n";
     unsigned replugged = 0;
-    long delivered = reportsDelivered(device);
     // A report first, so that the first reading is of a reportmon that has
     // read as it does after each replug.
-    device.sendReport(counterReport(0));
-    if (waitForDelivered(device, delivered + 1, 30s) && device.waitForIdleReader(30s)) {
+    long delivered = reportsDelivered(device);
+    if (waitForDelivered(device, delivered += sendPushed(device, counts, counterReport(0)), 30s) &&
+        waitForReader(device, counts, 30s)) {
         footprint.residentKiBBefore = reportmon.residentKiB();
         footprint.descriptorsBefore = reportmon.openDescriptors();
         for (; replugged < replugs; ++replugged) {
@@ -173,21 +192,24 @@ Footprint footprintOverReplugs(VirtualDevice& device, const TransportCounts& cou
                 break;
             }
             device.plug(true);
-            device.sendReport(counterReport(replugged + 1));
-            if (!waitForDelivered(device, delivered + replugged + 2, 30s) || !device.waitForIdleReader(30s)) {
+            // Read before the next unplug, which loses what the device's
+            // side still holds.
+            if (!waitForDelivered(device, delivered += sendPushed(device, counts, counterReport(replugged + 1)), 30s) ||
+                !waitForReader(device, counts, 30s)) {
                 break;
             }
         }
         footprint.residentKiBAfter = reportmon.residentKiB();
         footprint.descriptorsAfter = reportmon.openDescriptors();
     }
-    footprint.complete =
-        stopReader(device, counts, reportmon, replugs + 1) == 0 && replugged == replugs &&
-        inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), replugs + 1);
+    const int status = stopReader(device, counts, reportmon, replugs + 1);
+    const bool inOrder = inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), replugs + 1);
+    footprint.complete = status == 0 && replugged == replugs && inOrder;
+    noteIncomplete(footprint, "memory and descriptors over replugs", replugged == replugs, inOrder, status, reportmon, progress);
     return footprint;
 }
 
-double awayCpuPercent(VirtualDevice& device, std::chrono::seconds window, bool afterUnplug, Progress& progress) {
+double awayCpuPercent(VirtualDevice& device, const TransportCounts& counts, std::chrono::seconds window, bool afterUnplug, Progress& progress) {
     progress.step(std::string("reportmon alone, CPU while the device is away, ") +
                   (afterUnplug ? "after an unplug" : "after a failed first open"));
     double percent = -1;
@@ -195,7 +217,7 @@ double awayCpuPercent(VirtualDevice& device, std::chrono::seconds window, bool a
     bool away;
     if (afterUnplug) {
         reportmon = std::make_unique<ChildProcess>(reportmonCommand());
-        away = device.waitForIdleReader(30s);
+        away = waitForReader(device, counts, 30s);
         device.unplug();
         away = away && reportmon->waitForStderr("Cannot open device\n", 1, 30s);
     } else {

@@ -31,6 +31,6 @@ Footprint footprintOverReplugs(VirtualDevice& device, const TransportCounts& cou
 // Percent of one core that reportmon spends over `window` while the device
 // is away: after an unplug (afterUnplug), or after a failed first open. -1
 // when the run did not get that far. The device is plugged in afterwards.
-double awayCpuPercent(VirtualDevice& device, std::chrono::seconds window, bool afterUnplug, Progress& progress);
+double awayCpuPercent(VirtualDevice& device, const TransportCounts& counts, std::chrono::seconds window, bool afterUnplug, Progress& progress);
 
 #endif

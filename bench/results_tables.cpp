@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "descriptors.h"
+#include "device_ids.h"
 #include "statistics.h"
 
 namespace {
@@ -102,7 +104,7 @@ std::string resultsHeader(const RunDescription& run, const Options& options, Tab
     return text;
 }
 
-Table fastTable(const std::vector<ReaderResults>& results) {
+Table fastTable(const std::vector<ReaderResults>& results, double busLimit) {
     const bool withRange = severalRounds(results);
     std::vector<std::string> headers = {"reader", "all in order"};
     addFigureHeaders(headers, "reports/s", withRange);
@@ -116,6 +118,9 @@ Table fastTable(const std::vector<ReaderResults>& results) {
     }
     if (withIoctls) {
         headers.push_back("ioctls/report");
+    }
+    if (busLimit > 0) {
+        headers.push_back("× bus limit");
     }
     headers.push_back("peak RSS KiB");
     Table table(headers);
@@ -136,6 +141,9 @@ Table fastTable(const std::vector<ReaderResults>& results) {
         }
         if (withIoctls) {
             cells.push_back(fixed(summarizeField(r.fast, &Sample::ioctls).median, 1));
+        }
+        if (busLimit > 0) {
+            cells.push_back(ratio(summarizeField(r.fast, &Sample::rate).median, busLimit));
         }
         cells.push_back(fixed(summarizeField(r.fast, &Sample::peakRssKiB).median, 0));
         table.addRow(cells);
@@ -213,11 +221,32 @@ Table reportmonAloneTable(const ReportmonAlone& alone) {
     return table;
 }
 
+double busLimit(const Options& options) {
+    if (!transportOf(options.transport).counts.atTheDevicesSpeed) {
+        return 0;
+    }
+    const std::vector<uint8_t> all = buildDescriptors(kDeviceVendorId, kDeviceProductId).configuration;
+    for (size_t at = 0; at + 6 < all.size() && all[at] >= 2; at += all[at]) {
+        if (all[at + 1] == 0x05 && all[at + 2] == 0x81 && all[at + 6] > 0) {
+            return 1000.0 / all[at + 6];
+        }
+    }
+    return 0;
+}
+
 std::string readerSection(const std::vector<ReaderResults>& results, const Options& options, TableStyle style) {
     const std::string over = severalRounds(results) ? "median and range of " + rounds(options.rounds)
                                                     : rounds(options.rounds);
+    const double limit = busLimit(options);
+    const std::string limitNote =
+        limit > 0 ? "× bus limit: the rate over the " + fixed(limit, 0) +
+                        " reports a second that IN 0x81 carries at most at full speed, the device's own (one a "
+                        "frame of 1 ms per bInterval); a controller that does not keep to the frame clock lets "
+                        "a reader pass it.\n"
+                  : "";
     return caption("As fast as asked, " + std::to_string(options.reports) + " reports a run, " + over, style) +
-           fastTable(results).render(style) + "\n" + floorNote(results) + "\n" + quickRunNote(options) +
+           fastTable(results, limit).render(style) + "\n" + floorNote(results) + limitNote + "\n" +
+           quickRunNote(options) +
            caption("Paced at 1,000 reports a second, " + std::to_string(options.paced) + " reports a run, " + over, style) +
            pacedTable(results).render(style) + "\n" + floorNote(results) + "\n" + quickRunNote(options);
 }

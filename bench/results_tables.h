@@ -20,10 +20,15 @@ struct RunDescription {
 std::string resultsHeader(const RunDescription& run, const Options& options, TableStyle style);
 
 // Ratios are to the reader flagged as the floor, wherever it stands. A range
-// column follows each median only when there was more than one round.
-Table fastTable(const std::vector<ReaderResults>& results);
+// column follows each median only when there was more than one round. With
+// a bus limit (reports a second), a column of each rate over it.
+Table fastTable(const std::vector<ReaderResults>& results, double busLimit = 0);
 Table pacedTable(const std::vector<ReaderResults>& results);
 Table reportmonAloneTable(const ReportmonAlone& alone);
+
+// The reports a second IN 0x81 can carry where the run's transport runs the
+// bus at the device's own speed: one per bInterval 1 ms frames; 0 elsewhere.
+double busLimit(const Options& options);
 
 // Both reader tables with the captions that state their counts and rounds.
 std::string readerSection(const std::vector<ReaderResults>& results, const Options& options, TableStyle style);

@@ -148,7 +148,7 @@ bool finish(Side& side, unsigned n, long long cpuAfter, double& cpuMicros, Progr
 bool runPair(Side& reader, Side& floor, unsigned n, int readerCpu, int floorCpu, bool readerFirst,
              double& readerMicros, double& floorMicros, size_t& leftOut, Progress& progress) {
     for (Side* side : {&reader, &floor}) {
-        if (!side->device.waitForIdleReader(120s)) {
+        if (!waitForReader(side->device, side->counts, 120s)) {
             progress.note(side->reader.name + " never read: " + side->child.stderrText());
             return false;
         }
@@ -198,7 +198,7 @@ bool runPair(Side& reader, Side& floor, unsigned n, int readerCpu, int floorCpu,
     long long after[2];
     Side* sides[2] = {&reader, &floor};
     for (int s = 0; s < 2; ++s) {
-        sides[s]->device.waitForIdleReader(60s);
+        waitForReader(sides[s]->device, sides[s]->counts, 60s);
     }
     for (int s = 0; s < 2; ++s) {
         after[s] = cpuNanosOf(sides[s]->child.pid());

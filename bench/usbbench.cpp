@@ -311,8 +311,8 @@ int main(int argc, char** argv) {
     alone.footprint = footprintOver(*device, transport.counts, options.memory, progress);
     alone.replugged = footprintOverReplugs(*device, transport.counts, options.replugs, progress);
     alone.awaySeconds = 3;
-    alone.awayCpuAfterUnplug = awayCpuPercent(*device, std::chrono::seconds(3), true, progress);
-    alone.awayCpuAfterFailedOpen = awayCpuPercent(*device, std::chrono::seconds(3), false, progress);
+    alone.awayCpuAfterUnplug = awayCpuPercent(*device, transport.counts, std::chrono::seconds(3), true, progress);
+    alone.awayCpuAfterFailedOpen = awayCpuPercent(*device, transport.counts, std::chrono::seconds(3), false, progress);
     output.write(reportmonAloneSection(alone, style));
 
     return finishRun(output, file, options, readersJson(results, alone), everyRunComplete(results, alone), progress);
