@@ -54,7 +54,8 @@ long profiledRun(VirtualDevice& device, const TransportCounts& counts, const Rea
     std::vector<std::string> argv = {VALGRIND, "--tool=callgrind", "--fair-sched=yes", "--callgrind-out-file=" + file};
     argv.insert(argv.end(), reader.argv.begin(), reader.argv.end());
     ChildProcess child(argv);
-    bool served = waitForDelivered(device, delivered + n, 600s);
+    // The host has read n reports once the device has delivered this many.
+    bool served = waitForDelivered(device, delivered + n + counts.reportsAhead, 600s);
     if (reader.diesBySigint) {
         // usbhid-dump cancels its transfer on SIGINT and aborts inside libusb
         // if that transfer has already completed; let it be waiting instead.
@@ -63,7 +64,7 @@ long profiledRun(VirtualDevice& device, const TransportCounts& counts, const Rea
     }
     child.signal(SIGINT);
     int status = child.waitExit(120s);
-    device.dropReports();
+    startAfresh(device, counts);
     std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.format);
     bool ended = status == (reader.diesBySigint ? 128 + SIGINT : 0);
     if (served && ended && inOrderOnce(counters, n)) {

@@ -351,7 +351,8 @@ void GadgetTransport::answerSetup(const uint8_t bytes[8]) {
     DeviceModel::Answer answer = model_.submitControl(client, setup, data);
     if (setup.length == 0) {
         if (answer.status == 0) {
-            if (read(ep0_, &none, 0) < 0) {
+            // An unplug meanwhile ends the request (ESHUTDOWN).
+            if (read(ep0_, &none, 0) < 0 && errno != ESHUTDOWN) {
                 std::fprintf(stderr, "usbsim: gadget: cannot end a request: %s\n", std::strerror(errno));
             }
         } else if (write(ep0_, &none, 0) < 0 && errno != EL2HLT) {
