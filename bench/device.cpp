@@ -21,9 +21,8 @@ bool waitForReader(VirtualDevice& device, const TransportCounts& counts, std::ch
     if (counts.whyNoSubmittedReads.empty()) {
         return device.waitForIdleReader(timeout);
     }
-    const std::vector<uint8_t>& ids = device.descriptors().device;
-    const uint16_t vendorId = static_cast<uint16_t>(ids[8] | ids[9] << 8);
-    const uint16_t productId = static_cast<uint16_t>(ids[10] | ids[11] << 8);
+    const uint16_t vendorId = vendorIdOf(device.descriptors());
+    const uint16_t productId = productIdOf(device.descriptors());
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
         if (interfaceZeroDriver(findUsbDevice(vendorId, productId)) == "usbfs" &&

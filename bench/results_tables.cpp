@@ -225,13 +225,8 @@ double busLimit(const Options& options) {
     if (!transportOf(options.transport).counts.atTheDevicesSpeed) {
         return 0;
     }
-    const std::vector<uint8_t> all = buildDescriptors(kDeviceVendorId, kDeviceProductId).configuration;
-    for (size_t at = 0; at + 6 < all.size() && all[at] >= 2; at += all[at]) {
-        if (all[at + 1] == 0x05 && all[at + 2] == 0x81 && all[at + 6] > 0) {
-            return 1000.0 / all[at + 6];
-        }
-    }
-    return 0;
+    const int interval = endpointInterval(buildDescriptors(kDeviceVendorId, kDeviceProductId), 0x81);
+    return interval > 0 ? 1000.0 / interval : 0;
 }
 
 std::string readerSection(const std::vector<ReaderResults>& results, const Options& options, TableStyle style) {

@@ -39,10 +39,6 @@ int outEndpointsAheadOfOne(const std::string& udc) {
     return udc.rfind("dummy_udc", 0) == 0 ? 3 : 0;
 }
 
-uint16_t word(const std::vector<uint8_t>& bytes, size_t at) {
-    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
 void installWakeHandler() {
     static const bool installed = [] {
         struct sigaction action {};
@@ -196,8 +192,8 @@ bool GadgetTransport::plug(bool kernelDriver, int, std::string& why) {
     if (!setUp_ && !(setUp_ = setUp(why))) {
         return false;
     }
-    const uint16_t vendorId = word(model_.descriptors().device, 8);
-    const uint16_t productId = word(model_.descriptors().device, 10);
+    const uint16_t vendorId = vendorIdOf(model_.descriptors());
+    const uint16_t productId = productIdOf(model_.descriptors());
     if (hostIsHere()) {
         loadUsbhid(vendorId, productId, kernelDriver);
     }
@@ -228,8 +224,8 @@ void GadgetTransport::unplug() {
     }
     gadget_.unbind();
     if (hostIsHere()) {
-        const uint16_t vendorId = word(model_.descriptors().device, 8);
-        const uint16_t productId = word(model_.descriptors().device, 10);
+        const uint16_t vendorId = vendorIdOf(model_.descriptors());
+        const uint16_t productId = productIdOf(model_.descriptors());
         auto deadline = std::chrono::steady_clock::now() + kGoneTimeout;
         while (!findUsbDevice(vendorId, productId).name.empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -84,15 +84,43 @@ std::string sysfsDescriptorsHex(const Descriptors& descriptors) {
     return hex;
 }
 
+namespace {
+
+// Where the endpoint descriptor of `address` starts in the configuration;
+// -1 when there is none.
+long endpointDescriptorAt(const Descriptors& descriptors, uint8_t address) {
+    const std::vector<uint8_t>& all = descriptors.configuration;
+    for (size_t at = 0; at + 1 < all.size() && all[at] >= 2; at += all[at]) {
+        if (all[at + 1] == 0x05 && all[at] >= 7 && at + 6 < all.size() && all[at + 2] == address) {
+            return static_cast<long>(at);
+        }
+    }
+    return -1;
+}
+
+uint16_t deviceWord(const Descriptors& descriptors, size_t at) {
+    return static_cast<uint16_t>(descriptors.device[at] | descriptors.device[at + 1] << 8);
+}
+
+}  // namespace
+
 int endpointTransferType(const Descriptors& descriptors, uint8_t address) {
     if ((address & 0x7f) == 0) {
         return 0;
     }
-    const std::vector<uint8_t>& all = descriptors.configuration;
-    for (size_t at = 0; at + 1 < all.size() && all[at] >= 2; at += all[at]) {
-        if (all[at + 1] == 0x05 && all[at] >= 7 && at + 3 < all.size() && all[at + 2] == address) {
-            return all[at + 3] & 0x03;
-        }
-    }
-    return -1;
+    const long at = endpointDescriptorAt(descriptors, address);
+    return at < 0 ? -1 : descriptors.configuration[at + 3] & 0x03;
+}
+
+int endpointInterval(const Descriptors& descriptors, uint8_t address) {
+    const long at = endpointDescriptorAt(descriptors, address);
+    return at < 0 ? -1 : descriptors.configuration[at + 6];
+}
+
+uint16_t vendorIdOf(const Descriptors& descriptors) {
+    return deviceWord(descriptors, 8);
+}
+
+uint16_t productIdOf(const Descriptors& descriptors) {
+    return deviceWord(descriptors, 10);
 }

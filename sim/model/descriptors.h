@@ -22,6 +22,13 @@ Descriptors buildDescriptors(uint16_t vendorId, uint16_t productId);
 // endpoint at `address`, as its descriptor gives it; -1 when the device has
 // no such endpoint. Endpoint 0 is the control endpoint in both directions.
 int endpointTransferType(const Descriptors& descriptors, uint8_t address);
+// The bInterval of the endpoint at `address` (frames of 1 ms at full speed);
+// -1 when the device has no such endpoint.
+int endpointInterval(const Descriptors& descriptors, uint8_t address);
+
+// The device descriptor's idVendor and idProduct.
+uint16_t vendorIdOf(const Descriptors& descriptors);
+uint16_t productIdOf(const Descriptors& descriptors);
 
 // The device and the configuration descriptor in lower-case hex, as sysfs's
 // `descriptors` attribute holds them.

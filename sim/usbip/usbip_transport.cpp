@@ -10,14 +10,6 @@
 #include "host_modules.h"
 #include "vhci.h"
 
-namespace {
-
-uint16_t word(const std::vector<uint8_t>& bytes, size_t at) {
-    return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-}  // namespace
-
 bool UsbipTransport::available(std::string& why) {
     if (geteuid() != 0) {
         why = "serving a device to vhci_hcd needs root";
@@ -32,8 +24,8 @@ bool UsbipTransport::available(std::string& why) {
 
 UsbipTransport::UsbipTransport(DeviceModel& model)
     : model_(model),
-      vendorId_(word(model.descriptors().device, 8)),
-      productId_(word(model.descriptors().device, 10)) {
+      vendorId_(vendorIdOf(model.descriptors())),
+      productId_(productIdOf(model.descriptors())) {
     model_.setAnswerHandler([this](DeviceModel::ClientId client, DeviceModel::RequestId request,
                                    const DeviceModel::Answer& answer) { onAnswer(client, request, answer); });
 }
