@@ -139,6 +139,25 @@ TEST(ChildProcess, CopiesTheOutputAsItArrives) {
     close(ends[1]);
 }
 
+// With keepsLine only the lines it asks for are kept, each judged whole
+// once it has ended (this one in two writes), on either stream, however
+// much follows them: here megabytes more than keepOutputBytes, which no
+// longer pushes the kept line out. The line under way stays until it ends.
+TEST(ChildProcess, KeepsTheLinesAskedForHoweverMuchFollowsThem) {
+    ChildOptions options;
+    options.keepOutputBytes = 4096;
+    options.keepsLine = [](std::string_view line) { return line.find("Detached!") != std::string_view::npos; };
+    auto child = startShell(
+        "printf 'Kernel Driver De'; sleep 0.2; printf 'tached!\\n'; yes 'Data read: 1 0 0 0 0 ' | head -n 250000; "
+        "echo 'Detached! on error' >&2; yes 'Data read on error' | head -n 250000 >&2; printf 'last, under way'",
+        options);
+    ASSERT_EQ(child->waitExit(), 0);
+    const std::string out = child->stdoutText();
+    const std::string err = child->stderrText();
+    EXPECT_TRUE(out == "Kernel Driver Detached!\nlast, under way") << out.size() << " bytes: " << out.substr(0, 80);
+    EXPECT_TRUE(err == "Detached! on error\n") << err.size() << " bytes: " << err.substr(0, 80);
+}
+
 TEST(ChildProcess, AProgramThatCannotStartIsAFailureWithItsReason) {
     std::string error;
     ChildOptions options;

@@ -445,8 +445,10 @@ bool prepareThisProcess(int argc, char** argv, const Options& options, const std
 }
 
 // COMMAND, started on a pseudo-terminal in a session of its own, its output
-// passed through; null when it cannot start, said on standard error.
-std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv, SignalRoute interruptRoute) {
+// passed through and the lines that the waits of `steps` can match kept;
+// null when it cannot start, said on standard error.
+std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv, SignalRoute interruptRoute,
+                                           const std::vector<Step>& steps) {
     ChildOptions childOptions;
     childOptions.searchPath = true;
     childOptions.stdoutOnTerminal = true;
@@ -455,8 +457,10 @@ std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv,
     childOptions.interruptRoute = interruptRoute;
     childOptions.copyStdoutTo = STDOUT_FILENO;
     childOptions.copyStderrTo = STDERR_FILENO;
-    // What a later wait can still match: a wait's text lies within the
-    // script, so no longer than it may be.
+    // What a later wait can still match: the lines that hold a wait's text,
+    // and of them at least the last 1 MiB, as a wait's text lies within the
+    // script and is no longer than it may be.
+    childOptions.keepsLine = ScriptRunner::linesAWaitCanMatch(steps);
     childOptions.keepOutputBytes = kMaxScriptBytes;
     // Nobody reads what we print any more: the run ends as on a SIGTERM,
     // which the signal thread takes.
@@ -624,7 +628,7 @@ int main(int argc, char** argv) {
                      script.steps[setUp.step].line, setUp.error.c_str());
         return kPlugFailed;
     }
-    std::unique_ptr<ChildProcess> command = startCommand(options.command, options.transport->interruptRoute);
+    std::unique_ptr<ChildProcess> command = startCommand(options.command, options.transport->interruptRoute, script.steps);
     if (!command) {
         return kCannotStart;
     }
