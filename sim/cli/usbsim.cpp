@@ -29,6 +29,7 @@
 #include "script_runner.h"
 #include "transports.h"
 #include "virtual_device.h"
+#include "visible.h"
 
 namespace {
 
@@ -330,12 +331,13 @@ int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner
         std::fprintf(stderr,
                      "usbsim: %s:%d: \"%s\" did not show within %.1fs; ending COMMAND (SIGTERM to its process "
                      "group, SIGKILL after %llds) and exiting with status %d\n",
-                     scriptName.c_str(), wait.line, wait.text.c_str(), wait.duration.count() / 1000.0,
+                     scriptName.c_str(), wait.line, visible(wait.text).c_str(), wait.duration.count() / 1000.0,
                      static_cast<long long>(kTermGrace.count()), kWaitNotMet);
         endCommand(command);
     } else {
         std::fprintf(stderr, "usbsim: %s:%d: COMMAND ended with status %d before \"%s\" showed\n",
-                     scriptName.c_str(), wait.line, command.waitExit(std::chrono::milliseconds(0)), wait.text.c_str());
+                     scriptName.c_str(), wait.line, command.waitExit(std::chrono::milliseconds(0)),
+                     visible(wait.text).c_str());
     }
     if (command.waitExit(std::chrono::seconds(5)) == -1) {
         // Only a process that left COMMAND's process group can keep its output open now.
