@@ -57,9 +57,10 @@ struct ChildOptions {
     // the copy (its reader has gone: EPIPE); the child's output is still collected.
     std::function<void()> onStdoutCopyLost;
     // 0: every byte the child writes is kept. Otherwise each stream keeps at
-    // least its last keepOutputBytes bytes and at most twice that, and what
-    // forgetOutputBefore() names goes at once: a child that writes for hours
-    // costs a bounded amount of memory.
+    // least its last keepOutputBytes bytes (of the lines that keepsLine
+    // keeps) and at most twice that, and what forgetOutputBefore() names
+    // goes at once: a child that writes for hours costs a bounded amount of
+    // memory.
     size_t keepOutputBytes = 0;
     // Null: every line is kept. Otherwise a line is kept only if this holds
     // for it (from forgetOutputBefore()'s position on, with its "\n"), asked
