@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "signals.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 
@@ -156,6 +157,35 @@ TEST(ChildProcess, KeepsTheLinesAskedForHoweverMuchFollowsThem) {
     const std::string err = child->stderrText();
     EXPECT_TRUE(out == "Kernel Driver Detached!\nlast, under way") << out.size() << " bytes: " << out.substr(0, 80);
     EXPECT_TRUE(err == "Detached! on error\n") << err.size() << " bytes: " << err.substr(0, 80);
+}
+
+// A line under way that forgetOutputBefore() cuts is judged, once it ends,
+// by what is left of it: here a wait matched "Detached!" in it, and the rest
+// holds no text a wait could match, or does.
+TEST(ChildProcess, ALineCutWhileUnderWayIsJudgedByWhatIsLeft) {
+    TempFolder folder("line-cut");
+    for (const std::string rest : {"two", "two, Detached! again"}) {
+        ChildOptions options;
+        options.keepOutputBytes = 4096;
+        options.keepsLine = [](std::string_view line) { return line.find("Detached!") != std::string_view::npos; };
+        auto child = startShell("echo 'Detached! first'; printf 'one Detached! '; "
+                                "while [ ! -e '" + folder / "go" + "' ]; do sleep 0.01; done; echo '" + rest + "'",
+                                options);
+        size_t cut = 0;
+        ASSERT_TRUE(child->waitUntil(
+            [&](const ChildOutput& output) {
+                const size_t at = output.out.find("one Detached! ");
+                cut = output.outStart + at + 14;
+                return at != std::string::npos || output.ended;
+            },
+            std::chrono::steady_clock::now() + 20s));
+        child->forgetOutputBefore(cut, 0);
+        folder.write("go", "");
+        ASSERT_EQ(child->waitExit(), 0);
+        const bool holdsText = rest.find("Detached!") != std::string::npos;
+        EXPECT_EQ(child->stdoutText(), holdsText ? rest + "\n" : "") << rest;
+        std::remove((folder / "go").c_str());
+    }
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsAFailureWithItsReason) {
