@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "signals.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 
@@ -137,6 +138,54 @@ TEST(ChildProcess, CopiesTheOutputAsItArrives) {
     child.reset();  // kills it
     close(ends[0]);
     close(ends[1]);
+}
+
+// With keepsLine only the lines it asks for are kept, each judged whole
+// once it has ended (this one in two writes), on either stream, however
+// much follows them: here megabytes more than keepOutputBytes, which no
+// longer pushes the kept line out. The line under way stays until it ends.
+TEST(ChildProcess, KeepsTheLinesAskedForHoweverMuchFollowsThem) {
+    ChildOptions options;
+    options.keepOutputBytes = 4096;
+    options.keepsLine = [](std::string_view line) { return line.find("Detached!") != std::string_view::npos; };
+    auto child = startShell(
+        "printf 'Kernel Driver De'; sleep 0.2; printf 'tached!\\n'; yes 'Data read: 1 0 0 0 0 ' | head -n 250000; "
+        "echo 'Detached! on error' >&2; yes 'Data read on error' | head -n 250000 >&2; printf 'last, under way'",
+        options);
+    ASSERT_EQ(child->waitExit(), 0);
+    const std::string out = child->stdoutText();
+    const std::string err = child->stderrText();
+    EXPECT_TRUE(out == "Kernel Driver Detached!\nlast, under way") << out.size() << " bytes: " << out.substr(0, 80);
+    EXPECT_TRUE(err == "Detached! on error\n") << err.size() << " bytes: " << err.substr(0, 80);
+}
+
+// A line under way that forgetOutputBefore() cuts is judged, once it ends,
+// by what is left of it: here a wait matched "Detached!" in it, and the rest
+// holds no text a wait could match, or does.
+TEST(ChildProcess, ALineCutWhileUnderWayIsJudgedByWhatIsLeft) {
+    TempFolder folder("line-cut");
+    for (const std::string rest : {"two", "two, Detached! again"}) {
+        ChildOptions options;
+        options.keepOutputBytes = 4096;
+        options.keepsLine = [](std::string_view line) { return line.find("Detached!") != std::string_view::npos; };
+        auto child = startShell("echo 'Detached! first'; printf 'one Detached! '; "
+                                "while [ ! -e '" + folder / "go" + "' ]; do sleep 0.01; done; echo '" + rest + "'",
+                                options);
+        size_t cut = 0;
+        ASSERT_TRUE(child->waitUntil(
+            [&](const ChildOutput& output) {
+                const size_t at = output.out.find("one Detached! ");
+                cut = output.outStart + at + 14;
+                return at != std::string::npos || output.ended;
+            },
+            std::chrono::steady_clock::now() + 20s));
+        child->forgetOutputBefore(cut, 0);
+        folder.write("go", "");
+        ASSERT_EQ(child->waitExit(), 0);
+        const bool holdsText = rest.find("Detached!") != std::string::npos;
+        EXPECT_EQ(child->stdoutText(), holdsText ? rest + "\n" : "") << rest;
+        std::remove((folder / "go").c_str());
+    }
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsAFailureWithItsReason) {

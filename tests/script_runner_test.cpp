@@ -221,6 +221,29 @@ TEST_F(ScriptRunnerTest, AChattyCommandCostsABoundedAmountAndItsWaitsStillMatch)
     EXPECT_EQ(kept.find('x'), std::string::npos) << "what a wait matched is still kept";
 }
 
+// As usbsim keeps COMMAND's output: only the lines the script's waits can
+// match count against the bound. A line followed by megabytes of others is
+// found by the next wait, each wait looks on after the one before it, and
+// nothing is matched twice.
+TEST_F(ScriptRunnerTest, AWaitFindsALineHoweverMuchOtherOutputFollowedIt) {
+    const std::vector<Step> script = steps(
+        "wait \"Kernel Driver Detached!\" 1s\nwait \"Data read: 2\" 1s\nwait \"Kernel Driver Detached!\" 1s\n"
+        "wait \"Kernel Driver Detached!\" 1s\n");
+    ChildOptions options;
+    options.keepOutputBytes = 4096;
+    options.keepsLine = ScriptRunner::linesAWaitCanMatch(script);
+    ChildProcess child({"/bin/sh", "-c",
+                        "echo 'Kernel Driver Detached!'; yes 'Data read: 1' | head -n 400000; echo 'Data read: 2'; "
+                        "yes 'Data read: 1' | head -n 400000; echo 'Kernel Driver Detached!'"},
+                       options);
+    ASSERT_EQ(child.waitExit(), 0);  // all of it written before the first wait looks
+    ScriptRunner runner(device, child);
+    ScriptRunner::Result result = runner.run(script);
+    EXPECT_EQ(result.outcome, Outcome::WaitUnmet);
+    EXPECT_EQ(result.step, 3u) << "the waits before the last matched";
+    EXPECT_EQ(child.stdoutText(), "\n") << "what the matches passed is still kept";
+}
+
 // A transport whose host never takes the device, as a full bus would.
 class RefusingTransport : public Transport {
 public:

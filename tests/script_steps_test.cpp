@@ -1,6 +1,7 @@
 // The places outside the parser that list the script steps by hand: the fuzz
 // dictionary, the manual page and sim/README.md each name every step of the
-// parser's table, and no step it lacks.
+// parser's table, and no step it lacks. And how an error message shows a
+// script's word.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "script.h"
+#include "visible.h"
 
 namespace {
 
@@ -98,6 +100,29 @@ TEST(ScriptSteps, TheFuzzDictionaryHoldsEveryStepAndItsWords) {
 TEST(ScriptSteps, TheManualPageAndTheReadmeDescribeTheStepsOfTheTable) {
     EXPECT_EQ(manualSteps(fileText(USBSIM_MANUAL_PAGE)), tableNames());
     EXPECT_EQ(readmeSteps(fileText(SIM_README)), tableNames());
+}
+
+// A byte the terminal would act on or not show as itself is written out, at
+// both ends of the bytes shown as they are; a word is cut, with "...", only
+// when it is longer than kMaxShownBytes.
+TEST(VisibleWord, ShowsEachByteAsTheTerminalShowsItAndCutsOnlyALongerWord) {
+    static_assert(kMaxShownBytes == 40, "the words below are of 40 and 41 bytes");
+    const std::string forty(40, 'a');
+    struct Case {
+        std::string word;
+        std::string shown;
+    } cases[] = {
+        {std::string("rep\0ort", 7), "rep\\x00ort"},
+        {"\x1f \x7e\x7f\x80\xff", "\\x1f ~\\x7f\\x80\\xff"},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"", ""},
+        {forty, forty},
+        {forty + "b", forty + "..."},
+        {std::string(39, 'a') + "\xe9", std::string(39, 'a') + "\\xe9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(visible(c.word), c.shown) << c.word.size() << " bytes";
+    }
 }
 
 }  // namespace

@@ -329,11 +329,13 @@ TEST_F(Usbsim, AWaitThatTimesOutEndsTheRunWithStatus3) {
     ChildProcess stubborn({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", "trap '' TERM; sleep 60"});
     EXPECT_EQ(stubborn.waitExit(), 3) << stubborn.stderrText();
 
-    // A command that ends without printing the text: status 3 too, and why.
-    script = writeScript("ended.txt", "plug\nwait \"never\"\n");
+    // A command that ends without printing the text: status 3 too, and why,
+    // with the text as the terminal can show it.
+    script = writeScript("ended.txt", std::string("plug\nwait \"ne\0ver\"\n", 18));
     ChildProcess ended({USBSIM_PATH, "--script", script, "--", "/bin/sh", "-c", "exit 0"});
     EXPECT_EQ(ended.waitExit(), 3);
-    EXPECT_EQ(ended.stderrText(), "usbsim: " + script + ":2: COMMAND ended with status 0 before \"never\" showed\n");
+    EXPECT_EQ(ended.stderrText(),
+              "usbsim: " + script + ":2: COMMAND ended with status 0 before \"ne\\x00ver\" showed\n");
 }
 
 // `sigint` reaches every process of COMMAND's process group: reportmon in a

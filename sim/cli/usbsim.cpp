@@ -29,6 +29,7 @@
 #include "script_runner.h"
 #include "transports.h"
 #include "virtual_device.h"
+#include "visible.h"
 
 namespace {
 
@@ -330,12 +331,13 @@ int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner
         std::fprintf(stderr,
                      "usbsim: %s:%d: \"%s\" did not show within %.1fs; ending COMMAND (SIGTERM to its process "
                      "group, SIGKILL after %llds) and exiting with status %d\n",
-                     scriptName.c_str(), wait.line, wait.text.c_str(), wait.duration.count() / 1000.0,
+                     scriptName.c_str(), wait.line, visible(wait.text).c_str(), wait.duration.count() / 1000.0,
                      static_cast<long long>(kTermGrace.count()), kWaitNotMet);
         endCommand(command);
     } else {
         std::fprintf(stderr, "usbsim: %s:%d: COMMAND ended with status %d before \"%s\" showed\n",
-                     scriptName.c_str(), wait.line, command.waitExit(std::chrono::milliseconds(0)), wait.text.c_str());
+                     scriptName.c_str(), wait.line, command.waitExit(std::chrono::milliseconds(0)),
+                     visible(wait.text).c_str());
     }
     if (command.waitExit(std::chrono::seconds(5)) == -1) {
         // Only a process that left COMMAND's process group can keep its output open now.
@@ -445,8 +447,10 @@ bool prepareThisProcess(int argc, char** argv, const Options& options, const std
 }
 
 // COMMAND, started on a pseudo-terminal in a session of its own, its output
-// passed through; null when it cannot start, said on standard error.
-std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv, SignalRoute interruptRoute) {
+// passed through and the lines that the waits of `steps` can match kept;
+// null when it cannot start, said on standard error.
+std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv, SignalRoute interruptRoute,
+                                           const std::vector<Step>& steps) {
     ChildOptions childOptions;
     childOptions.searchPath = true;
     childOptions.stdoutOnTerminal = true;
@@ -455,8 +459,10 @@ std::unique_ptr<ChildProcess> startCommand(const std::vector<std::string>& argv,
     childOptions.interruptRoute = interruptRoute;
     childOptions.copyStdoutTo = STDOUT_FILENO;
     childOptions.copyStderrTo = STDERR_FILENO;
-    // What a later wait can still match: a wait's text lies within the
-    // script, so no longer than it may be.
+    // What a later wait can still match: the lines that hold a wait's text,
+    // and of them at least the last 1 MiB, as a wait's text lies within the
+    // script and is no longer than it may be.
+    childOptions.keepsLine = ScriptRunner::linesAWaitCanMatch(steps);
     childOptions.keepOutputBytes = kMaxScriptBytes;
     // Nobody reads what we print any more: the run ends as on a SIGTERM,
     // which the signal thread takes.
@@ -624,7 +630,7 @@ int main(int argc, char** argv) {
                      script.steps[setUp.step].line, setUp.error.c_str());
         return kPlugFailed;
     }
-    std::unique_ptr<ChildProcess> command = startCommand(options.command, options.transport->interruptRoute);
+    std::unique_ptr<ChildProcess> command = startCommand(options.command, options.transport->interruptRoute, script.steps);
     if (!command) {
         return kCannotStart;
     }

@@ -203,6 +203,7 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
     ownSession_ = ownSession;
     interruptRoute_ = options.interruptRoute;
     keepOutputBytes_ = options.keepOutputBytes;
+    keepsLine_ = options.keepsLine;
     if (options.ownTerminal) {
         terminal_ = outRead;
     }
@@ -271,6 +272,22 @@ void ChildProcess::forgetBefore(Kept& kept, size_t at) {
         size_t drop = std::min(at - kept.start, kept.text.size());
         kept.text.erase(0, drop);
         kept.start += drop;
+        kept.lineStart -= std::min(drop, kept.lineStart);
+    }
+}
+
+void ChildProcess::dropLinesNotKept(Kept& kept, size_t from) {
+    if (!keepsLine_) {
+        return;
+    }
+    for (size_t end = kept.text.find('\n', from); end != std::string::npos;
+         end = kept.text.find('\n', kept.lineStart)) {
+        const size_t length = end + 1 - kept.lineStart;
+        if (keepsLine_(std::string_view(kept.text).substr(kept.lineStart, length))) {
+            kept.lineStart += length;
+        } else {
+            kept.text.erase(kept.lineStart, length);
+        }
     }
 }
 
@@ -294,7 +311,9 @@ void ChildProcess::collect(int fd, int copyTo, Kept& into, bool& ended,
             }
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        const size_t arrived = into.text.size();
         into.text.append(buffer, static_cast<size_t>(count));
+        dropLinesNotKept(into, arrived);
         // Cut back to the bound only when twice over it, so that each byte is
         // moved about once.
         if (keepOutputBytes_ > 0 && into.text.size() > 2 * keepOutputBytes_) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,10 +57,18 @@ struct ChildOptions {
     // the copy (its reader has gone: EPIPE); the child's output is still collected.
     std::function<void()> onStdoutCopyLost;
     // 0: every byte the child writes is kept. Otherwise each stream keeps at
-    // least its last keepOutputBytes bytes and at most twice that, and what
-    // forgetOutputBefore() names goes at once: a child that writes for hours
-    // costs a bounded amount of memory.
+    // least its last keepOutputBytes bytes (of the lines that keepsLine
+    // keeps) and at most twice that, and what forgetOutputBefore() names
+    // goes at once: a child that writes for hours costs a bounded amount of
+    // memory.
     size_t keepOutputBytes = 0;
+    // Null: every line is kept. Otherwise a line is kept only if this holds
+    // for it (from forgetOutputBefore()'s position on, with its "\n"), asked
+    // once the line has ended, under a lock, from a reading thread; the line
+    // under way is kept until then. The bytes of a line not kept count
+    // nowhere (see ChildOutput), so that a child whose lines are mostly of
+    // no interest keeps the few that are, however much follows them.
+    std::function<bool(std::string_view line)> keepsLine;
     // How interrupt() sends its SIGINT: a program that reads the emulated
     // device needs it beside its reader (the transport's interruptRoute).
     SignalRoute interruptRoute = SignalRoute::ToTheProcess;
@@ -70,8 +79,9 @@ struct ChildOutput {
     const std::string& out;
     const std::string& err;
     bool ended;  // exited, and both streams at end of file
-    // Where out and err begin in all the child wrote to each stream: the
-    // bytes before them are no longer kept (see keepOutputBytes).
+    // Where out and err begin in all the child wrote to each stream, of the
+    // lines kept (see keepsLine): the bytes before them are no longer kept
+    // (see keepOutputBytes).
     size_t outStart;
     size_t errStart;
 };
@@ -124,7 +134,7 @@ public:
     // CPU time and the like of the child, once waitExit() has returned its status.
     const rusage& usage() const { return usage_; }
 
-    // What is kept of each stream: all the child wrote, without keepOutputBytes.
+    // What is kept of each stream: all the child wrote, without keepOutputBytes and keepsLine.
     std::string stdoutText();
     std::string stderrText();
     // With keepOutputBytes, lets go of what the child wrote before these
@@ -153,8 +163,11 @@ private:
     struct Kept {
         std::string text;
         size_t start = 0;
+        size_t lineStart = 0;  // where in text the line under way begins
     };
     void collect(int fd, int copyTo, Kept& into, bool& ended, const std::function<void()>& onCopyLost);
+    // Lets go of the lines ended in kept.text from `from` on that keepsLine_ turns down.
+    void dropLinesNotKept(Kept& kept, size_t from);
     static void forgetBefore(Kept& kept, size_t at);
     void reap();
     bool endedLocked() const { return reaped_ && stdoutEnded_ && stderrEnded_; }
@@ -173,7 +186,9 @@ private:
     bool reaped_ = false;
     int status_ = -1;
     rusage usage_{};
-    size_t keepOutputBytes_ = 0;  // set before the threads start and fixed after
+    // Set before the threads start and fixed after.
+    size_t keepOutputBytes_ = 0;
+    std::function<bool(std::string_view)> keepsLine_;
     Kept stdout_;
     Kept stderr_;
     bool stdoutEnded_ = false;

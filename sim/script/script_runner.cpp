@@ -116,6 +116,19 @@ bool ScriptRunner::setsUpTheDevice(Step::Kind kind) {
     }
 }
 
+std::function<bool(std::string_view)> ScriptRunner::linesAWaitCanMatch(const std::vector<Step>& steps) {
+    std::vector<std::string> texts;
+    for (const Step& step : steps) {
+        if (step.kind == Step::Kind::Wait && std::find(texts.begin(), texts.end(), step.text) == texts.end()) {
+            texts.push_back(step.text);
+        }
+    }
+    return [texts](std::string_view line) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& text) { return line.find(text) != std::string_view::npos; });
+    };
+}
+
 ScriptRunner::Result ScriptRunner::setUp(VirtualDevice& device, const std::vector<Step>& steps) {
     size_t first = 0;
     for (; first < steps.size() && setsUpTheDevice(steps[first].kind); ++first) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.h"
@@ -49,6 +51,10 @@ public:
     // time: plug, refuse-claim, report, fail and halt. A stream and a pause
     // take time, unplug undoes what is set up, sigint and wait need COMMAND.
     static bool setsUpTheDevice(Step::Kind kind);
+    // Whether a line of the command's output holds the text of one of the
+    // waits among `steps`: the only lines a wait can match, for
+    // ChildOptions::keepsLine (a wait's text holds no "\n").
+    static std::function<bool(std::string_view line)> linesAWaitCanMatch(const std::vector<Step>& steps);
     // Runs the steps at the top of a script that set the device up, before
     // the command starts, so that its first look at the device finds them
     // done (a refused first claim is then no race). Finished with `step`
