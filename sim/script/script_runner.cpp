@@ -66,6 +66,8 @@ ScriptRunner::Outcome ScriptRunner::waitFor(const Step& step) {
 // DeviceModel::kStreamBacklog events wait for the host, the stream holds
 // back, and once one is taken it goes on at its rate from then on. So every
 // report reaches the host, in order, at the pace of the slower of the two.
+static_assert(DeviceModel::kStreamBacklog == 8, "the stream step's help, sim/README.md and the manual page name it");
+
 ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
     auto roomInTheDevice = [this] { return inQueued_ < DeviceModel::kStreamBacklog; };
     auto start = std::chrono::steady_clock::now();
