@@ -4,7 +4,9 @@
 
 ScriptRunner::ScriptRunner(VirtualDevice& device, ChildProcess& command) : device_(device), command_(command) {
     // A stream that waits for room sleeps in the command's waitUntil(): the
-    // device wakes it there.
+    // device wakes it there. The device calls this with its lock held and
+    // the command's lock comes after it, so no wait on the command asks the
+    // device anything (sleepUntil's `ready` reads inQueued_).
     device_.setInQueueObserver([this](size_t queued) {
         inQueued_ = queued;
         command_.wakeWaiters();
@@ -62,11 +64,12 @@ ScriptRunner::Outcome ScriptRunner::waitFor(const Step& step) {
     return command_.waitExit(std::chrono::milliseconds(0)) == -1 ? Outcome::WaitTimedOut : Outcome::WaitUnmet;
 }
 
+static_assert(DeviceModel::kStreamBacklog == 8, "the stream step's help, sim/README.md and the manual page name it");
+
 // A device makes no more reports than its buffer holds: while
 // DeviceModel::kStreamBacklog events wait for the host, the stream holds
 // back, and once one is taken it goes on at its rate from then on. So every
 // report reaches the host, in order, at the pace of the slower of the two.
-static_assert(DeviceModel::kStreamBacklog == 8, "the stream step's help, sim/README.md and the manual page name it");
 
 ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
     auto roomInTheDevice = [this] { return inQueued_ < DeviceModel::kStreamBacklog; };
@@ -74,11 +77,11 @@ ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
     long long paced = 0;  // reports queued since `start`
     for (int n = 0; n < step.count; ++n) {
         if (!roomInTheDevice()) {
-            do {
+            while (!roomInTheDevice()) {
                 if (!sleepUntil(std::chrono::steady_clock::now() + std::chrono::hours(1), roomInTheDevice)) {
                     return interrupted_ ? Outcome::Interrupted : Outcome::CommandEnded;
                 }
-            } while (!roomInTheDevice());
+            }
             start = std::chrono::steady_clock::now();
             paced = 0;
         }
