@@ -2,6 +2,7 @@
 // child, a shell that prints on cue or the real reportmon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -173,6 +174,37 @@ TEST_F(ScriptRunnerTest, StepsReachReportmonInTheirOrder) {
     expected += "Data read: c " + streamLine(9).substr(13) + kExitLine;
     EXPECT_EQ(child->stdoutText(), expected);
     EXPECT_EQ(child->stderrText(), "");
+}
+
+// A stream far faster than its reader: while reportmon reads, no more of its
+// reports wait in the device than the device's buffer holds, and every one
+// of them reaches reportmon, in order.
+TEST_F(ScriptRunnerTest, AStreamFasterThanItsReaderWaitsForIt) {
+    const unsigned count = 3000;
+    std::vector<Step> script = steps(
+        "wait \"Kernel Driver Detached!\"\n"
+        "stream 3000 at 100000/s\n"
+        "wait \"" + streamLine(count - 1).substr(0, streamLine(count - 1).size() - 1) + "\" 60s\n"
+        "sigint\n"
+        "pause 200ms\n"
+        "report 0c\n");
+    device.plug(true);
+    auto child = start({REPORTMON_PATH}, true);
+    ScriptRunner runner(device, *child);
+    ScriptRunner::Result result = runner.run(script);
+    EXPECT_EQ(result.outcome, Outcome::Finished) << child->stdoutText().substr(0, 1000);
+    ASSERT_EQ(child->waitExit(), 0) << child->stderrText();
+    EXPECT_LE(device.counters().inQueuedPeak, DeviceModel::kStreamBacklog) << "the device queued what nobody read";
+    std::string expected = "Kernel Driver Active\nKernel Driver Detached!\n";
+    for (unsigned i = 0; i < count; ++i) {
+        expected += streamLine(i);
+    }
+    const std::string last = streamLine(count - 1);
+    expected += "Data read: c " + last.substr(last.find(' ', 11) + 1) + kExitLine;
+    const std::string out = child->stdoutText();
+    const size_t differs = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first - out.begin();
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_EQ(out.substr(differs, 80), expected.substr(differs, 80)) << "at byte " << differs;
 }
 
 // The steps at the top of a script that set the device up are all done

@@ -86,7 +86,7 @@ std::optional<DeviceModel::Answer> DeviceModel::submitIn(ClientId client, Reques
     if (!answer) {
         pendingIn_.push_back({client, request, length});
     }
-    changed_.notify_all();
+    inQueueChangedLocked();
     return answer;
 }
 
@@ -250,7 +250,7 @@ void DeviceModel::unplug() {
     for (const PendingIn& in : waiting) {
         answerLocked(in, {-ENODEV, 0, {}});
     }
-    changed_.notify_all();
+    inQueueChangedLocked();
 }
 
 bool DeviceModel::isPlugged() {
@@ -276,6 +276,15 @@ void DeviceModel::dropReports() {
     inEvents_.clear();
     serveCount_ = 0;
     served_ = 0;
+    inQueueChangedLocked();
+}
+
+void DeviceModel::setInQueueObserver(std::function<void(size_t)> observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inQueueObserver_ = std::move(observer);
+    if (inQueueObserver_) {
+        inQueueObserver_(inEvents_.size());
+    }
 }
 
 void DeviceModel::failNextTransfer(int urbStatus) {
@@ -366,6 +375,14 @@ void DeviceModel::deliverLocked() {
         PendingIn in = pendingIn_.front();
         pendingIn_.pop_front();
         answerLocked(in, *answer);
+    }
+    inQueueChangedLocked();
+}
+
+void DeviceModel::inQueueChangedLocked() {
+    counters_.inQueuedPeak = std::max(counters_.inQueuedPeak, inEvents_.size());
+    if (inQueueObserver_) {
+        inQueueObserver_(inEvents_.size());
     }
     changed_.notify_all();
 }

@@ -53,6 +53,7 @@ public:
         int inHaltClears = 0;       // CLEAR_FEATURE(ENDPOINT_HALT) of IN 0x81, halted or not
         int outHaltClears = 0;      // the same of OUT 0x01
         long ioctls = 0;            // requests the transport answered (usbfs ioctls, USB/IP commands)
+        size_t inQueuedPeak = 0;    // the most IN events that waited for transfers at once
     };
 
     // The 8 bytes of a control transfer's setup stage.
@@ -117,6 +118,15 @@ public:
     void serveReports(unsigned count, std::function<Bytes(unsigned)> generator);
     // Forgets queued events and ends serveReports().
     void dropReports();
+    // How many IN events may wait before a stream holds back: the device's
+    // own buffer, its firmware's queue of reports the host has not taken.
+    // (A transport may hold a few more beyond it, TransportCounts::reportsAhead.)
+    static constexpr size_t kStreamBacklog = 8;
+    // Called with the number of IN events waiting, at once and whenever it
+    // may have changed, until replaced (null to stop). It is called with the lock
+    // held, as the AnswerHandler is, so that once this returns the old one
+    // is no longer running: it must not call into the model.
+    void setInQueueObserver(std::function<void(size_t)> observer);
     // A transfer that completes with this URB status (a negative errno, for
     // example -EPIPE, -EOVERFLOW or -EPROTO) instead of a report.
     void failNextTransfer(int urbStatus);
@@ -162,6 +172,7 @@ private:
     std::optional<Answer> nextInAnswerLocked(size_t length);
     void deliverLocked();
     void queueInEventLocked(InEvent event);
+    void inQueueChangedLocked();
     Answer clearHaltLocked(uint16_t endpoint);
     Answer controlAnswerLocked(const Setup& setup, const Bytes& data);
 
@@ -183,6 +194,7 @@ private:
     size_t writeBytes_ = 0;  // in writes_
     Counters counters_;
     std::function<void(const Bytes&)> writeObserver_;
+    std::function<void(size_t)> inQueueObserver_;
 };
 
 #endif

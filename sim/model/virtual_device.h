@@ -38,6 +38,7 @@ public:
     using DeviceModel::sendReport;
     using DeviceModel::serveReports;
     using DeviceModel::dropReports;
+    using DeviceModel::setInQueueObserver;
     using DeviceModel::failNextTransfer;
     using DeviceModel::haltInEndpoint;
     using DeviceModel::haltOutEndpoint;

@@ -234,7 +234,8 @@ const StepSyntax kSteps[] = {
      parseReport, formatReport},
     {"stream", Step::Kind::Stream, "stream N at RATE/s",
      "N (0 to 9999999) generated 64-byte reports, RATE\n"
-     "(0.01 to 100000) a second: stream 500 at 100/s",
+     "(0.01 to 100000) a second: stream 500 at 100/s;\n"
+     "holds back while 8 wait for the host",
      "at /s", parseStream, formatStream},
     {"pause", Step::Kind::Pause, "pause DURATION", "500ms, 2s or 2.5s (up to 86400s)", "ms", parsePause, formatPause},
     {"plug", Step::Kind::Plug, "plug [driver]",

@@ -2,17 +2,35 @@
 
 #include <algorithm>
 
-ScriptRunner::ScriptRunner(VirtualDevice& device, ChildProcess& command) : device_(device), command_(command) {}
+ScriptRunner::ScriptRunner(VirtualDevice& device, ChildProcess& command) : device_(device), command_(command) {
+    // A stream that waits for room sleeps in the command's waitUntil(): the
+    // device wakes it there. The device calls this with its lock held and
+    // the command's lock comes after it, so no wait on the command asks the
+    // device anything (sleepUntil's `ready` reads inQueued_).
+    device_.setInQueueObserver([this](size_t queued) {
+        inQueued_ = queued;
+        command_.wakeWaiters();
+    });
+}
+
+ScriptRunner::~ScriptRunner() {
+    device_.setInQueueObserver(nullptr);
+}
 
 void ScriptRunner::interrupt() {
     interrupted_ = true;
     command_.wakeWaiters();
 }
 
-bool ScriptRunner::sleepUntil(std::chrono::steady_clock::time_point deadline) {
-    bool cutShort = command_.waitUntil(
-        [&](const ChildOutput& output) { return output.ended || interrupted_; }, deadline);
-    return !cutShort;
+bool ScriptRunner::sleepUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready) {
+    bool stopped = false;
+    command_.waitUntil(
+        [&](const ChildOutput& output) {
+            stopped = output.ended || interrupted_;
+            return stopped || (ready && ready());
+        },
+        deadline);
+    return !stopped;
 }
 
 ScriptRunner::Outcome ScriptRunner::waitFor(const Step& step) {
@@ -46,11 +64,30 @@ ScriptRunner::Outcome ScriptRunner::waitFor(const Step& step) {
     return command_.waitExit(std::chrono::milliseconds(0)) == -1 ? Outcome::WaitTimedOut : Outcome::WaitUnmet;
 }
 
+static_assert(DeviceModel::kStreamBacklog == 8, "the stream step's help, sim/README.md and the manual page name it");
+
+// A device makes no more reports than its buffer holds: while
+// DeviceModel::kStreamBacklog events wait for the host, the stream holds
+// back, and once one is taken it goes on at its rate from then on. So every
+// report reaches the host, in order, at the pace of the slower of the two.
+
 ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
+    auto roomInTheDevice = [this] { return inQueued_ < DeviceModel::kStreamBacklog; };
     auto start = std::chrono::steady_clock::now();
+    long long paced = 0;  // reports queued since `start`
     for (int n = 0; n < step.count; ++n) {
+        if (!roomInTheDevice()) {
+            while (!roomInTheDevice()) {
+                if (!sleepUntil(std::chrono::steady_clock::now() + std::chrono::hours(1), roomInTheDevice)) {
+                    return interrupted_ ? Outcome::Interrupted : Outcome::CommandEnded;
+                }
+            }
+            start = std::chrono::steady_clock::now();
+            paced = 0;
+        }
         device_.sendReport(generatedReport(generated_++));
-        auto due = start + std::chrono::microseconds(static_cast<long long>((n + 1) * 1e6 / step.rate));
+        ++paced;
+        auto due = start + std::chrono::microseconds(static_cast<long long>(paced * 1e6 / step.rate));
         if (!sleepUntil(due)) {
             return interrupted_ ? Outcome::Interrupted : Outcome::CommandEnded;
         }

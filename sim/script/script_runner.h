@@ -37,7 +37,12 @@ public:
 
     // `command` is the process the script drives: `wait` looks for texts in
     // its output (either stream), `sigint` interrupts it.
+    // A stream's steps watch the device's queue of IN events: one runner a
+    // device at a time.
     ScriptRunner(VirtualDevice& device, ChildProcess& command);
+    ~ScriptRunner();
+    ScriptRunner(const ScriptRunner&) = delete;
+    ScriptRunner& operator=(const ScriptRunner&) = delete;
 
     // The host's fault a step makes happen, if it is one.
     static std::optional<HostFault> faultOf(Step::Kind kind);
@@ -69,8 +74,10 @@ public:
     void interrupt();
 
 private:
-    // Sleeps until `deadline`; false when the command ended or interrupt() came first.
-    bool sleepUntil(std::chrono::steady_clock::time_point deadline);
+    // Sleeps until `deadline`, or until `ready` holds when given (asked with
+    // the command's lock held: it must not call into the device); false when
+    // the command ended or interrupt() came first.
+    bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready = nullptr);
     Outcome waitFor(const Step& step);
     Outcome stream(const Step& step);
     // Carries out a step that acts on the device alone; false, with the
@@ -86,6 +93,8 @@ private:
     size_t stdoutCursor_ = 0;
     size_t stderrCursor_ = 0;
     unsigned generated_ = 0;
+    // The device's IN events waiting for transfers, as its observer last said.
+    std::atomic<size_t> inQueued_{0};
 };
 
 #endif

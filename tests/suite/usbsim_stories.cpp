@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "device_model.h"
 #include "recorded_run.h"
 #include "usbsim_fixture.h"
 
@@ -61,6 +62,35 @@ TEST_P(UsbsimOn, TheDemoShowsEveryPathOfReportmon) {
         EXPECT_EQ(lines[at], expected[at]) << "line " << at + 1;
     }
     EXPECT_EQ(lines.size(), expected.size()) << sim.stdoutText();
+}
+
+// A stream far faster than reportmon waits for it: the step after the stream
+// comes only once the last report is queued, when no more than the device's
+// buffer (and what the transport holds beyond it) is left unread, and what
+// reportmon printed by then is the stream from its start, in order.
+TEST_P(UsbsimOn, AStreamThatOutrunsItsReaderWaitsForIt) {
+    const unsigned count = 1000;
+    const std::string script = writeScript("flood.txt", "plug\nstream 1000 at 100000/s\nsigint\npause 500ms\nreport ff\n");
+    ChildProcess sim(usbsim({"--script", script}));
+    const int status = sim.waitExit(within(60s));
+    if (cannotStartHere(status)) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_EQ(status, 0) << sim.stderrText();
+    std::vector<std::string> lines = recorded::linesOf(sim.stdoutText());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back() + "\n", kExitLine);
+    lines.pop_back();
+    // When reportmon had read the whole stream by the Ctrl-C, the last report ends the read under way.
+    if (!lines.empty() && lines.back().rfind("Data read: ff ", 0) == 0) {
+        lines.pop_back();
+    }
+    const std::vector<std::string> stream = streamLines(0, count);
+    ASSERT_LE(lines.size(), stream.size());
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), stream.begin())) << sim.stdoutText().substr(0, 2000);
+    const size_t unread = DeviceModel::kStreamBacklog + transportOf(transport()).counts.reportsAhead;
+    // ... and the read under way when the Ctrl-C came.
+    EXPECT_GE(lines.size() + unread + 1, count) << "the step after the stream came before reportmon had read it";
 }
 
 // A refused claim is another process's claim: to take the interface that
