@@ -83,7 +83,8 @@ TEST(Usbbench, ASignalMidRunStopsEverythingAndLeavesNothingInTmpdir) {
 TEST(Usbbench, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
     TempFolder tmpdir("usbbench-test", processTmpdir());
     ASSERT_NE(tmpdir.path(), "");
-    const char* const step = "round 1/1, libusb loop, printf, as fast as asked";
+    // Killed in reportmon's step, with reportmon running as its reader.
+    const char* const step = "round 1/1, reportmon, paced at 1,000/s";
     auto startRun = [&](const std::string& name) {
         auto bench = std::make_unique<ChildProcess>(
             std::vector<std::string>{USBBENCH_PATH, "--quick", "--reports", "200", "--paced", "50", "--trials", "2"},
