@@ -110,7 +110,6 @@ TEST(Usbbench, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
     killed->signal(SIGKILL);
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(killed->waitExit(std::chrono::seconds(10)), 128 + SIGKILL);
-    killed.reset();  // and with it the guard this test keeps beside it
     std::vector<pid_t> left = processesWithEnvironmentHolding("SIGKILL_STORY=killed");
     while (!left.empty() && std::chrono::steady_clock::now() < killedAt + std::chrono::seconds(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -109,9 +109,10 @@ void initSpawnAttributes(posix_spawnattr_t& attributes, bool ownSession) {
 // but it closes our end of the lifeline, which no other process holds
 // (close-on-exec). In a session of its own, so that a signal to our process
 // group or terminal spares it; a line on the lifeline stands it down.
-// Returns the guard's pid and our end of the lifeline in `lifeline`; -1 with
-// the reason in `error` when it cannot start.
-pid_t startGuard(const std::string& target, char** env, int& lifeline, std::string& error) {
+// It has no environment: it is not part of the child's run, and needs
+// nothing but the shell's built-ins. Returns the guard's pid and our end of
+// the lifeline in `lifeline`; -1 with the reason in `error` when it cannot start.
+pid_t startGuard(const std::string& target, int& lifeline, std::string& error) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         error = std::string("cannot open a lifeline: ") + std::strerror(errno);
@@ -126,8 +127,9 @@ pid_t startGuard(const std::string& target, char** env, int& lifeline, std::stri
     initSpawnAttributes(attributes, true);
     std::vector<std::string> argv{"/bin/sh", "-c", "read -r _ || kill -KILL \"$1\"", "child-guard", target};
     std::vector<char*> argPointers = pointersTo(argv);
+    char* noEnvironment[] = {nullptr};
     pid_t guard = -1;
-    int result = posix_spawn(&guard, argPointers[0], &actions, &attributes, argPointers.data(), env);
+    int result = posix_spawn(&guard, argPointers[0], &actions, &attributes, argPointers.data(), noEnvironment);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(ends[1]);
@@ -238,7 +240,7 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
         return false;
     }
     const std::string target = (ownSession ? "-" : "") + std::to_string(pid_);
-    guard_ = startGuard(target, envPointers.data(), lifeline_, error);
+    guard_ = startGuard(target, lifeline_, error);
     if (guard_ < 0) {
         kill(ownSession ? -pid_ : pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);

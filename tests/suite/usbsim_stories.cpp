@@ -318,7 +318,6 @@ TEST_P(UsbsimOn, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
         killed->signal(SIGKILL);
         const auto killedAt = std::chrono::steady_clock::now();
         ASSERT_EQ(killed->waitExit(10s), 128 + SIGKILL);
-        killed.reset();  // and with it the guard this test keeps beside it
         std::vector<pid_t> left = processesWhoseFileHolds("environ", mark);
         while (!left.empty() && std::chrono::steady_clock::now() < killedAt + 10s) {
             std::this_thread::sleep_for(10ms);
