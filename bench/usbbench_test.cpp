@@ -110,15 +110,8 @@ TEST(Usbbench, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
     killed->signal(SIGKILL);
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(killed->waitExit(std::chrono::seconds(10)), 128 + SIGKILL);
-    std::vector<pid_t> left = processesWithEnvironmentHolding("SIGKILL_STORY=killed");
-    while (!left.empty() && std::chrono::steady_clock::now() < killedAt + std::chrono::seconds(10)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        left = processesWithEnvironmentHolding("SIGKILL_STORY=killed");
-    }
-    EXPECT_EQ(left.size(), 0u) << "a process of the killed run is left";
-    for (pid_t pid : left) {
-        kill(pid, SIGKILL);
-    }
+    EXPECT_EQ(processesLeftWhoseFileHolds("environ", "SIGKILL_STORY=killed", std::chrono::seconds(10)).size(), 0u)
+        << "a process of the killed run is left";
     std::cout << "the killed run's processes gone "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
               << " ms after the SIGKILL\n";

@@ -9,12 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -318,19 +316,7 @@ TEST_P(UsbsimOn, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
         killed->signal(SIGKILL);
         const auto killedAt = std::chrono::steady_clock::now();
         ASSERT_EQ(killed->waitExit(10s), 128 + SIGKILL);
-        std::vector<pid_t> left = processesWhoseFileHolds("environ", mark);
-        while (!left.empty() && std::chrono::steady_clock::now() < killedAt + 10s) {
-            std::this_thread::sleep_for(10ms);
-            left = processesWhoseFileHolds("environ", mark);
-        }
-        EXPECT_EQ(left.size(), 0u) << "a process of the killed run is left";
-        for (pid_t pid : left) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            std::cout << "left: " << line << "\n";
-            kill(pid, SIGKILL);
-        }
+        EXPECT_EQ(processesLeftWhoseFileHolds("environ", mark, 10s).size(), 0u) << "a process of the killed run is left";
         std::cout << c.name << ": the killed run's processes gone "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt)
                          .count()
