@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,65 @@ TEST(Usbbench, ASignalMidRunStopsEverythingAndLeavesNothingInTmpdir) {
             kill(pid, SIGKILL);
         }
     }
+}
+
+// A SIGKILL of usbbench runs none of its clean-up: its run, readers and
+// device die with it all the same, and the next usbbench in the same $TMPDIR
+// removes the folder the killed one left and says so in one line, while the
+// folder of a usbbench still running there stays.
+TEST(Usbbench, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
+    TempFolder tmpdir("usbbench-test", processTmpdir());
+    ASSERT_NE(tmpdir.path(), "");
+    // Killed in reportmon's step, with reportmon running as its reader.
+    const char* const step = "round 1/1, reportmon, paced at 1,000/s";
+    auto startRun = [&](const std::string& name) {
+        auto bench = std::make_unique<ChildProcess>(
+            std::vector<std::string>{USBBENCH_PATH, "--quick", "--reports", "200", "--paced", "50", "--trials", "2"},
+            std::vector<std::string>{"TMPDIR=" + tmpdir.path(), "SIGKILL_STORY=" + name});
+        const bool inAStep = bench->waitUntil(
+            [&](const ChildOutput& output) { return output.ended || output.err.find(step) != std::string::npos; },
+            std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        EXPECT_TRUE(inAStep && bench->waitExit(std::chrono::milliseconds(0)) == -1) << bench->stderrText();
+        return bench;
+    };
+    auto stop = [](ChildProcess& bench) {
+        bench.signal(SIGINT);
+        EXPECT_EQ(bench.waitExit(std::chrono::seconds(30)), 128 + SIGINT) << bench.stderrText();
+    };
+
+    std::unique_ptr<ChildProcess> live = startRun("live");
+    const std::set<std::string> withTheLiveRun = entriesOf(tmpdir.path());
+    ASSERT_EQ(withTheLiveRun.size(), 1u) << listed(withTheLiveRun);
+
+    std::unique_ptr<ChildProcess> killed = startRun("killed");
+    // Inside the step, its reader running.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    killed->signal(SIGKILL);
+    const auto killedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(killed->waitExit(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(processesLeftWhoseFileHolds("environ", "SIGKILL_STORY=killed", std::chrono::seconds(10)).size(), 0u)
+        << "a process of the killed run is left";
+    std::cout << "the killed run's processes gone "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt).count()
+              << " ms after the SIGKILL\n";
+    std::string leftNames;
+    for (const std::string& name : entriesOf(tmpdir.path())) {
+        if (withTheLiveRun.count(name) == 0) {
+            leftNames += " " + name;
+        }
+    }
+    EXPECT_NE(leftNames, "") << "the killed run left nothing for the next one to remove";
+
+    std::unique_ptr<ChildProcess> next = startRun("next");
+    stop(*next);
+    const std::string said = "usbbench: removed from " + tmpdir.path() + " what a killed run left:" + leftNames + "\n";
+    EXPECT_EQ(countOccurrences(next->stderrText(), said), 1) << next->stderrText();
+    EXPECT_EQ(countOccurrences(next->stderrText(), "what a killed run left"), 1) << next->stderrText();
+    EXPECT_EQ(listed(entriesOf(tmpdir.path())), listed(withTheLiveRun));
+
+    EXPECT_EQ(live->waitExit(std::chrono::milliseconds(0)), -1) << "the live run ended: " << live->stderrText();
+    stop(*live);
+    EXPECT_EQ(listed(entriesOf(tmpdir.path())), "");
 }
 
 // Without a guest to boot, usbbench --kernel exits with the status that

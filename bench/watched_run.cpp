@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "files.h"
 #include "proc.h"
+#include "run_folder.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ bool startWatchedRun(int& status) {
         status = 1;
         return false;
     }
+    // Held by the watcher and, through the fork, by the run: the folder is a
+    // live run's until both have gone.
+    LiveRunMark mark("usbbench", folder);
     sigset_t watched;
     sigemptyset(&watched);
     for (const StoppingSignal& stopping : kStoppingSignals) {

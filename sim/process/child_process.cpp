@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -101,6 +102,44 @@ void initSpawnAttributes(posix_spawnattr_t& attributes, bool ownSession) {
         flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&attributes, flags);
+}
+
+// Starts a guard that kills `target` (a pid, or with '-' a process group)
+// once this process is gone, however it ends: a SIGKILL runs no destructor,
+// but it closes our end of the lifeline, which no other process holds
+// (close-on-exec). In a session of its own, so that a signal to our process
+// group or terminal spares it; a line on the lifeline stands it down.
+// It has no environment: it is not part of the child's run, and needs
+// nothing but the shell's built-ins. Returns the guard's pid and our end of
+// the lifeline in `lifeline`; -1 with the reason in `error` when it cannot start.
+pid_t startGuard(const std::string& target, int& lifeline, std::string& error) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = std::string("cannot open a lifeline: ") + std::strerror(errno);
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    initSpawnAttributes(attributes, true);
+    std::vector<std::string> argv{"/bin/sh", "-c", "read -r _ || kill -KILL \"$1\"", "child-guard", target};
+    std::vector<char*> argPointers = pointersTo(argv);
+    char* noEnvironment[] = {nullptr};
+    pid_t guard = -1;
+    int result = posix_spawn(&guard, argPointers[0], &actions, &attributes, argPointers.data(), noEnvironment);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (result != 0) {
+        close(ends[0]);
+        error = std::string("cannot start a guard (/bin/sh): ") + std::strerror(result);
+        return -1;
+    }
+    lifeline = ends[0];
+    return guard;
 }
 
 void closeAll(std::initializer_list<int> fds) {
@@ -200,6 +239,15 @@ bool ChildProcess::launch(std::vector<std::string> argv, const ChildOptions& opt
         error = "cannot start '" + argv[0] + "': " + std::strerror(result);
         return false;
     }
+    const std::string target = (ownSession ? "-" : "") + std::to_string(pid_);
+    guard_ = startGuard(target, lifeline_, error);
+    if (guard_ < 0) {
+        kill(ownSession ? -pid_ : pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        closeAll({outRead, errRead});
+        return false;
+    }
     ownSession_ = ownSession;
     interruptRoute_ = options.interruptRoute;
     keepOutputBytes_ = options.keepOutputBytes;
@@ -249,6 +297,11 @@ ChildProcess::~ChildProcess() {
     }
     if (terminal_ >= 0) {
         close(terminal_);
+    }
+    // Reaped: the pid may be another process's now, and the guard must not kill it.
+    send(lifeline_, "\n", 1, MSG_NOSIGNAL);
+    close(lifeline_);
+    while (waitpid(guard_, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 

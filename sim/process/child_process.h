@@ -5,6 +5,9 @@
 // as a user starts it (a Ctrl-C typed there); execInPlace() replaces this
 // process with another program.
 //
+// A child dies with us, even when we are killed by SIGKILL: a guard beside
+// it kills it (its process group, with ownSession) once we are gone.
+//
 // A child's output counts as complete only once both of its streams have
 // reached end of file after its exit: waitExit() and the end seen by
 // waitUntil() wait for that, so what the getters return after them is all
@@ -193,6 +196,10 @@ private:
     Kept stderr_;
     bool stdoutEnded_ = false;
     bool stderrEnded_ = false;
+    // Kills the child if we end before it has been reaped (startGuard); stood
+    // down and reaped by the destructor.
+    pid_t guard_ = -1;
+    int lifeline_ = -1;
     std::thread reaper_;
     std::thread stdoutReader_;
     std::thread stderrReader_;

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "proc.h"
+#include "run_folder.h"
 #include "umockdev_client.h"
 
 #include <umockdev.h>
@@ -83,6 +84,9 @@ void UmockdevTransport::enterMockEnvironment(int argc, char** argv, std::string&
 
 UmockdevTransport::UmockdevTransport(DeviceModel& model) : model_(model), host_(model) {
     testbed_ = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    mark_ = std::make_unique<LiveRunMark>("usbsim", root);
+    g_free(root);
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UmockdevTransport::onIoctl), this);
     g_signal_connect(handler_, "client-connected", G_CALLBACK(&UmockdevTransport::onClientConnected), this);

@@ -9,11 +9,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "device_model.h"
+#include "run_folder.h"
 #include "transport.h"
 #include "usbfs_host.h"
 
@@ -65,6 +67,8 @@ private:
     DeviceModel& model_;
     UsbfsHost host_;
     UMockdevTestbed* testbed_ = nullptr;
+    // The testbed's folder, a live run's until the testbed and its folder are gone.
+    std::unique_ptr<LiveRunMark> mark_;
     UMockdevIoctlBase* handler_ = nullptr;
     std::function<void()> onVisible_;
 

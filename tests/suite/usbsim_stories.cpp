@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "device_model.h"
+#include "processes.h"
 #include "recorded_run.h"
 #include "usbsim_fixture.h"
 
@@ -258,6 +261,85 @@ TEST_P(UsbsimOn, ACtrlCReachesACommandWaitingForTheDevice) {
     EXPECT_EQ(sim.stderrText(), "usbsim: warning: " + script +
                                     ": the script never plugs the device in ('plug'), so COMMAND will not find it\n"
                                     "Cannot open device\nUnable to open device initially.\n");
+}
+
+// A SIGKILL runs none of usbsim's clean-up: COMMAND dies with it all the
+// same, the whole of its process group, and the next run in the same
+// $TMPDIR removes what the killed one left there (the emulator's testbed)
+// and says so in one line, while the folder of a run still alive stays.
+TEST_P(UsbsimOn, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
+    const std::string plugged = writeScript("plugged.txt", "plug\n");
+    const std::string absent = writeScript("absent.txt", "pause 120s\n");
+    struct Case {
+        const char* name;
+        std::string script;
+        std::vector<std::string> command;
+        std::string ready;  // what COMMAND writes once it runs
+    } cases[] = {
+        {"sleep", plugged, {"/bin/sh", "-c", "echo ready; exec sleep 120"}, "ready\n"},
+        {"a group that ignores SIGTERM", plugged, {"/bin/sh", "-c", "trap '' TERM HUP INT; echo ready; sleep 120; :"},
+         "ready\n"},
+        {"reportmon before the first plug", absent, {}, "Unable to open device initially.\n"},
+    };
+    auto startRun = [&](const Case& c, const std::string& mark) {
+        std::vector<std::string> args{"--script", c.script};
+        if (!c.command.empty()) {
+            args.push_back("--");
+            args.insert(args.end(), c.command.begin(), c.command.end());
+        }
+        auto sim = std::make_unique<ChildProcess>(usbsim(args), std::vector<std::string>{"SIGKILL_STORY=" + mark});
+        const bool ready = sim->waitUntil(
+            [&](const ChildOutput& output) {
+                return output.ended || (output.out + output.err).find(c.ready) != std::string::npos;
+            },
+            std::chrono::steady_clock::now() + within(20s));
+        return std::make_pair(std::move(sim), ready);
+    };
+
+    // Another usbsim in the same $TMPDIR, alive throughout.
+    auto [live, liveReady] = startRun(cases[0], path("live"));
+    if (!liveReady || live->waitExit(0ms) != -1) {
+        const int status = live->waitExit(1s);
+        if (cannotStartHere(status)) {
+            GTEST_SKIP() << live->stderrText();
+        }
+        FAIL() << "the live run did not start: " << live->stderrText();
+    }
+    const std::set<std::string> withTheLiveRun = entriesOf(tmpdir());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string mark = "SIGKILL_STORY=" + path(c.name);
+        auto [killed, ready] = startRun(c, path(c.name));
+        ASSERT_TRUE(ready) << killed->stdoutText() << killed->stderrText();
+        ASSERT_FALSE(processesWhoseFileHolds("environ", mark).empty());
+        killed->signal(SIGKILL);
+        const auto killedAt = std::chrono::steady_clock::now();
+        ASSERT_EQ(killed->waitExit(10s), 128 + SIGKILL);
+        EXPECT_EQ(processesLeftWhoseFileHolds("environ", mark, 10s).size(), 0u) << "a process of the killed run is left";
+        std::cout << c.name << ": the killed run's processes gone "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killedAt)
+                         .count()
+                  << " ms after the SIGKILL\n";
+
+        std::string leftNames;
+        for (const std::string& name : entriesOf(tmpdir())) {
+            if (withTheLiveRun.count(name) == 0) {
+                leftNames += " " + name;
+            }
+        }
+        ChildProcess next(usbsim({"--script", plugged, "--", "/bin/true"}));
+        ASSERT_EQ(next.waitExit(within(20s)), 0) << next.stderrText();
+        const std::string said = "usbsim: removed from " + tmpdir() + " what a killed run left:" + leftNames + "\n";
+        EXPECT_EQ(countOccurrences(next.stderrText(), said), leftNames.empty() ? 0 : 1) << next.stderrText();
+        EXPECT_EQ(countOccurrences(next.stderrText(), "what a killed run left"), leftNames.empty() ? 0 : 1)
+            << next.stderrText();
+        EXPECT_EQ(listed(entriesOf(tmpdir())), listed(withTheLiveRun)) << "left after the next run";
+    }
+
+    EXPECT_EQ(live->waitExit(0ms), -1) << "the live run ended: " << live->stderrText();
+    live->signal(SIGTERM);
+    EXPECT_EQ(live->waitExit(within(20s)), 128 + SIGTERM) << live->stderrText();
 }
 
 // The whole recording (tests/captures, made through the guest's kernel)

@@ -2,12 +2,15 @@
 #ifndef TESTS_PROCESSES_H
 #define TESTS_PROCESSES_H
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc.h"
@@ -20,6 +23,22 @@ inline std::vector<pid_t> processesWhoseFileHolds(const std::string& file, const
         std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return pid != getpid() && content.find(text) != std::string::npos;
     });
+}
+
+// Waits until no process other than this one has `text` in its /proc/PID/`file`,
+// or until `timeout`; returns those still there then, each killed.
+inline std::vector<pid_t> processesLeftWhoseFileHolds(const std::string& file, const std::string& text,
+                                                      std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<pid_t> left = processesWhoseFileHolds(file, text);
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = processesWhoseFileHolds(file, text);
+    }
+    for (pid_t pid : left) {
+        kill(pid, SIGKILL);
+    }
+    return left;
 }
 
 // The processes other than this one with `text` in their command line.

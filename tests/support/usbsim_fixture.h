@@ -27,6 +27,8 @@ protected:
 
     std::string writeScript(const std::string& name, const std::string& text) const { return folder_.write(name, text); }
     std::string path(const std::string& name) const { return folder_ / name; }
+    // usbsim's $TMPDIR.
+    const std::string& tmpdir() const { return tmp_.path(); }
 
     // The transport the runs are on.
     virtual TransportKind transport() const { return TransportKind::Emulator; }
