@@ -287,6 +287,35 @@ std::string steadyStream(long long startMicros, long gapMs, long durationMs) {
     return textCapture(events);
 }
 
+// --from and --to take in the events at their very times.
+TEST(Replay, AWindowHoldsTheEventsAtBothItsEnds) {
+    CaptureReadResult capture = parseUsbmonText(textCapture({{5000000, kOurDescriptor},
+                                                             {5010000, "C Ii:1:002:1 0:1 1 = 01"},
+                                                             {5020000, "C Ii:1:002:1 0:1 1 = 02"},
+                                                             {5030000, "C Ii:1:002:1 0:1 1 = 03"}}),
+                                                "window.mon");
+    ASSERT_EQ(capture.error, "");
+    struct Case {
+        int64_t from;
+        int64_t to;
+        std::string script;
+    } cases[] = {
+        {10000, 20000, "plug\nreport 01\npause 10ms\nreport 02\n"},
+        {10001, 19999, "plug\n"},
+        {0, 10000, "plug\npause 10ms\nreport 01\n"},
+        {30000, -1, "plug\nreport 03\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("--from " + std::to_string(c.from) + " µs --to " + std::to_string(c.to) + " µs");
+        ReplayOptions options;
+        options.from = c.from;
+        options.to = c.to;
+        ReplayResult result = stepsFromCapture(capture.events, options, "window.mon");
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(formatScript(result.steps), c.script);
+    }
+}
+
 TEST(Replay, AStreamAcrossTheTextClocksWrapsKeepsItsRecordedGaps) {
     struct Case {
         const char* what;
@@ -390,6 +419,11 @@ TEST(CaptureReaders, TimesWithinTheirClocksAreTakenAndOthersRefused) {
          "times from 0 to 4294967295 s after 1970 (the year 2106)"},
         {"pcapng in seconds, past 2106", folder.write("late.pcapng", pcapngAt(4294967296u, 0)),
          "packet 1's time, 4294967296 s and 0 microseconds, is out of range"},
+        {"pcap at 2^31 s, in 2038", onePacketPcap(folder, "2038.pcap", DLT_USB_LINUX_MMAPPED, 64, 0x80000000u), ""},
+        {"pcap at its clock's last second", onePacketPcap(folder, "2106.pcap", DLT_USB_LINUX_MMAPPED, 64, 0xffffffffu, 999999),
+         ""},
+        {"pcapng in seconds, past what time_t holds", folder.write("unsigned.pcapng", pcapngAt(UINT64_MAX, 0)),
+         "packet 1's time, 18446744073709551615 s and 0 microseconds, is out of range"},
         {"pcap with microseconds of more than a second", onePacketPcap(folder, "time.pcap", DLT_USB_LINUX_MMAPPED, 64, 5, 3000000),
          "time.pcap: packet 1's time, 5 s and 3000000 microseconds, is out of range"},
     };
@@ -406,6 +440,56 @@ TEST(CaptureReaders, TimesWithinTheirClocksAreTakenAndOthersRefused) {
     }
     EXPECT_EQ(readCaptureFile(folder.path() + "/ns.pcapng").events.at(0).micros, 1700000000123456LL);
     EXPECT_EQ(readCaptureFile(folder.path() + "/s.pcapng").events.at(0).micros, 4294967295000000LL);
+    EXPECT_EQ(readCaptureFile(folder.path() + "/2038.pcap").events.at(0).micros, 2147483648000000LL);
+    EXPECT_EQ(readCaptureFile(folder.path() + "/2106.pcap").events.at(0).micros, 4294967295999999LL);
+}
+
+// The seconds of each packet of a classic pcap file in this machine's byte order.
+std::vector<uint32_t> pcapSeconds(const std::string& file) {
+    std::vector<uint32_t> seconds;
+    for (size_t at = 24; at + 16 <= file.size();) {
+        uint32_t fields[4];  // seconds, microseconds, captured length, length
+        std::memcpy(fields, file.data() + at, sizeof fields);
+        seconds.push_back(fields[0]);
+        at += 16 + fields[2];
+    }
+    return seconds;
+}
+
+// `file` with every packet's seconds moved on by `shift`, modulo 2^32.
+std::string pcapMoved(std::string file, uint32_t shift) {
+    for (size_t at = 24; at + 16 <= file.size();) {
+        uint32_t fields[4];
+        std::memcpy(fields, file.data() + at, sizeof fields);
+        fields[0] += shift;
+        std::memcpy(&file[at], fields, sizeof fields[0]);
+        at += 16 + fields[2];
+    }
+    return file;
+}
+
+TEST(Replay, APcapReplaysAlikeFrom2038ToTheLastSecondItsClockHolds) {
+    TempFolder folder("late");
+    const std::string recorded = readFile(kCaptures + "/recorded.pcap");
+    const std::vector<uint32_t> seconds = pcapSeconds(recorded);
+    ASSERT_EQ(seconds.size(), 428u);
+    const std::string steps = formatScript(replay(kCaptures + "/recorded.pcap").steps);
+    struct Case {
+        const char* what;
+        uint32_t shift;
+        int64_t lastSecond;
+    } cases[] = {
+        {"the first packet at 2^31 s", 0x80000000u - seconds.front(), 0x80000000LL + seconds.back() - seconds.front()},
+        {"the last packet at 4294967295 s", 0xffffffffu - seconds.back(), 0xffffffffLL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.write("moved.pcap", pcapMoved(recorded, c.shift));
+        EXPECT_EQ(readCaptureFile(path).events.back().micros / 1000000, c.lastSecond);
+        ReplayResult result = replay(path);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(formatScript(result.steps), steps);
+    }
 }
 
 // What --print-script writes is a script that parses back into the replay's own steps.

@@ -33,6 +33,9 @@ struct CaptureEvent {
 constexpr int64_t kTextClockWrapMicros = 4096LL * 1000 * 1000;
 constexpr int64_t kMaxPcapSeconds = 0xffffffffLL;
 
+// The first bytes of a pcapng file, its section header's type.
+constexpr char kPcapngMagic[] = "\x0a\x0d\x0d\x0a";
+
 struct CaptureReadResult {
     std::vector<CaptureEvent> events;
     std::string error;  // empty when the capture was read
