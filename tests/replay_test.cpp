@@ -103,7 +103,7 @@ long timeOf(const std::vector<Step>& steps, Kind kind, int skip = 0) {
 using namespace recorded;
 constexpr long msAfterPlug(long micros) { return (micros - kPlugged + 500) / 1000; }
 const std::string kRecordedRun =
-    "plug driver, 41 reports, fail pipe, 31 reports, unplug, plug driver, 42 reports";
+    "plug driver, 41 reports, fail pipe, 31 reports, unplug after-reads, plug driver, 42 reports";
 
 TEST(CaptureReaders, TheThreeFormatsOfOneRecordingHoldTheSameEvents) {
     CaptureReadResult text = readCaptureFile(kCaptures + "/recorded.usbmon");
@@ -225,10 +225,10 @@ TEST(Replay, FollowsTheDeviceByItsIdsAndMapsTheEndsOfItsTransfers) {
         {"an unplug seen by a failed submission, then back under a new number",
          ours + "C Ii:1:002:1 0:1 1 = 07\nE Ii:1:002:1 -19:1 0\nC Ci:1:004:0 0 18 = 12010002 00000040 33280200 00010000 0001\n"
                 "C Ii:1:004:1 0:1 1 = 08\n",
-         "plug\npause 10ms\nreport 07\npause 10ms\nunplug\npause 10ms\nplug\npause 10ms\nreport 08\n", ""},
+         "plug\npause 10ms\nreport 07\npause 10ms\nunplug after-reads\npause 10ms\nplug\npause 10ms\nreport 08\n", ""},
         {"back under a new number with no transfer that showed it leave",
          ours + "C Ii:1:002:1 0:1 1 = 07\nC Ci:2:005:0 0 18 = 12010002 00000040 33280200 00010000 0001\n",
-         "plug\npause 10ms\nreport 07\npause 10ms\nunplug\nplug\n", ""},
+         "plug\npause 10ms\nreport 07\npause 10ms\nunplug after-reads\nplug\n", ""},
         {"the old '1t' text, without bus numbers",
          "C Ci:002:0 0 18 = 12010002 00000040 33280200 00010000 0001\nC Ii:002:1 0 2 = ff00\n",
          "plug\npause 10ms\nreport ff 00\n", ""},
@@ -508,6 +508,7 @@ TEST(Replay, ThePrintedScriptIsTheReplay) {
             EXPECT_EQ(printed.steps[i].bytes, steps[i].bytes) << i;
             EXPECT_EQ(printed.steps[i].duration, steps[i].duration) << i;
             EXPECT_EQ(printed.steps[i].kernelDriver, steps[i].kernelDriver) << i;
+            EXPECT_EQ(printed.steps[i].afterReads, steps[i].afterReads) << i;
             EXPECT_EQ(printed.steps[i].urbStatus, steps[i].urbStatus) << i;
         }
     }

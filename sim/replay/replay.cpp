@@ -100,6 +100,14 @@ Step stepOf(Step::Kind kind) {
     return step;
 }
 
+// The host had read every report of the capture before its unplug: the
+// replay's unplug waits for the reads, which a fast one may outrun.
+Step unplugStep() {
+    Step step = stepOf(Step::Kind::Unplug);
+    step.afterReads = true;
+    return step;
+}
+
 // The step that an IN 0x81 interrupt transfer's completion shows; false for
 // one that shows none.
 bool stepOfCompletion(const CaptureEvent& event, Step& step) {
@@ -116,7 +124,7 @@ bool stepOfCompletion(const CaptureEvent& event, Step& step) {
         return true;
     case -ENODEV:
     case -ESHUTDOWN:
-        step.kind = Step::Kind::Unplug;
+        step = unplugStep();
         return true;
     default:
         return false;  // taken back by the reader (-ENOENT, -ECONNRESET), or nothing a script can make
@@ -135,7 +143,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
     auto plug = [&](const CaptureEvent& event) {
         if (plugged) {
             // Back under another number with no transfer that showed it leave.
-            timeline.push_back({event.micros, stepOf(Step::Kind::Unplug)});
+            timeline.push_back({event.micros, unplugStep()});
         }
         found = plugged = true;
         bus = event.bus;
@@ -154,7 +162,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
                 plug(event);
             } else if (!ours && atOurNumber) {
                 // Another device has the number: ours left unseen.
-                timeline.push_back({event.micros, stepOf(Step::Kind::Unplug)});
+                timeline.push_back({event.micros, unplugStep()});
                 plugged = false;
             }
             continue;

@@ -280,4 +280,24 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
     }
 }
 
+// Replayed as fast as it may be, the recording's first stream queues far
+// ahead of reportmon's reads, and its unplug comes a few milliseconds after
+// the plug: the unplug waits until reportmon has read them (after-reads), so
+// that every report of the capture shows, in the recorded order.
+TEST_P(UsbsimOn, AFastReplayDeliversEveryReportBeforeItsUnplug) {
+    const std::string captures = TEST_CAPTURES_DIR;
+    ChildProcess sim(usbsim({"--replay", captures + "/recorded.usbmon", "--speed", "1000", "--", REPORTMON_PATH}),
+                     {"LD_PRELOAD="});
+    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
+    if (!lastLine && cannotStartHere(sim.waitExit(1s))) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
+    recorded::expectTheRecordedLines(sim.stdoutText(), captures + "/recorded-reportmon.out");
+    EXPECT_EQ(countOccurrences(sim.stdoutText(), "Data read: "), 114);
+}
+
 }  // namespace

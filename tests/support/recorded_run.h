@@ -70,15 +70,10 @@ inline bool untilTheLastLine(ChildProcess& sim, std::chrono::seconds timeout,
         std::chrono::steady_clock::now() + timeout);
 }
 
-// The replay's output up to the last report is the recorded run's (in the
-// file at `recordedOutputPath`), and the gaps between pairs of its lines are
-// the recorded ones (divided by `speed`) within `slackMs` and `slackShare` of
-// them. Only lines that come once reportmon reads count: reports that the
-// device sent before it did waited for it, and come at once.
-inline void expectTheRecordedRun(const std::string& out,
-                                 const std::map<std::string, std::chrono::steady_clock::time_point>& arrived,
-                                 const std::string& recordedOutputPath, double speed, double slackMs,
-                                 double slackShare) {
+// reportmon's lines of the recorded run (in the file at
+// `recordedOutputPath`) and of a replay's output (`out`), each up to the last
+// report, without the reconnect attempts.
+inline void expectTheRecordedLines(const std::string& out, const std::string& recordedOutputPath) {
     std::ifstream recordedOutput(recordedOutputPath);
     std::ostringstream recordedText;
     recordedText << recordedOutput.rdbuf();
@@ -91,6 +86,18 @@ inline void expectTheRecordedRun(const std::string& out,
     ASSERT_NE(last, lines.end()) << out;
     lines.erase(last + 1, lines.end());
     EXPECT_EQ(withoutAttempts(lines), withoutAttempts(recordedLines));
+}
+
+// The replay's output up to the last report is the recorded run's (in the
+// file at `recordedOutputPath`), and the gaps between pairs of its lines are
+// the recorded ones (divided by `speed`) within `slackMs` and `slackShare` of
+// them. Only lines that come once reportmon reads count: reports that the
+// device sent before it did waited for it, and come at once.
+inline void expectTheRecordedRun(const std::string& out,
+                                 const std::map<std::string, std::chrono::steady_clock::time_point>& arrived,
+                                 const std::string& recordedOutputPath, double speed, double slackMs,
+                                 double slackShare) {
+    expectTheRecordedLines(out, recordedOutputPath);
 
     const struct {
         const char* from;
