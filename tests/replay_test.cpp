@@ -155,6 +155,32 @@ TEST(Replay, TheRecordedRunBecomesItsStepsAtTheirTimes) {
     }
 }
 
+// Each step names its event: the line of usbmon's text, the packet of a
+// pcap, and its time from the device's first event; the capture's stall is
+// its line 159 (packet 159), 1.69445 s after the device was described.
+TEST(Replay, EachStepNamesItsEventInTheCapture) {
+    const std::string where[] = {"recorded.usbmon:159, at ", "recorded.pcap: packet 159, at ",
+                                 "recorded.pcapng: packet 159, at "};
+    for (size_t f = 0; f < std::size(kFormats); ++f) {
+        SCOPED_TRACE(kFormats[f]);
+        ReplayOptions options;
+        options.capturePath = kFormats[f];
+        options.from = 1000000;  // the window opens with the plug, named at its own event
+        ReplayResult result = loadReplay(options, readFile(kCaptures + "/" + kFormats[f]));
+        ASSERT_EQ(result.error, "");
+        ASSERT_EQ(result.places.size(), result.steps.size());
+        EXPECT_EQ(result.places.front().rfind(kFormats[f] + (f == 0 ? ":" : ": packet "), 0), 0u) << result.places.front();
+        EXPECT_NE(result.places.front().find(", at 0 s"), std::string::npos) << result.places.front();
+        for (size_t i = 0; i < result.steps.size(); ++i) {
+            EXPECT_EQ(result.places[i].empty(), result.steps[i].kind == Kind::Pause) << i;
+            if (result.steps[i].kind == Kind::Fail) {
+                ASSERT_EQ(result.places[i].rfind(where[f], 0), 0u) << result.places[i];
+                EXPECT_NEAR(std::atof(result.places[i].c_str() + where[f].size()), 1.69445, 0.0001);  // the clocks differ by µs
+            }
+        }
+    }
+}
+
 TEST(Replay, SpeedGapsAndAWindow) {
     const std::string capture = kCaptures + "/recorded.pcap";
     struct Case {
@@ -664,6 +690,8 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
         {{"--replay=" + capture, "--kernel=1"}, "usbsim: '--kernel' takes no value\n"},
         {{"--help=all"}, "usbsim: '--help' takes no value\n"},
         {{"--print-script"}, "go with '--replay'"},
+        {{"--errors-as-halts"}, "go with '--replay'"},
+        {{"--replay", capture, "--errors-as-halts=yes"}, "usbsim: '--errors-as-halts' takes no value\n"},
         {{"--speed", "1"}, "go with '--replay'"},
         {{"--from", "0", "--to", "3"}, "go with '--replay'"},
     };
@@ -687,7 +715,8 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
     }
     ChildProcess help({USBSIM_PATH, "--help"});
     ASSERT_EQ(help.waitExit(), 0);
-    for (const char* option : {"--replay CAPTURE", "--speed", "--as-fast-as-asked", "--from", "--device", "--print-script"}) {
+    for (const char* option : {"--replay CAPTURE", "--speed", "--as-fast-as-asked", "--from", "--device", "--errors-as-halts",
+                               "--print-script"}) {
         EXPECT_NE(help.stdoutText().find(option), std::string::npos) << option;
     }
 }

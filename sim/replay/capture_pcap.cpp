@@ -79,6 +79,7 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
             return result;
         }
         CaptureEvent event;
+        event.packet = number;
         event.micros = static_cast<int64_t>(secs) * 1000000 + micros;
         event.type = static_cast<char>(usb.event_type);
         event.transfer = transferOf(usb.transfer_type);

@@ -173,6 +173,7 @@ CaptureReadResult parseUsbmonText(const std::string& text, const std::string& na
             continue;
         }
         CaptureEvent event;
+        event.line = number;
         std::string error = parseLine(words, event);
         if (!error.empty()) {
             if (lines.eof() && !text.empty() && text.back() != '\n') {

@@ -27,6 +27,10 @@ const char kReplayHelpFormat[] = R"(Replay (instead of --script):
                          device's first event: 0 to 1e9, --to after --from,
                          --from before the device's last event
   --device BUS:DEV       the device by its number, not by its ids %s
+  --errors-as-halts      on a transport that cannot fail one transfer
+                         (--gadget), plays the capture's -EPROTO and
+                         -EOVERFLOW as a halt, as its stalls: the read fails
+                         as stalled; without it such a replay is refused
   --print-script         writes the replay as a usbsim script, runs nothing
 )";
 
@@ -92,6 +96,7 @@ bool isHidDriverRequest(const CaptureEvent& event) {
 struct Timed {
     int64_t micros;
     Step step;
+    const CaptureEvent* event;  // the capture's, which shows it
 };
 
 Step stepOf(Step::Kind kind) {
@@ -143,13 +148,13 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
     auto plug = [&](const CaptureEvent& event) {
         if (plugged) {
             // Back under another number with no transfer that showed it leave.
-            timeline.push_back({event.micros, unplugStep()});
+            timeline.push_back({event.micros, unplugStep(), &event});
         }
         found = plugged = true;
         bus = event.bus;
         device = event.device;
         plugIndex = timeline.size();
-        timeline.push_back({event.micros, stepOf(Step::Kind::Plug)});
+        timeline.push_back({event.micros, stepOf(Step::Kind::Plug), &event});
     };
     for (const CaptureEvent& event : events) {
         const bool atOurNumber = plugged && event.bus == bus && event.device == device;
@@ -162,7 +167,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
                 plug(event);
             } else if (!ours && atOurNumber) {
                 // Another device has the number: ours left unseen.
-                timeline.push_back({event.micros, unplugStep()});
+                timeline.push_back({event.micros, unplugStep(), &event});
                 plugged = false;
             }
             continue;
@@ -190,7 +195,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
             continue;
         }
         plugged = plugged && step.kind != Step::Kind::Unplug;
-        timeline.push_back({event.micros, step});
+        timeline.push_back({event.micros, step, &event});
     }
     if (!found) {
         if (byNumber) {
@@ -213,8 +218,10 @@ std::string replayHelp() {
 }
 
 int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
-    if (option == "--as-fast-as-asked" || option == "--print-script") {
-        (option == "--print-script" ? options.printScript : options.asFastAsAsked) = true;
+    if (option == "--as-fast-as-asked" || option == "--print-script" || option == "--errors-as-halts") {
+        (option == "--print-script" ? options.printScript
+         : option == "--errors-as-halts" ? options.errorsAsHalts
+                                         : options.asFastAsAsked) = true;
         options.modifierGiven = true;
         return 1;
     }
@@ -267,7 +274,8 @@ std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven
         return "";
     }
     if (options.modifierGiven) {
-        return "'--speed', '--as-fast-as-asked', '--from', '--to', '--device' and '--print-script' go with '--replay'";
+        return "'--speed', '--as-fast-as-asked', '--from', '--to', '--device', '--errors-as-halts' and "
+               "'--print-script' go with '--replay'";
     }
     return "";
 }
@@ -290,17 +298,25 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
                        seconds(last - timeline.front().micros) + " s after its first";
         return result;
     }
+    auto add = [&](const Timed& timed) {
+        const CaptureEvent& event = *timed.event;
+        result.steps.push_back(timed.step);
+        result.places.push_back(captureName +
+                                (event.line > 0 ? ":" + std::to_string(event.line)
+                                                : ": packet " + std::to_string(event.packet)) +
+                                ", at " + seconds(timed.micros - timeline.front().micros) + " s");
+    };
     // The device as it was when the window opens.
-    const Step* plugged = nullptr;
+    const Timed* plugged = nullptr;
     size_t first = 0;
     for (; first < timeline.size() && timeline[first].micros < start; ++first) {
         const Step& step = timeline[first].step;
         if (step.kind == Step::Kind::Plug || step.kind == Step::Kind::Unplug) {
-            plugged = step.kind == Step::Kind::Plug ? &step : nullptr;
+            plugged = step.kind == Step::Kind::Plug ? &timeline[first] : nullptr;
         }
     }
     if (plugged) {
-        result.steps.push_back(*plugged);
+        add(*plugged);
     }
     int64_t anchor = start;  // the last plug's or unplug's time
     int64_t doneMs = 0;
@@ -315,6 +331,7 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
         if (exactMs > kMaxReplaySeconds * 1000.0) {
             // Within this, each gap is one pause, and the steps are no more than the capture's events.
             result.steps.clear();
+            result.places.clear();
             result.error = captureName + ": the replay would last longer than " + std::to_string(kMaxReplaySeconds) +
                            " s, the most it may (the device's event at " + seconds(at - timeline.front().micros) +
                            " s would come " + seconds(exactMs * 1000) +
@@ -326,9 +343,10 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
             Step pause = stepOf(Step::Kind::Pause);
             pause.duration = std::chrono::milliseconds(ms - doneMs);
             result.steps.push_back(pause);
+            result.places.push_back("");
             doneMs = ms;
         }
-        result.steps.push_back(timed.step);
+        add(timed);
     }
     if (result.steps.empty()) {
         result.error = captureName + ": nothing of the device from '--from " + seconds(options.from) + "' to '--to " +
@@ -340,7 +358,7 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
 ReplayResult loadReplay(const ReplayOptions& options, const std::string& bytes) {
     CaptureReadResult capture = readCapture(bytes, options.capturePath);
     if (!capture.error.empty()) {
-        return {{}, capture.error};
+        return {{}, {}, capture.error};
     }
     return stepsFromCapture(capture.events, options, options.capturePath);
 }

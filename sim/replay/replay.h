@@ -27,6 +27,9 @@ struct ReplayOptions {
     // The device's bus and device number, 0 and 0 to find it by its ids.
     int bus = 0;
     int device = 0;
+    // On a transport that cannot fail one transfer, a capture's -EPROTO and
+    // -EOVERFLOW play as a halt, as its stalls do, rather than being refused.
+    bool errorsAsHalts = false;
     bool printScript = false;
     bool modifierGiven = false;  // one of the options above that only a replay takes
 };
@@ -44,6 +47,10 @@ std::string replayHelp();
 
 struct ReplayResult {
     std::vector<Step> steps;
+    // Where each step's event lies in the capture, for the messages that
+    // name it: "NAME:LINE, at 1.5 s" (usbmon's text) or "NAME: packet N, at
+    // 1.5 s", in seconds from the device's first event; "" for a pause.
+    std::vector<std::string> places;
     std::string error;  // empty when the capture could be replayed
 };
 

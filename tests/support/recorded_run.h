@@ -33,6 +33,13 @@ constexpr long kMarkedReportAgain = 19568426;
 constexpr long kLastReport = 21101300;
 const std::string kLastLine = "Data read: 1 2 3 4 5 ";
 
+inline std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 inline std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -74,10 +81,7 @@ inline bool untilTheLastLine(ChildProcess& sim, std::chrono::seconds timeout,
 // `recordedOutputPath`) and of a replay's output (`out`), each up to the last
 // report, without the reconnect attempts.
 inline void expectTheRecordedLines(const std::string& out, const std::string& recordedOutputPath) {
-    std::ifstream recordedOutput(recordedOutputPath);
-    std::ostringstream recordedText;
-    recordedText << recordedOutput.rdbuf();
-    std::vector<std::string> recordedLines = linesOf(recordedText.str());
+    std::vector<std::string> recordedLines = linesOf(fileText(recordedOutputPath));
     ASSERT_FALSE(recordedLines.empty()) << recordedOutputPath;
     ASSERT_EQ(recordedLines.back(), "[INFO] HIDDev event thread exit...");
     recordedLines.pop_back();  // the recorded run ended with Ctrl-C, which a capture does not show
