@@ -169,13 +169,16 @@ TEST(Replay, EachStepNamesItsEventInTheCapture) {
         ReplayResult result = loadReplay(options, readFile(kCaptures + "/" + kFormats[f]));
         ASSERT_EQ(result.error, "");
         ASSERT_EQ(result.places.size(), result.steps.size());
-        EXPECT_EQ(result.places.front().rfind(kFormats[f] + (f == 0 ? ":" : ": packet "), 0), 0u) << result.places.front();
-        EXPECT_NE(result.places.front().find(", at 0 s"), std::string::npos) << result.places.front();
+        const std::string plugged = placeText(result.places.front(), kFormats[f]);
+        EXPECT_EQ(plugged.rfind(kFormats[f] + (f == 0 ? ":" : ": packet "), 0), 0u) << plugged;
+        EXPECT_NE(plugged.find(", at 0 s"), std::string::npos) << plugged;
         for (size_t i = 0; i < result.steps.size(); ++i) {
-            EXPECT_EQ(result.places[i].empty(), result.steps[i].kind == Kind::Pause) << i;
+            const std::string place = placeText(result.places[i], kFormats[f]);
+            const bool placed = result.places[i].line > 0 || result.places[i].packet > 0;
+            EXPECT_EQ(placed, result.steps[i].kind != Kind::Pause) << i;
             if (result.steps[i].kind == Kind::Fail) {
-                ASSERT_EQ(result.places[i].rfind(where[f], 0), 0u) << result.places[i];
-                EXPECT_NEAR(std::atof(result.places[i].c_str() + where[f].size()), 1.69445, 0.0001);  // the clocks differ by µs
+                ASSERT_EQ(place.rfind(where[f], 0), 0u) << place;
+                EXPECT_NEAR(std::atof(place.c_str() + where[f].size()), 1.69445, 0.0001);  // the clocks differ by µs
             }
         }
     }

@@ -354,7 +354,7 @@ int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner
 // way, and a replay's `places` (ReplayResult::places). Returns -1 to go on,
 // else the exit status.
 int loadScript(const Options& options, const std::string& input, ParseResult& script, std::string& scriptName,
-               std::vector<std::string>& places) {
+               std::vector<ReplayPlace>& places) {
     scriptName = "(built-in script)";
     if (options.replay.capturePath.empty()) {
         if (!options.scriptPath.empty()) {
@@ -543,7 +543,7 @@ std::string stepNeedingCommand(const std::vector<Step>& steps, const std::string
 // COMMAND: on the transport it would pass without doing anything, or with a
 // stand-in for COMMAND nothing runs for it. False when there is none.
 bool saidAStepItCannotDo(const Options& options, const ParseResult& script, const std::string& scriptName,
-                         const std::vector<std::string>& places, bool standIn) {
+                         const std::vector<ReplayPlace>& places, bool standIn) {
     if (const Step* step = ScriptRunner::firstStepItCannotDo(script.steps, options.transport->faults)) {
         const std::string why = cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind));
         if (places.empty()) {
@@ -556,7 +556,7 @@ bool saidAStepItCannotDo(const Options& options, const ParseResult& script, cons
             std::fprintf(stderr,
                          "usbsim: %s: the device's read that failed with %s: %s; '--errors-as-halts' plays it "
                          "as a halt (the read fails as stalled), or '--from' and '--to' replay a part without it\n",
-                         places[step - script.steps.data()].c_str(), status, why.c_str());
+                         placeText(places[step - script.steps.data()], scriptName).c_str(), status, why.c_str());
         }
         return true;
     }
@@ -590,7 +590,7 @@ int main(int argc, char** argv) {
     }
     ParseResult script;
     std::string scriptName;
-    std::vector<std::string> places;
+    std::vector<ReplayPlace> places;
     status = loadScript(options, input, script, scriptName, places);
     if (status >= 0) {
         return status;

@@ -211,6 +211,11 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
 
 }  // namespace
 
+std::string placeText(const ReplayPlace& place, const std::string& captureName) {
+    return captureName + (place.line > 0 ? ":" + std::to_string(place.line) : ": packet " + std::to_string(place.packet)) +
+           ", at " + seconds(static_cast<double>(place.micros)) + " s";
+}
+
 std::string replayHelp() {
     char help[sizeof kReplayHelpFormat + 16];
     std::snprintf(help, sizeof help, kReplayHelpFormat, deviceIdsText().c_str());
@@ -298,13 +303,13 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
                        seconds(last - timeline.front().micros) + " s after its first";
         return result;
     }
-    auto add = [&](const Timed& timed) {
+    // At most a pause before each step, and the plug the window opens with.
+    result.steps.reserve(2 * timeline.size() + 1);
+    result.places.reserve(2 * timeline.size() + 1);
+    auto add = [&](Step step, const Timed& timed) {
         const CaptureEvent& event = *timed.event;
-        result.steps.push_back(timed.step);
-        result.places.push_back(captureName +
-                                (event.line > 0 ? ":" + std::to_string(event.line)
-                                                : ": packet " + std::to_string(event.packet)) +
-                                ", at " + seconds(timed.micros - timeline.front().micros) + " s");
+        result.steps.push_back(std::move(step));
+        result.places.push_back({event.line, event.packet, timed.micros - timeline.front().micros});
     };
     // The device as it was when the window opens.
     const Timed* plugged = nullptr;
@@ -316,12 +321,12 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
         }
     }
     if (plugged) {
-        add(*plugged);
+        add(plugged->step, *plugged);
     }
     int64_t anchor = start;  // the last plug's or unplug's time
     int64_t doneMs = 0;
     for (size_t i = first; i < timeline.size() && timeline[i].micros <= end; ++i) {
-        const Timed& timed = timeline[i];
+        Timed& timed = timeline[i];
         const bool keepsItsTime = timed.step.kind == Step::Kind::Plug || timed.step.kind == Step::Kind::Unplug;
         if (keepsItsTime) {
             anchor = timed.micros;
@@ -343,10 +348,10 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
             Step pause = stepOf(Step::Kind::Pause);
             pause.duration = std::chrono::milliseconds(ms - doneMs);
             result.steps.push_back(pause);
-            result.places.push_back("");
+            result.places.push_back({});
             doneMs = ms;
         }
-        add(timed);
+        add(std::move(timed.step), timed);  // the timeline's own is left behind, not needed again
     }
     if (result.steps.empty()) {
         result.error = captureName + ": nothing of the device from '--from " + seconds(options.from) + "' to '--to " +

@@ -45,12 +45,21 @@ std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven
 // The replay options, for --help.
 std::string replayHelp();
 
+// Where a step's event lies in the capture: its line of usbmon's text or its
+// packet (see CaptureEvent), and its time from the device's first event.
+struct ReplayPlace {
+    long line = 0;
+    long packet = 0;
+    int64_t micros = 0;
+};
+
+// The place as the messages that name it write it: "NAME:LINE, at 1.5 s"
+// or "NAME: packet N, at 1.5 s".
+std::string placeText(const ReplayPlace& place, const std::string& captureName);
+
 struct ReplayResult {
     std::vector<Step> steps;
-    // Where each step's event lies in the capture, for the messages that
-    // name it: "NAME:LINE, at 1.5 s" (usbmon's text) or "NAME: packet N, at
-    // 1.5 s", in seconds from the device's first event; "" for a pause.
-    std::vector<std::string> places;
+    std::vector<ReplayPlace> places;  // one a step; all 0 for a pause
     std::string error;  // empty when the capture could be replayed
 };
 
