@@ -368,8 +368,11 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
             return kUsageError;
         }
         if (options.replay.printScript) {
-            std::printf("# usbsim --replay %s\n%s", options.replay.capturePath.c_str(),
-                        formatScript(replay.steps).c_str());
+            // A step at a time: the text of a long capture's script is as long as the capture.
+            std::printf("# usbsim --replay %s\n", options.replay.capturePath.c_str());
+            for (const Step& step : replay.steps) {
+                std::fputs(formatScript({step}).c_str(), stdout);
+            }
             return 0;
         }
         script.steps = replay.steps;

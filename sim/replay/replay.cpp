@@ -96,7 +96,8 @@ bool isHidDriverRequest(const CaptureEvent& event) {
 struct Timed {
     int64_t micros;
     Step step;
-    const CaptureEvent* event;  // the capture's, which shows it
+    long line;  // of the capture's event that shows it (CaptureEvent)
+    long packet;
 };
 
 Step stepOf(Step::Kind kind) {
@@ -148,13 +149,13 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
     auto plug = [&](const CaptureEvent& event) {
         if (plugged) {
             // Back under another number with no transfer that showed it leave.
-            timeline.push_back({event.micros, unplugStep(), &event});
+            timeline.push_back({event.micros, unplugStep(), event.line, event.packet});
         }
         found = plugged = true;
         bus = event.bus;
         device = event.device;
         plugIndex = timeline.size();
-        timeline.push_back({event.micros, stepOf(Step::Kind::Plug), &event});
+        timeline.push_back({event.micros, stepOf(Step::Kind::Plug), event.line, event.packet});
     };
     for (const CaptureEvent& event : events) {
         const bool atOurNumber = plugged && event.bus == bus && event.device == device;
@@ -167,7 +168,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
                 plug(event);
             } else if (!ours && atOurNumber) {
                 // Another device has the number: ours left unseen.
-                timeline.push_back({event.micros, unplugStep(), &event});
+                timeline.push_back({event.micros, unplugStep(), event.line, event.packet});
                 plugged = false;
             }
             continue;
@@ -195,7 +196,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
             continue;
         }
         plugged = plugged && step.kind != Step::Kind::Unplug;
-        timeline.push_back({event.micros, step, &event});
+        timeline.push_back({event.micros, step, event.line, event.packet});
     }
     if (!found) {
         if (byNumber) {
@@ -285,11 +286,12 @@ std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven
     return "";
 }
 
-ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
+ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOptions& options,
                               const std::string& captureName) {
     ReplayResult result;
     std::vector<Timed> timeline;
     result.error = deviceTimeline(events, options, captureName, timeline);
+    events = {};  // all the steps need is in the timeline: a long capture's events cost as much again
     if (!result.error.empty()) {
         return result;
     }
@@ -307,9 +309,8 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
     result.steps.reserve(2 * timeline.size() + 1);
     result.places.reserve(2 * timeline.size() + 1);
     auto add = [&](Step step, const Timed& timed) {
-        const CaptureEvent& event = *timed.event;
         result.steps.push_back(std::move(step));
-        result.places.push_back({event.line, event.packet, timed.micros - timeline.front().micros});
+        result.places.push_back({timed.line, timed.packet, timed.micros - timeline.front().micros});
     };
     // The device as it was when the window opens.
     const Timed* plugged = nullptr;
@@ -365,5 +366,5 @@ ReplayResult loadReplay(const ReplayOptions& options, const std::string& bytes) 
     if (!capture.error.empty()) {
         return {{}, {}, capture.error};
     }
-    return stepsFromCapture(capture.events, options, options.capturePath);
+    return stepsFromCapture(std::move(capture.events), options, options.capturePath);
 }

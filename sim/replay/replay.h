@@ -65,7 +65,8 @@ struct ReplayResult {
 
 // The device's part (device_ids.h) of `events` (or that of options.bus:device),
 // followed by its ids from one device number to the next, as script steps.
-ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
+// `events` are taken, and freed once read.
+ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOptions& options,
                               const std::string& captureName);
 
 // The capture's bytes turned into steps; options.capturePath names it in messages.
