@@ -26,8 +26,8 @@ struct CaptureEvent {
     std::vector<uint8_t> data;  // what the capture holds of it (usbmon's text keeps 32 bytes at most)
     // Where it is in the capture, from 1: its line in usbmon's text, or its
     // packet in a pcap or pcapng file (the other one 0).
-    long line = 0;
-    long packet = 0;
+    int32_t line = 0;
+    int32_t packet = 0;
 };
 
 // The times each format may hold. usbmon's text clock counts the

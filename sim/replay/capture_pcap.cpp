@@ -56,7 +56,7 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
     pcap_pkthdr* header;
     const u_char* bytes;
     int got;
-    for (long number = 1; (got = pcap_next_ex(pcap.get(), &header, &bytes)) == 1; ++number) {
+    for (int32_t number = 1; (got = pcap_next_ex(pcap.get(), &header, &bytes)) == 1; ++number) {
         pcap_usb_header_mmapped usb{};
         if (header->caplen < headerSize) {
             result.error = name + ": packet " + std::to_string(number) + " is shorter than a usbmon header";

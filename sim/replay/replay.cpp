@@ -96,8 +96,8 @@ bool isHidDriverRequest(const CaptureEvent& event) {
 struct Timed {
     int64_t micros;
     Step step;
-    long line;  // of the capture's event that shows it (CaptureEvent)
-    long packet;
+    int32_t line;  // of the capture's event that shows it (CaptureEvent)
+    int32_t packet;
 };
 
 Step stepOf(Step::Kind kind) {
@@ -290,6 +290,9 @@ ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOpti
                               const std::string& captureName) {
     ReplayResult result;
     std::vector<Timed> timeline;
+    // One step an event at most, but for a replug: grown by doubling instead, a long capture's
+    // timeline would cost up to twice as much, and half again while it moves.
+    timeline.reserve(events.size());
     result.error = deviceTimeline(events, options, captureName, timeline);
     events = {};  // all the steps need is in the timeline: a long capture's events cost as much again
     if (!result.error.empty()) {

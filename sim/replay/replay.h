@@ -48,8 +48,8 @@ std::string replayHelp();
 // Where a step's event lies in the capture: its line of usbmon's text or its
 // packet (see CaptureEvent), and its time from the device's first event.
 struct ReplayPlace {
-    long line = 0;
-    long packet = 0;
+    int32_t line = 0;
+    int32_t packet = 0;
     int64_t micros = 0;
 };
 
