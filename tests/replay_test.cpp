@@ -514,7 +514,9 @@ TEST(Replay, APcapReplaysAlikeFrom2038ToTheLastSecondItsClockHolds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = folder.write("moved.pcap", pcapMoved(recorded, c.shift));
-        EXPECT_EQ(readCaptureFile(path).events.back().micros / 1000000, c.lastSecond);
+        CaptureReadResult capture = readCaptureFile(path);
+        ASSERT_EQ(capture.error, "");
+        EXPECT_EQ(capture.events.back().micros / 1000000, c.lastSecond);
         ReplayResult result = replay(path);
         ASSERT_EQ(result.error, "");
         EXPECT_EQ(formatScript(result.steps), steps);
