@@ -103,7 +103,7 @@ long timeOf(const std::vector<Step>& steps, Kind kind, int skip = 0) {
 using namespace recorded;
 constexpr long msAfterPlug(long micros) { return (micros - kPlugged + 500) / 1000; }
 const std::string kRecordedRun =
-    "plug driver, 41 reports, fail pipe, 31 reports, unplug, plug driver, 42 reports";
+    "plug driver, 41 reports, fail pipe, 31 reports, unplug after-reads, plug driver, 42 reports";
 
 TEST(CaptureReaders, TheThreeFormatsOfOneRecordingHoldTheSameEvents) {
     CaptureReadResult text = readCaptureFile(kCaptures + "/recorded.usbmon");
@@ -152,6 +152,35 @@ TEST(Replay, TheRecordedRunBecomesItsStepsAtTheirTimes) {
         const Step& marked = result.steps[2 * 41];  // report 41, after a pause each
         EXPECT_EQ(marked.bytes, (std::vector<uint8_t>{0x0a, 0x0b, 0x0c, 0x0d, 0x0e}));
         EXPECT_EQ(result.steps.front().kind, Kind::Plug);  // at the top, before COMMAND starts
+    }
+}
+
+// Each step names its event: the line of usbmon's text, the packet of a
+// pcap, and its time from the device's first event; the capture's stall is
+// its line 159 (packet 159), 1.69445 s after the device was described.
+TEST(Replay, EachStepNamesItsEventInTheCapture) {
+    const std::string where[] = {"recorded.usbmon:159, at ", "recorded.pcap: packet 159, at ",
+                                 "recorded.pcapng: packet 159, at "};
+    for (size_t f = 0; f < std::size(kFormats); ++f) {
+        SCOPED_TRACE(kFormats[f]);
+        ReplayOptions options;
+        options.capturePath = kFormats[f];
+        options.from = 1000000;  // the window opens with the plug, named at its own event
+        ReplayResult result = loadReplay(options, readFile(kCaptures + "/" + kFormats[f]));
+        ASSERT_EQ(result.error, "");
+        ASSERT_EQ(result.places.size(), result.steps.size());
+        const std::string plugged = placeText(result.places.front(), kFormats[f]);
+        EXPECT_EQ(plugged.rfind(kFormats[f] + (f == 0 ? ":" : ": packet "), 0), 0u) << plugged;
+        EXPECT_NE(plugged.find(", at 0 s"), std::string::npos) << plugged;
+        for (size_t i = 0; i < result.steps.size(); ++i) {
+            const std::string place = placeText(result.places[i], kFormats[f]);
+            const bool placed = result.places[i].line > 0 || result.places[i].packet > 0;
+            EXPECT_EQ(placed, result.steps[i].kind != Kind::Pause) << i;
+            if (result.steps[i].kind == Kind::Fail) {
+                ASSERT_EQ(place.rfind(where[f], 0), 0u) << place;
+                EXPECT_NEAR(std::atof(place.c_str() + where[f].size()), 1.69445, 0.0001);  // the clocks differ by µs
+            }
+        }
     }
 }
 
@@ -225,10 +254,10 @@ TEST(Replay, FollowsTheDeviceByItsIdsAndMapsTheEndsOfItsTransfers) {
         {"an unplug seen by a failed submission, then back under a new number",
          ours + "C Ii:1:002:1 0:1 1 = 07\nE Ii:1:002:1 -19:1 0\nC Ci:1:004:0 0 18 = 12010002 00000040 33280200 00010000 0001\n"
                 "C Ii:1:004:1 0:1 1 = 08\n",
-         "plug\npause 10ms\nreport 07\npause 10ms\nunplug\npause 10ms\nplug\npause 10ms\nreport 08\n", ""},
+         "plug\npause 10ms\nreport 07\npause 10ms\nunplug after-reads\npause 10ms\nplug\npause 10ms\nreport 08\n", ""},
         {"back under a new number with no transfer that showed it leave",
          ours + "C Ii:1:002:1 0:1 1 = 07\nC Ci:2:005:0 0 18 = 12010002 00000040 33280200 00010000 0001\n",
-         "plug\npause 10ms\nreport 07\npause 10ms\nunplug\nplug\n", ""},
+         "plug\npause 10ms\nreport 07\npause 10ms\nunplug after-reads\nplug\n", ""},
         {"the old '1t' text, without bus numbers",
          "C Ci:002:0 0 18 = 12010002 00000040 33280200 00010000 0001\nC Ii:002:1 0 2 = ff00\n",
          "plug\npause 10ms\nreport ff 00\n", ""},
@@ -285,6 +314,35 @@ std::string steadyStream(long long startMicros, long gapMs, long durationMs) {
         events.push_back({startMicros + at * 1000LL, "C Ii:1:002:1 0:1 1 = 01"});
     }
     return textCapture(events);
+}
+
+// --from and --to take in the events at their very times.
+TEST(Replay, AWindowHoldsTheEventsAtBothItsEnds) {
+    CaptureReadResult capture = parseUsbmonText(textCapture({{5000000, kOurDescriptor},
+                                                             {5010000, "C Ii:1:002:1 0:1 1 = 01"},
+                                                             {5020000, "C Ii:1:002:1 0:1 1 = 02"},
+                                                             {5030000, "C Ii:1:002:1 0:1 1 = 03"}}),
+                                                "window.mon");
+    ASSERT_EQ(capture.error, "");
+    struct Case {
+        int64_t from;
+        int64_t to;
+        std::string script;
+    } cases[] = {
+        {10000, 20000, "plug\nreport 01\npause 10ms\nreport 02\n"},
+        {10001, 19999, "plug\n"},
+        {0, 10000, "plug\npause 10ms\nreport 01\n"},
+        {30000, -1, "plug\nreport 03\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("--from " + std::to_string(c.from) + " µs --to " + std::to_string(c.to) + " µs");
+        ReplayOptions options;
+        options.from = c.from;
+        options.to = c.to;
+        ReplayResult result = stepsFromCapture(capture.events, options, "window.mon");
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(formatScript(result.steps), c.script);
+    }
 }
 
 TEST(Replay, AStreamAcrossTheTextClocksWrapsKeepsItsRecordedGaps) {
@@ -390,6 +448,11 @@ TEST(CaptureReaders, TimesWithinTheirClocksAreTakenAndOthersRefused) {
          "times from 0 to 4294967295 s after 1970 (the year 2106)"},
         {"pcapng in seconds, past 2106", folder.write("late.pcapng", pcapngAt(4294967296u, 0)),
          "packet 1's time, 4294967296 s and 0 microseconds, is out of range"},
+        {"pcap at 2^31 s, in 2038", onePacketPcap(folder, "2038.pcap", DLT_USB_LINUX_MMAPPED, 64, 0x80000000u), ""},
+        {"pcap at its clock's last second", onePacketPcap(folder, "2106.pcap", DLT_USB_LINUX_MMAPPED, 64, 0xffffffffu, 999999),
+         ""},
+        {"pcapng in seconds, past what time_t holds", folder.write("unsigned.pcapng", pcapngAt(UINT64_MAX, 0)),
+         "packet 1's time, 18446744073709551615 s and 0 microseconds, is out of range"},
         {"pcap with microseconds of more than a second", onePacketPcap(folder, "time.pcap", DLT_USB_LINUX_MMAPPED, 64, 5, 3000000),
          "time.pcap: packet 1's time, 5 s and 3000000 microseconds, is out of range"},
     };
@@ -406,6 +469,58 @@ TEST(CaptureReaders, TimesWithinTheirClocksAreTakenAndOthersRefused) {
     }
     EXPECT_EQ(readCaptureFile(folder.path() + "/ns.pcapng").events.at(0).micros, 1700000000123456LL);
     EXPECT_EQ(readCaptureFile(folder.path() + "/s.pcapng").events.at(0).micros, 4294967295000000LL);
+    EXPECT_EQ(readCaptureFile(folder.path() + "/2038.pcap").events.at(0).micros, 2147483648000000LL);
+    EXPECT_EQ(readCaptureFile(folder.path() + "/2106.pcap").events.at(0).micros, 4294967295999999LL);
+}
+
+// The seconds of each packet of a classic pcap file in this machine's byte order.
+std::vector<uint32_t> pcapSeconds(const std::string& file) {
+    std::vector<uint32_t> seconds;
+    for (size_t at = 24; at + 16 <= file.size();) {
+        uint32_t fields[4];  // seconds, microseconds, captured length, length
+        std::memcpy(fields, file.data() + at, sizeof fields);
+        seconds.push_back(fields[0]);
+        at += 16 + fields[2];
+    }
+    return seconds;
+}
+
+// `file` with every packet's seconds moved on by `shift`, modulo 2^32.
+std::string pcapMoved(std::string file, uint32_t shift) {
+    for (size_t at = 24; at + 16 <= file.size();) {
+        uint32_t fields[4];
+        std::memcpy(fields, file.data() + at, sizeof fields);
+        fields[0] += shift;
+        std::memcpy(&file[at], fields, sizeof fields[0]);
+        at += 16 + fields[2];
+    }
+    return file;
+}
+
+TEST(Replay, APcapReplaysAlikeFrom2038ToTheLastSecondItsClockHolds) {
+    TempFolder folder("late");
+    const std::string recorded = readFile(kCaptures + "/recorded.pcap");
+    const std::vector<uint32_t> seconds = pcapSeconds(recorded);
+    ASSERT_EQ(seconds.size(), 428u);
+    const std::string steps = formatScript(replay(kCaptures + "/recorded.pcap").steps);
+    struct Case {
+        const char* what;
+        uint32_t shift;
+        int64_t lastSecond;
+    } cases[] = {
+        {"the first packet at 2^31 s", 0x80000000u - seconds.front(), 0x80000000LL + seconds.back() - seconds.front()},
+        {"the last packet at 4294967295 s", 0xffffffffu - seconds.back(), 0xffffffffLL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = folder.write("moved.pcap", pcapMoved(recorded, c.shift));
+        CaptureReadResult capture = readCaptureFile(path);
+        ASSERT_EQ(capture.error, "");
+        EXPECT_EQ(capture.events.back().micros / 1000000, c.lastSecond);
+        ReplayResult result = replay(path);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(formatScript(result.steps), steps);
+    }
 }
 
 // What --print-script writes is a script that parses back into the replay's own steps.
@@ -424,6 +539,7 @@ TEST(Replay, ThePrintedScriptIsTheReplay) {
             EXPECT_EQ(printed.steps[i].bytes, steps[i].bytes) << i;
             EXPECT_EQ(printed.steps[i].duration, steps[i].duration) << i;
             EXPECT_EQ(printed.steps[i].kernelDriver, steps[i].kernelDriver) << i;
+            EXPECT_EQ(printed.steps[i].afterReads, steps[i].afterReads) << i;
             EXPECT_EQ(printed.steps[i].urbStatus, steps[i].urbStatus) << i;
         }
     }
@@ -579,6 +695,8 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
         {{"--replay=" + capture, "--kernel=1"}, "usbsim: '--kernel' takes no value\n"},
         {{"--help=all"}, "usbsim: '--help' takes no value\n"},
         {{"--print-script"}, "go with '--replay'"},
+        {{"--errors-as-halts"}, "go with '--replay'"},
+        {{"--replay", capture, "--errors-as-halts=yes"}, "usbsim: '--errors-as-halts' takes no value\n"},
         {{"--speed", "1"}, "go with '--replay'"},
         {{"--from", "0", "--to", "3"}, "go with '--replay'"},
     };
@@ -602,7 +720,8 @@ TEST(Replay, TheCommandLineSaysWhatGoesWithWhat) {
     }
     ChildProcess help({USBSIM_PATH, "--help"});
     ASSERT_EQ(help.waitExit(), 0);
-    for (const char* option : {"--replay CAPTURE", "--speed", "--as-fast-as-asked", "--from", "--device", "--print-script"}) {
+    for (const char* option : {"--replay CAPTURE", "--speed", "--as-fast-as-asked", "--from", "--device", "--errors-as-halts",
+                               "--print-script"}) {
         EXPECT_NE(help.stdoutText().find(option), std::string::npos) << option;
     }
 }

@@ -145,6 +145,28 @@ TEST_F(ScriptRunnerTest, SigintReachesTheCommand) {
 // order of the script, the stream counter goes on from one stream to the
 // next, a failed transfer in between prints nothing, and sigint, then one
 // more report, ends it.
+// An `unplug after-reads` comes once the reader has taken what was queued
+// before it and waits for more; a command that ends meanwhile ends the wait,
+// and the unplug is left out with the rest of the run.
+TEST_F(ScriptRunnerTest, AnUnplugAfterReadsWaitsUntilTheQueuedReportsAreRead) {
+    device.plug();
+    auto reader = start({USBLINK_READER_PATH, "4"});
+    ScriptRunner runner(device, *reader);
+    EXPECT_EQ(runner.run(steps("report 01\nreport 02\nreport 03\nunplug after-reads\n")).outcome, Outcome::Finished);
+    EXPECT_FALSE(device.isPlugged());
+    EXPECT_EQ(reader->waitExit(), 0) << reader->stderrText();
+    // The fourth read is the one the unplug ends.
+    EXPECT_EQ(reader->stdoutText().rfind("opened\n1 01\n1 02\n1 03\nDevice not connected error...\n-1\n", 0), 0u)
+        << reader->stdoutText();
+
+    device.plug();
+    auto ending = shell("exit 0");
+    ScriptRunner untilItEnds(device, *ending);
+    EXPECT_EQ(untilItEnds.run(steps("report 01\nunplug after-reads\n")).outcome, Outcome::CommandEnded);
+    EXPECT_TRUE(device.isPlugged());
+    device.unplug();
+}
+
 TEST_F(ScriptRunnerTest, StepsReachReportmonInTheirOrder) {
     std::vector<Step> script = steps(
         "wait \"Kernel Driver Detached!\"\n"

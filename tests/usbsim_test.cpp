@@ -36,7 +36,7 @@ TEST(ScriptParser, ReadsEveryKindOfStep) {
         "stream 150 at 50/s\n"
         "pause 2.5s\n"
         "pause 300ms\n"
-        "unplug\n"
+        "unplug after-reads\n"
         "plug\n"
         "refuse-claim\n"
         "fail pipe\n"
@@ -60,6 +60,7 @@ TEST(ScriptParser, ReadsEveryKindOfStep) {
     EXPECT_EQ(s[4].duration.count(), 2500);
     EXPECT_EQ(s[5].duration.count(), 300);
     EXPECT_EQ(s[6].kind, Kind::Unplug);
+    EXPECT_TRUE(s[6].afterReads);
     EXPECT_FALSE(s[7].kernelDriver);
     EXPECT_EQ(s[8].kind, Kind::RefuseClaim);
     EXPECT_EQ(s[9].urbStatus, -EPIPE);
@@ -76,7 +77,7 @@ TEST(ScriptParser, ReadsEveryKindOfStep) {
 TEST(ScriptParser, AFormattedScriptReadsBackAsItself) {
     // Every kind of step, as --replay --print-script writes them.
     const std::string text =
-        "plug driver\nreport 01 00 ff\nreport\nstream 150 at 50/s\npause 2500ms\nunplug\nplug\n"
+        "plug driver\nreport 01 00 ff\nreport\nstream 150 at 50/s\npause 2500ms\nunplug\nunplug after-reads\nplug\n"
         "refuse-claim\nfail pipe\nfail overflow\nfail io\nhalt\nsigint\nwait \"Data read: 1 \" 3000ms\n";
     ParseResult result = parseScript(text, "all.txt");
     ASSERT_EQ(result.error, "");
@@ -129,7 +130,7 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         {"pause -1s", pauseError},
         {"pause 86401s", pauseError},
         {"plug hub", "'plug' takes nothing or 'driver', not 'hub'"},
-        {"unplug now", "'unplug' takes nothing, not 'now'"},
+        {"unplug now", "'unplug' takes nothing or 'after-reads', not 'now'"},
         {"halt 0x81", "'halt' takes nothing, not '0x81'"},
         {"fail stall", "'fail' expects one of pipe, overflow or io"},
         {"wait Data", waitError},

@@ -353,8 +353,10 @@ int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner
 
 // The script to run, from the bytes read (`input`), the built-in demo or the
 // capture replayed, and the name its messages give; `scriptName` is set either
-// way. Returns -1 to go on, else the exit status.
-int loadScript(const Options& options, const std::string& input, ParseResult& script, std::string& scriptName) {
+// way, and a replay's `places` (ReplayResult::places). Returns -1 to go on,
+// else the exit status.
+int loadScript(const Options& options, const std::string& input, ParseResult& script, std::string& scriptName,
+               std::vector<ReplayPlace>& places) {
     scriptName = "(built-in script)";
     if (options.replay.capturePath.empty()) {
         if (!options.scriptPath.empty()) {
@@ -368,18 +370,23 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
             return kUsageError;
         }
         if (options.replay.printScript) {
-            std::printf("# usbsim --replay %s\n%s", options.replay.capturePath.c_str(),
-                        formatScript(replay.steps).c_str());
+            // A step at a time: the text of a long capture's script is as long as the capture.
+            std::printf("# usbsim --replay %s\n", options.replay.capturePath.c_str());
+            for (const Step& step : replay.steps) {
+                std::fputs(formatScript({step}).c_str(), stdout);
+            }
             return 0;
         }
         script.steps = replay.steps;
+        places = replay.places;
         scriptName = options.replay.capturePath;
         if (!cannotMakeHappen(*options.transport, HostFault::FailTransfer).empty()) {
             // A stall in a capture is what the host saw of a halted endpoint:
             // a transport that cannot fail one transfer halts it instead, and
-            // the host's clear ends it.
+            // the host's clear ends it. An error of the bus is no halt, but
+            // where asked for, the halt is the nearest failed read.
             for (Step& step : script.steps) {
-                if (step.kind == Step::Kind::Fail && step.urbStatus == -EPIPE) {
+                if (step.kind == Step::Kind::Fail && (step.urbStatus == -EPIPE || options.replay.errorsAsHalts)) {
                     step.kind = Step::Kind::Halt;
                 }
             }
@@ -545,10 +552,21 @@ std::string stepNeedingCommand(const std::vector<Step>& steps, const std::string
 // COMMAND: on the transport it would pass without doing anything, or with a
 // stand-in for COMMAND nothing runs for it. False when there is none.
 bool saidAStepItCannotDo(const Options& options, const ParseResult& script, const std::string& scriptName,
-                         bool standIn) {
+                         const std::vector<ReplayPlace>& places, bool standIn) {
     if (const Step* step = ScriptRunner::firstStepItCannotDo(script.steps, options.transport->faults)) {
-        std::fprintf(stderr, "usbsim: %s:%d: %s\n", scriptName.c_str(), step->line,
-                     cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind)).c_str());
+        const std::string why = cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind));
+        if (places.empty()) {
+            std::fprintf(stderr, "usbsim: %s:%d: %s\n", scriptName.c_str(), step->line, why.c_str());
+        } else {
+            // Only a replay's failed transfer, an error of the bus, is one it cannot do.
+            const char* status = step->urbStatus == -EOVERFLOW ? "-EOVERFLOW"
+                                 : step->urbStatus == -EPIPE   ? "-EPIPE"
+                                                               : "-EPROTO";
+            std::fprintf(stderr,
+                         "usbsim: %s: the device's read that failed with %s: %s; '--errors-as-halts' plays it "
+                         "as a halt (the read fails as stalled), or '--from' and '--to' replay a part without it\n",
+                         placeText(places[step - script.steps.data()], scriptName).c_str(), status, why.c_str());
+        }
         return true;
     }
     if (const std::string unmet = standIn ? stepNeedingCommand(script.steps, scriptName) : ""; !unmet.empty()) {
@@ -581,7 +599,8 @@ int main(int argc, char** argv) {
     }
     ParseResult script;
     std::string scriptName;
-    status = loadScript(options, input, script, scriptName);
+    std::vector<ReplayPlace> places;
+    status = loadScript(options, input, script, scriptName, places);
     if (status >= 0) {
         return status;
     }
@@ -589,7 +608,7 @@ int main(int argc, char** argv) {
     // end of the cable: a stand-in waits here until the run is ended, and
     // ends within a second of a usbsim that was killed.
     const bool standIn = !options.udc.empty() && options.command.empty();
-    if (saidAStepItCannotDo(options, script, scriptName, standIn)) {
+    if (saidAStepItCannotDo(options, script, scriptName, places, standIn)) {
         return kUsageError;
     }
     if (standIn) {

@@ -6,7 +6,7 @@ CaptureReadResult readCapture(const std::string& bytes, const std::string& name)
     }
     // pcap's magic numbers in either byte order, with micro- or nanoseconds, and pcapng's section header.
     static const char* const kMagics[] = {"\xd4\xc3\xb2\xa1", "\xa1\xb2\xc3\xd4", "\x4d\x3c\xb2\xa1",
-                                          "\xa1\xb2\x3c\x4d", "\x0a\x0d\x0d\x0a"};
+                                          "\xa1\xb2\x3c\x4d", kPcapngMagic};
     for (const char* magic : kMagics) {
         if (bytes.compare(0, 4, magic, 4) == 0) {
             return readPcapCapture(bytes, name);

@@ -24,6 +24,10 @@ struct CaptureEvent {
     bool hasSetup = false;
     uint8_t setup[8] = {};
     std::vector<uint8_t> data;  // what the capture holds of it (usbmon's text keeps 32 bytes at most)
+    // Where it is in the capture, from 1: its line in usbmon's text, or its
+    // packet in a pcap or pcapng file (the other one 0).
+    int32_t line = 0;
+    int32_t packet = 0;
 };
 
 // The times each format may hold. usbmon's text clock counts the
@@ -32,6 +36,9 @@ struct CaptureEvent {
 // what microseconds in 64 bits can hold.
 constexpr int64_t kTextClockWrapMicros = 4096LL * 1000 * 1000;
 constexpr int64_t kMaxPcapSeconds = 0xffffffffLL;
+
+// The first bytes of a pcapng file, its section header's type.
+constexpr char kPcapngMagic[] = "\x0a\x0d\x0d\x0a";
 
 struct CaptureReadResult {
     std::vector<CaptureEvent> events;

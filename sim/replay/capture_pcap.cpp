@@ -51,11 +51,12 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
                        ", not of Linux USB (usbmon)";
         return result;
     }
+    const bool pcapng = content.compare(0, 4, kPcapngMagic, 4) == 0;
     const size_t headerSize = link == DLT_USB_LINUX_MMAPPED ? sizeof(pcap_usb_header_mmapped) : sizeof(pcap_usb_header);
     pcap_pkthdr* header;
     const u_char* bytes;
     int got;
-    for (long number = 1; (got = pcap_next_ex(pcap.get(), &header, &bytes)) == 1; ++number) {
+    for (int32_t number = 1; (got = pcap_next_ex(pcap.get(), &header, &bytes)) == 1; ++number) {
         pcap_usb_header_mmapped usb{};
         if (header->caplen < headerSize) {
             result.error = name + ": packet " + std::to_string(number) + " is shorter than a usbmon header";
@@ -63,17 +64,23 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
             return result;
         }
         std::memcpy(&usb, bytes, headerSize);
-        if (header->ts.tv_sec < 0 || header->ts.tv_sec > kMaxPcapSeconds || header->ts.tv_usec < 0 ||
-            header->ts.tv_usec >= 1000000) {
-            result.error = name + ": packet " + std::to_string(number) + "'s time, " +
-                           std::to_string(header->ts.tv_sec) + " s and " + std::to_string(header->ts.tv_usec) +
+        // Both formats count unsigned seconds: pcap's 32 bits, which libpcap
+        // hands on as signed ones, and pcapng's 64 bits, which come past 2^63
+        // as a negative time_t.
+        const uint64_t secs = pcapng ? static_cast<uint64_t>(header->ts.tv_sec)
+                                     : static_cast<uint32_t>(header->ts.tv_sec);
+        const uint32_t micros = static_cast<uint32_t>(header->ts.tv_usec);
+        if (secs > static_cast<uint64_t>(kMaxPcapSeconds) || micros >= 1000000) {
+            result.error = name + ": packet " + std::to_string(number) + "'s time, " + std::to_string(secs) +
+                           " s and " + std::to_string(micros) +
                            " microseconds, is out of range: usbsim takes times from 0 to " +
                            std::to_string(kMaxPcapSeconds) + " s after 1970 (the year 2106)";
             result.events.clear();
             return result;
         }
         CaptureEvent event;
-        event.micros = static_cast<int64_t>(header->ts.tv_sec) * 1000000 + header->ts.tv_usec;
+        event.packet = number;
+        event.micros = static_cast<int64_t>(secs) * 1000000 + micros;
         event.type = static_cast<char>(usb.event_type);
         event.transfer = transferOf(usb.transfer_type);
         event.in = (usb.endpoint_number & 0x80) != 0;

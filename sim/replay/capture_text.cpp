@@ -157,25 +157,35 @@ CaptureReadResult parseUsbmonText(const std::string& text, const std::string& na
         result.error = name + " is not a usbmon capture (its text, a pcap or a pcapng file)";
         return result;
     }
-    std::istringstream lines(text);
-    std::string line;
     // Times count on across the clock's wraps; a gap of half a wrap or more
     // without any event on the bus cannot be told from one.
     int64_t wraps = 0;
     int64_t last = 0;
-    for (int number = 1; std::getline(lines, line); ++number) {
-        std::istringstream in(line);
-        std::vector<std::string> words;
-        for (std::string word; in >> word;) {
-            words.push_back(word);
+    std::vector<std::string> words;
+    // The lines are read where they lie: a copy of a long capture would cost as much again.
+    size_t lineEnd = 0;
+    for (int number = 1; lineEnd < text.size(); ++number) {
+        const size_t lineStart = lineEnd;
+        lineEnd = std::min(text.find('\n', lineStart), text.size());
+        words.clear();
+        for (size_t at = lineStart; at < lineEnd;) {
+            at = text.find_first_not_of(" \t\r\v\f", at);
+            if (at >= lineEnd) {
+                break;
+            }
+            const size_t wordEnd = std::min(text.find_first_of(" \t\r\v\f\n", at), lineEnd);
+            words.emplace_back(text, at, wordEnd - at);
+            at = wordEnd;
         }
+        ++lineEnd;  // past the '\n'
         if (words.empty()) {
             continue;
         }
         CaptureEvent event;
+        event.line = number;
         std::string error = parseLine(words, event);
         if (!error.empty()) {
-            if (lines.eof() && !text.empty() && text.back() != '\n') {
+            if (lineEnd > text.size()) {
                 error += " (the capture ends in the middle of this line: truncated?)";
             }
             result.events.clear();

@@ -27,6 +27,10 @@ const char kReplayHelpFormat[] = R"(Replay (instead of --script):
                          device's first event: 0 to 1e9, --to after --from,
                          --from before the device's last event
   --device BUS:DEV       the device by its number, not by its ids %s
+  --errors-as-halts      on a transport that cannot fail one transfer
+                         (--gadget), plays the capture's -EPROTO and
+                         -EOVERFLOW as a halt, as its stalls: the read fails
+                         as stalled; without it such a replay is refused
   --print-script         writes the replay as a usbsim script, runs nothing
 )";
 
@@ -92,11 +96,21 @@ bool isHidDriverRequest(const CaptureEvent& event) {
 struct Timed {
     int64_t micros;
     Step step;
+    int32_t line;  // of the capture's event that shows it (CaptureEvent)
+    int32_t packet;
 };
 
 Step stepOf(Step::Kind kind) {
     Step step{};
     step.kind = kind;
+    return step;
+}
+
+// The host had read every report of the capture before its unplug: the
+// replay's unplug waits for the reads, which a fast one may outrun.
+Step unplugStep() {
+    Step step = stepOf(Step::Kind::Unplug);
+    step.afterReads = true;
     return step;
 }
 
@@ -116,7 +130,7 @@ bool stepOfCompletion(const CaptureEvent& event, Step& step) {
         return true;
     case -ENODEV:
     case -ESHUTDOWN:
-        step.kind = Step::Kind::Unplug;
+        step = unplugStep();
         return true;
     default:
         return false;  // taken back by the reader (-ENOENT, -ECONNRESET), or nothing a script can make
@@ -135,13 +149,13 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
     auto plug = [&](const CaptureEvent& event) {
         if (plugged) {
             // Back under another number with no transfer that showed it leave.
-            timeline.push_back({event.micros, stepOf(Step::Kind::Unplug)});
+            timeline.push_back({event.micros, unplugStep(), event.line, event.packet});
         }
         found = plugged = true;
         bus = event.bus;
         device = event.device;
         plugIndex = timeline.size();
-        timeline.push_back({event.micros, stepOf(Step::Kind::Plug)});
+        timeline.push_back({event.micros, stepOf(Step::Kind::Plug), event.line, event.packet});
     };
     for (const CaptureEvent& event : events) {
         const bool atOurNumber = plugged && event.bus == bus && event.device == device;
@@ -154,7 +168,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
                 plug(event);
             } else if (!ours && atOurNumber) {
                 // Another device has the number: ours left unseen.
-                timeline.push_back({event.micros, stepOf(Step::Kind::Unplug)});
+                timeline.push_back({event.micros, unplugStep(), event.line, event.packet});
                 plugged = false;
             }
             continue;
@@ -182,7 +196,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
             continue;
         }
         plugged = plugged && step.kind != Step::Kind::Unplug;
-        timeline.push_back({event.micros, step});
+        timeline.push_back({event.micros, step, event.line, event.packet});
     }
     if (!found) {
         if (byNumber) {
@@ -198,6 +212,11 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
 
 }  // namespace
 
+std::string placeText(const ReplayPlace& place, const std::string& captureName) {
+    return captureName + (place.line > 0 ? ":" + std::to_string(place.line) : ": packet " + std::to_string(place.packet)) +
+           ", at " + seconds(static_cast<double>(place.micros)) + " s";
+}
+
 std::string replayHelp() {
     char help[sizeof kReplayHelpFormat + 16];
     std::snprintf(help, sizeof help, kReplayHelpFormat, deviceIdsText().c_str());
@@ -205,8 +224,10 @@ std::string replayHelp() {
 }
 
 int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
-    if (option == "--as-fast-as-asked" || option == "--print-script") {
-        (option == "--print-script" ? options.printScript : options.asFastAsAsked) = true;
+    if (option == "--as-fast-as-asked" || option == "--print-script" || option == "--errors-as-halts") {
+        (option == "--print-script" ? options.printScript
+         : option == "--errors-as-halts" ? options.errorsAsHalts
+                                         : options.asFastAsAsked) = true;
         options.modifierGiven = true;
         return 1;
     }
@@ -259,16 +280,21 @@ std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven
         return "";
     }
     if (options.modifierGiven) {
-        return "'--speed', '--as-fast-as-asked', '--from', '--to', '--device' and '--print-script' go with '--replay'";
+        return "'--speed', '--as-fast-as-asked', '--from', '--to', '--device', '--errors-as-halts' and "
+               "'--print-script' go with '--replay'";
     }
     return "";
 }
 
-ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
+ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOptions& options,
                               const std::string& captureName) {
     ReplayResult result;
     std::vector<Timed> timeline;
+    // One step an event at most, but for a replug: grown by doubling instead, a long capture's
+    // timeline would cost up to twice as much, and half again while it moves.
+    timeline.reserve(events.size());
     result.error = deviceTimeline(events, options, captureName, timeline);
+    events = {};  // all the steps need is in the timeline: a long capture's events cost as much again
     if (!result.error.empty()) {
         return result;
     }
@@ -282,22 +308,29 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
                        seconds(last - timeline.front().micros) + " s after its first";
         return result;
     }
+    // At most a pause before each step, and the plug the window opens with.
+    result.steps.reserve(2 * timeline.size() + 1);
+    result.places.reserve(2 * timeline.size() + 1);
+    auto add = [&](Step step, const Timed& timed) {
+        result.steps.push_back(std::move(step));
+        result.places.push_back({timed.line, timed.packet, timed.micros - timeline.front().micros});
+    };
     // The device as it was when the window opens.
-    const Step* plugged = nullptr;
+    const Timed* plugged = nullptr;
     size_t first = 0;
     for (; first < timeline.size() && timeline[first].micros < start; ++first) {
         const Step& step = timeline[first].step;
         if (step.kind == Step::Kind::Plug || step.kind == Step::Kind::Unplug) {
-            plugged = step.kind == Step::Kind::Plug ? &step : nullptr;
+            plugged = step.kind == Step::Kind::Plug ? &timeline[first] : nullptr;
         }
     }
     if (plugged) {
-        result.steps.push_back(*plugged);
+        add(plugged->step, *plugged);
     }
     int64_t anchor = start;  // the last plug's or unplug's time
     int64_t doneMs = 0;
     for (size_t i = first; i < timeline.size() && timeline[i].micros <= end; ++i) {
-        const Timed& timed = timeline[i];
+        Timed& timed = timeline[i];
         const bool keepsItsTime = timed.step.kind == Step::Kind::Plug || timed.step.kind == Step::Kind::Unplug;
         if (keepsItsTime) {
             anchor = timed.micros;
@@ -307,6 +340,7 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
         if (exactMs > kMaxReplaySeconds * 1000.0) {
             // Within this, each gap is one pause, and the steps are no more than the capture's events.
             result.steps.clear();
+            result.places.clear();
             result.error = captureName + ": the replay would last longer than " + std::to_string(kMaxReplaySeconds) +
                            " s, the most it may (the device's event at " + seconds(at - timeline.front().micros) +
                            " s would come " + seconds(exactMs * 1000) +
@@ -318,9 +352,10 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
             Step pause = stepOf(Step::Kind::Pause);
             pause.duration = std::chrono::milliseconds(ms - doneMs);
             result.steps.push_back(pause);
+            result.places.push_back({});
             doneMs = ms;
         }
-        result.steps.push_back(timed.step);
+        add(std::move(timed.step), timed);  // the timeline's own is left behind, not needed again
     }
     if (result.steps.empty()) {
         result.error = captureName + ": nothing of the device from '--from " + seconds(options.from) + "' to '--to " +
@@ -332,7 +367,7 @@ ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const Rep
 ReplayResult loadReplay(const ReplayOptions& options, const std::string& bytes) {
     CaptureReadResult capture = readCapture(bytes, options.capturePath);
     if (!capture.error.empty()) {
-        return {{}, capture.error};
+        return {{}, {}, capture.error};
     }
-    return stepsFromCapture(capture.events, options, options.capturePath);
+    return stepsFromCapture(std::move(capture.events), options, options.capturePath);
 }

@@ -27,6 +27,9 @@ struct ReplayOptions {
     // The device's bus and device number, 0 and 0 to find it by its ids.
     int bus = 0;
     int device = 0;
+    // On a transport that cannot fail one transfer, a capture's -EPROTO and
+    // -EOVERFLOW play as a halt, as its stalls do, rather than being refused.
+    bool errorsAsHalts = false;
     bool printScript = false;
     bool modifierGiven = false;  // one of the options above that only a replay takes
 };
@@ -42,14 +45,28 @@ std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven
 // The replay options, for --help.
 std::string replayHelp();
 
+// Where a step's event lies in the capture: its line of usbmon's text or its
+// packet (see CaptureEvent), and its time from the device's first event.
+struct ReplayPlace {
+    int32_t line = 0;
+    int32_t packet = 0;
+    int64_t micros = 0;
+};
+
+// The place as the messages that name it write it: "NAME:LINE, at 1.5 s"
+// or "NAME: packet N, at 1.5 s".
+std::string placeText(const ReplayPlace& place, const std::string& captureName);
+
 struct ReplayResult {
     std::vector<Step> steps;
+    std::vector<ReplayPlace> places;  // one a step; all 0 for a pause
     std::string error;  // empty when the capture could be replayed
 };
 
 // The device's part (device_ids.h) of `events` (or that of options.bus:device),
 // followed by its ids from one device number to the next, as script steps.
-ReplayResult stepsFromCapture(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
+// `events` are taken, and freed once read.
+ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOptions& options,
                               const std::string& captureName);
 
 // The capture's bytes turned into steps; options.capturePath names it in messages.

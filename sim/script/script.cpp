@@ -224,7 +224,15 @@ std::string parseBare(const std::vector<std::string>& words, Step&) {
     return takesNothing(words);
 }
 
-std::string formatUnplug(const Step&) { return "unplug"; }
+std::string parseUnplug(const std::vector<std::string>& words, Step& step) {
+    if (words.size() > 2 || (words.size() == 2 && words[1] != "after-reads")) {
+        return "'unplug' takes nothing or 'after-reads', not '" + visible(words[1]) + "'";
+    }
+    step.afterReads = words.size() == 2;
+    return "";
+}
+
+std::string formatUnplug(const Step& step) { return step.afterReads ? "unplug after-reads" : "unplug"; }
 std::string formatRefuseClaim(const Step&) { return "refuse-claim"; }
 std::string formatHalt(const Step&) { return "halt"; }
 std::string formatSigint(const Step&) { return "sigint"; }
@@ -242,11 +250,13 @@ const StepSyntax kSteps[] = {
      "plug the device in; with 'driver' the kernel's usbhid\n"
      "holds interface 0",
      "driver", parsePlug, formatPlug},
-    {"unplug", Step::Kind::Unplug, "unplug",
+    {"unplug", Step::Kind::Unplug, "unplug [after-reads]",
      "pull the cable: transfers in flight fail, the\n"
      "device goes, and what it had not sent yet (queued\n"
-     "reports, failures, a halt) is lost",
-     "", parseBare, formatUnplug},
+     "reports, failures, a halt) is lost; with\n"
+     "'after-reads' once a read waits with nothing\n"
+     "queued (at most 10s, or until COMMAND ends)",
+     "after-reads", parseUnplug, formatUnplug},
     {"refuse-claim", Step::Kind::RefuseClaim, "refuse-claim",
      "the next claim of interface 0 fails as busy: another\n"
      "program holds it, and no kernel driver stays bound",
@@ -268,6 +278,7 @@ const StepSyntax kSteps[] = {
 };
 
 static_assert(std::size(kSteps) == kStepKinds, "a row for every kind of step");
+static_assert(kDefaultWaitSeconds == 10, "the help of 'wait' and 'unplug after-reads' names the limit");
 
 const StepSyntax* syntaxOf(Step::Kind kind) {
     for (const StepSyntax& syntax : kSteps) {

@@ -20,6 +20,7 @@ struct Step {
     double rate = 0;                       // Stream, reports a second
     std::chrono::milliseconds duration{};  // Pause; Wait: how long at most
     bool kernelDriver = false;             // Plug
+    bool afterReads = false;               // Unplug: once the host has read what is queued
     int urbStatus = 0;                     // Fail: a negative errno
     std::string text;                      // Wait
 };

@@ -95,6 +95,24 @@ ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
     return Outcome::Finished;
 }
 
+ScriptRunner::Outcome ScriptRunner::untilTheHostHasRead() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDefaultWaitSeconds);
+    // The device's wait is woken by the reads, not by the command's end or
+    // interrupt(): those are looked at between its short rounds.
+    while (!device_.waitForIdleReader(std::chrono::milliseconds(20))) {
+        if (interrupted_) {
+            return Outcome::Interrupted;
+        }
+        if (command_.waitExit(std::chrono::milliseconds(0)) != -1) {
+            return Outcome::CommandEnded;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;  // no reader takes them: they are lost with the unplug, as without after-reads
+        }
+    }
+    return Outcome::Finished;
+}
+
 bool ScriptRunner::actOnTheDevice(VirtualDevice& device, const Step& step, std::string& error) {
     switch (step.kind) {
     case Step::Kind::Report:
@@ -207,6 +225,14 @@ ScriptRunner::Result ScriptRunner::run(const std::vector<Step>& steps, size_t fi
             break;
         case Step::Kind::Wait:
             outcome = waitFor(step);
+            break;
+        case Step::Kind::Unplug:
+            if (step.afterReads && device_.isPlugged()) {
+                outcome = untilTheHostHasRead();
+            }
+            if (outcome == Outcome::Finished) {
+                device_.unplug();
+            }
             break;
         default: {
             std::string error;

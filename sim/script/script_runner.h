@@ -80,6 +80,9 @@ private:
     bool sleepUntil(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready = nullptr);
     Outcome waitFor(const Step& step);
     Outcome stream(const Step& step);
+    // Until a read waits on the device with nothing queued for it (an
+    // `unplug after-reads`), at most kDefaultWaitSeconds.
+    Outcome untilTheHostHasRead();
     // Carries out a step that acts on the device alone; false, with the
     // reason, when a plug fails.
     static bool actOnTheDevice(VirtualDevice& device, const Step& step, std::string& error);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -390,6 +391,65 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
                                        static_cast<double>(transportInfo.gapSlack.count()), transportInfo.gapSlackShare);
         EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
     }
+}
+
+// Replayed as fast as it may be, the recording's first stream queues far
+// ahead of reportmon's reads, and its unplug comes a few milliseconds after
+// the plug: the unplug waits until reportmon has read them (after-reads), so
+// that every report of the capture shows, in the recorded order.
+TEST_P(UsbsimOn, AFastReplayDeliversEveryReportBeforeItsUnplug) {
+    const std::string captures = TEST_CAPTURES_DIR;
+    ChildProcess sim(usbsim({"--replay", captures + "/recorded.usbmon", "--speed", "1000", "--", REPORTMON_PATH}),
+                     {"LD_PRELOAD="});
+    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
+    if (!lastLine && cannotStartHere(sim.waitExit(1s))) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
+    recorded::expectTheRecordedLines(sim.stdoutText(), captures + "/recorded-reportmon.out");
+    EXPECT_EQ(countOccurrences(sim.stdoutText(), "Data read: "), 114);
+}
+
+// The recording with its stall (line 159) made a bus error, -EPROTO, as a
+// flaky cable gives: a transport that cannot fail one transfer refuses it at
+// its line and time, before anything starts, and names the way round;
+// with --errors-as-halts it plays it as a halt. Either way reportmon prints
+// the recorded run, which shows no line for the failed read.
+TEST_P(UsbsimOn, AReplayedBusErrorPlaysOrIsRefusedAtItsEventWithAWayRound) {
+    const std::string captures = TEST_CAPTURES_DIR;
+    std::string capture = recorded::fileText(captures + "/recorded.usbmon");
+    const size_t stall = capture.find(" C Ii:1:002:1 -32:1 0\n");
+    ASSERT_NE(stall, std::string::npos);
+    capture.replace(stall, 21, " C Ii:1:002:1 -71:1 0");
+    const std::string path = writeScript("flaky.usbmon", capture);
+    const bool failsTransfers = cannot({HostFault::FailTransfer}).empty();
+    if (!failsTransfers) {
+        const std::string marker = this->path("started");
+        ChildProcess refused(usbsim({"--replay", path, "--", "/usr/bin/touch", marker}), {"QEMU=/nonexistent/qemu"});
+        EXPECT_EQ(refused.waitExit(), 2);
+        EXPECT_EQ(refused.stderrText(), "usbsim: " + path + ":159, at 1.69445 s: the device's read that failed with "
+                                        "-EPROTO: " + cannot({HostFault::FailTransfer}) + "; '--errors-as-halts' plays "
+                                        "it as a halt (the read fails as stalled), or '--from' and '--to' replay a "
+                                        "part without it\n");
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "COMMAND was started";
+    }
+    std::vector<std::string> args{"--replay", path, "--speed", "1000", "--", REPORTMON_PATH};
+    if (!failsTransfers) {
+        args.insert(args.begin() + 2, "--errors-as-halts");
+    }
+    ChildProcess sim(usbsim(args), {"LD_PRELOAD="});
+    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
+    if (!lastLine && cannotStartHere(sim.waitExit(1s))) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
+    recorded::expectTheRecordedLines(sim.stdoutText(), captures + "/recorded-reportmon.out");
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ constexpr long kMarkedReportAgain = 19568426;
 constexpr long kLastReport = 21101300;
 const std::string kLastLine = "Data read: 1 2 3 4 5 ";
 
+inline std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 inline std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -70,6 +77,21 @@ inline bool untilTheLastLine(ChildProcess& sim, std::chrono::seconds timeout,
         std::chrono::steady_clock::now() + timeout);
 }
 
+// reportmon's lines of the recorded run (in the file at
+// `recordedOutputPath`) and of a replay's output (`out`), each up to the last
+// report, without the reconnect attempts.
+inline void expectTheRecordedLines(const std::string& out, const std::string& recordedOutputPath) {
+    std::vector<std::string> recordedLines = linesOf(fileText(recordedOutputPath));
+    ASSERT_FALSE(recordedLines.empty()) << recordedOutputPath;
+    ASSERT_EQ(recordedLines.back(), "[INFO] HIDDev event thread exit...");
+    recordedLines.pop_back();  // the recorded run ended with Ctrl-C, which a capture does not show
+    std::vector<std::string> lines = linesOf(out);
+    auto last = std::find(lines.begin(), lines.end(), kLastLine);
+    ASSERT_NE(last, lines.end()) << out;
+    lines.erase(last + 1, lines.end());
+    EXPECT_EQ(withoutAttempts(lines), withoutAttempts(recordedLines));
+}
+
 // The replay's output up to the last report is the recorded run's (in the
 // file at `recordedOutputPath`), and the gaps between pairs of its lines are
 // the recorded ones (divided by `speed`) within `slackMs` and `slackShare` of
@@ -79,18 +101,7 @@ inline void expectTheRecordedRun(const std::string& out,
                                  const std::map<std::string, std::chrono::steady_clock::time_point>& arrived,
                                  const std::string& recordedOutputPath, double speed, double slackMs,
                                  double slackShare) {
-    std::ifstream recordedOutput(recordedOutputPath);
-    std::ostringstream recordedText;
-    recordedText << recordedOutput.rdbuf();
-    std::vector<std::string> recordedLines = linesOf(recordedText.str());
-    ASSERT_FALSE(recordedLines.empty()) << recordedOutputPath;
-    ASSERT_EQ(recordedLines.back(), "[INFO] HIDDev event thread exit...");
-    recordedLines.pop_back();  // the recorded run ended with Ctrl-C, which a capture does not show
-    std::vector<std::string> lines = linesOf(out);
-    auto last = std::find(lines.begin(), lines.end(), kLastLine);
-    ASSERT_NE(last, lines.end()) << out;
-    lines.erase(last + 1, lines.end());
-    EXPECT_EQ(withoutAttempts(lines), withoutAttempts(recordedLines));
+    expectTheRecordedLines(out, recordedOutputPath);
 
     const struct {
         const char* from;
