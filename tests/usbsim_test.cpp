@@ -583,4 +583,28 @@ TEST_F(Usbsim, WithKernelAtATerminalItSaysTheGuestIsBooting) {
     EXPECT_EQ(notATerminal.stderrText().find("booting"), std::string::npos) << notATerminal.stderrText();
 }
 
+// A guest run lasts as long as its script: usbsim puts no limit of its own
+// on the guest, however long the script's pauses (here one of 1000 s). A
+// stand-in for QEMU tells the limit it was started under and hands back
+// the status of a run that succeeded, so that nothing is waited for.
+TEST_F(Usbsim, WithKernelOrGadgetTheGuestHasNoTimeLimit) {
+    std::string script = writeScript("long-pause.txt", "plug\nreport 01\nwait \"Data read\"\npause 1000s\nsigint\n");
+    const std::string report = path("limit");
+    for (const char* transport : {"--kernel", "--gadget"}) {
+        std::remove(report.c_str());
+        ChildProcess sim({USBSIM_PATH, transport, "--script", script},
+                         {"QEMU=" STAND_IN_QEMU_PATH, "STAND_IN_REPORT=" + report, "RIG_ACCEL=tcg",
+                          "REPORTMON_REQUIRE_KERNEL=0"});
+        const int status = sim.waitExit();
+        if (status == kGuestCannotStart) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        EXPECT_EQ(status, 0) << transport << ": " << sim.stderrText();
+        std::ifstream file(report);
+        std::string limit;
+        EXPECT_TRUE(std::getline(file, limit)) << transport << ": QEMU was not started";
+        EXPECT_EQ(limit, "limit none") << transport;
+    }
+}
+
 }  // namespace
