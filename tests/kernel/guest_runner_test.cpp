@@ -48,12 +48,16 @@ protected:
         }
     }
 
-    // run-in-guest with this test's cache, from folder `from`.
+    // run-in-guest with this test's cache, from folder `from`, leading a
+    // process group of its own as at a terminal.
     std::unique_ptr<ChildProcess> start(const std::string& from, std::vector<std::string> command) {
         std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", from,
                                       RUN_IN_GUEST_PATH, "--cache", cache_.path(), "--"};
         argv.insert(argv.end(), command.begin(), command.end());
-        return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"REPORTMON_REQUIRE_KERNEL=0"});
+        ChildOptions asAtATerminal;
+        asAtATerminal.ownSession = true;
+        asAtATerminal.extraEnv = {"REPORTMON_REQUIRE_KERNEL=0"};
+        return std::make_unique<ChildProcess>(argv, asAtATerminal);
     }
     static bool skipped(ChildProcess& rig) {
         return rig.waitExit(0ms) == 77;
@@ -180,7 +184,9 @@ TEST_F(GuestRunner, ASigkillLeavesNoQemuAndNoRunFolderBehind) {
 }
 
 // A Ctrl-C goes on to the command, which here takes it; a second one stops
-// the guest and says so, and SIGTERM and Ctrl-\ (SIGQUIT) do at once.
+// the guest and says so, and SIGTERM and Ctrl-\ (SIGQUIT) do at once. The
+// first comes as a terminal sends it, to the whole process group, which
+// QEMU is not in: it would end there.
 TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
     for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
         auto rig = start(".", {"/bin/sh", "-c", "trap 'echo INT' INT; echo up; while :; do sleep 1; done"});
@@ -191,7 +197,7 @@ TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
             FAIL() << "the command did not start: " << rig->stderrText();
         }
         if (signal == SIGINT) {
-            rig->signal(SIGINT);
+            rig->signalGroup(SIGINT);
             ASSERT_TRUE(waitForStdout(*rig, "up\nINT\n")) << rig->stderrText();
             EXPECT_EQ(rig->waitExit(2s), -1) << "the first Ctrl-C ended the guest";
         }
