@@ -122,9 +122,6 @@ GuestLaunch guestLaunch(int argc, char** argv, const Options& options, const Tra
     GuestLaunch launch;
     launch.tool = "usbbench";
     launch.args = argumentsForTheGuest(argc, argv, at, transport.guestOption);
-    // A full run takes long under software emulation: the guest's own
-    // timeout is not what should end it.
-    launch.timeoutSeconds = 86400;
     launch.cpus = options.sideBySide ? kSideBySideCpus : 0;
     // The results name the machine the guest runs on, which only the host sees.
     launch.env = {std::string(kHostMachineVariable) + "=" + machineDescription()};

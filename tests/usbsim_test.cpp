@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -392,6 +393,35 @@ TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
     EXPECT_NE(access(path("usbsim-started").c_str(), F_OK), 0) << "the command was started";
 }
 
+// --udc takes a controller's name as /sys/class/udc lists it, and nothing
+// else: a path through that folder, an empty name or one it does not list
+// is refused with status 2 before anything is made: COMMAND is not started
+// and no gadget appears in configfs. (In the guest, where dummy_udc.0 is
+// listed, usbsim_gadget_test.cpp gives the same names.)
+TEST_F(Usbsim, RefusesAUdcThatIsNoControllersName) {
+    const std::string gadget = "/sys/kernel/config/usb_gadget/usbsim";
+    const bool gadgetBefore = access(gadget.c_str(), F_OK) == 0;
+    const std::string started = path("usbsim-started");
+    for (const std::string name : {"", ".", "..", "../../kernel", "dummy_udc.0/power", "../udc/dummy_udc.0",
+                                   "/sys/class/udc/dummy_udc.0", "no-such-udc"}) {
+        ChildProcess sim({USBSIM_PATH, "--gadget", "--udc", name, "--", "/usr/bin/touch", started});
+        EXPECT_EQ(sim.waitExit(), 2) << "'" << name << "': " << sim.stderrText();
+        const std::string reason =
+            name.empty() ? "usbsim: '--udc' needs the name of a USB device controller (ls /sys/class/udc)\n"
+                         : "usbsim: no USB device controller '" + name + "' in /sys/class/udc (";
+        const std::string err = sim.stderrText();
+        EXPECT_EQ(err.substr(0, reason.size()), reason) << "'" << name << "'";
+        EXPECT_TRUE(err.size() > std::strlen(kUsageLine) && err.compare(err.size() - std::strlen(kUsageLine),
+                                                                        std::string::npos, kUsageLine) == 0)
+            << err;
+        EXPECT_EQ(sim.stdoutText(), "") << "'" << name << "'";
+    }
+    EXPECT_NE(access(started.c_str(), F_OK), 0) << "the command was started";
+    if (!gadgetBefore) {
+        EXPECT_NE(access(gadget.c_str(), F_OK), 0) << "a gadget was made";
+    }
+}
+
 TEST_F(Usbsim, HelpListsTheOptionsStepsLimitsAndStatuses) {
     ChildProcess sim({USBSIM_PATH, "--help"});
     ASSERT_EQ(sim.waitExit(), 0);
@@ -584,6 +614,30 @@ TEST_F(Usbsim, WithKernelAtATerminalItSaysTheGuestIsBooting) {
     ChildProcess notATerminal({USBSIM_PATH, "--kernel", "--script", script, "--", "/bin/true"}, atATerminal.extraEnv);
     EXPECT_EQ(notATerminal.waitExit(), kGuestCannotStart);
     EXPECT_EQ(notATerminal.stderrText().find("booting"), std::string::npos) << notATerminal.stderrText();
+}
+
+// A guest run lasts as long as its script: usbsim puts no limit of its own
+// on the guest, however long the script's pauses (here one of 1000 s). A
+// stand-in for QEMU tells the limit it was started under and hands back
+// the status of a run that succeeded, so that nothing is waited for.
+TEST_F(Usbsim, WithKernelOrGadgetTheGuestHasNoTimeLimit) {
+    std::string script = writeScript("long-pause.txt", "plug\nreport 01\nwait \"Data read\"\npause 1000s\nsigint\n");
+    const std::string report = path("limit");
+    for (const char* transport : {"--kernel", "--gadget"}) {
+        std::remove(report.c_str());
+        ChildProcess sim({USBSIM_PATH, transport, "--script", script},
+                         {"QEMU=" STAND_IN_QEMU_PATH, "STAND_IN_REPORT=" + report, "RIG_ACCEL=tcg",
+                          "REPORTMON_REQUIRE_KERNEL=0"});
+        const int status = sim.waitExit();
+        if (status == kGuestCannotStart) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        EXPECT_EQ(status, 0) << transport << ": " << sim.stderrText();
+        std::ifstream file(report);
+        std::string limit;
+        EXPECT_TRUE(std::getline(file, limit)) << transport << ": QEMU was not started";
+        EXPECT_EQ(limit, "limit none") << transport;
+    }
 }
 
 }  // namespace

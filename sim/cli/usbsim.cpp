@@ -48,8 +48,10 @@ looks at it.
 
 Options:
 %s  --udc NAME                     with --gadget: serve on this machine's USB
-                                 device controller NAME (ls /sys/class/udc),
-                                 with no guest; COMMAND may be left out
+                                 device controller NAME, with no guest;
+                                 COMMAND may be left out. NAME is one that
+                                 ls /sys/class/udc lists, not a path: any
+                                 other is refused with status 2
   --script FILE, --script=FILE   the script to run (default: the built-in demo);
                                  read once, so a pipe, a FIFO or /dev/stdin
                                  will do
@@ -199,6 +201,11 @@ int parseArguments(int argc, char** argv, Options& options) {
     options.command.assign(argv + at, argv + argc);
     if (!options.udc.empty() && options.transport->kind != TransportKind::Gadget) {
         return refuse("'--udc' goes with '--gadget'");
+    }
+    // Before anything is made: a name that is no controller's would be
+    // written to the gadget's UDC attribute at the first plug.
+    if (!options.udc.empty() && !ConfigfsGadget::isController(options.udc, error)) {
+        return refuse(error);
     }
     options.bootTheGuest = options.bootTheGuest && options.udc.empty();
     error = replayOptionsConflict(options.replay, !options.scriptPath.empty());

@@ -118,17 +118,29 @@ std::string ConfigfsGadget::ffsFolder() {
     return kFfsMount;
 }
 
-std::string ConfigfsGadget::firstUdc() {
+bool ConfigfsGadget::isController(const std::string& name, std::string& why) {
+    // Read from the listing, not looked up by path: "..", "dummy_udc.0/power"
+    // or "../../kernel" lead to files that no controller is.
+    bool listed = false;
     std::string first;
     if (DIR* folder = opendir("/sys/class/udc")) {
         while (dirent* entry = readdir(folder)) {
-            if (entry->d_name[0] != '.' && (first.empty() || first > entry->d_name)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            listed = listed || name == entry->d_name;
+            if (first.empty() || first > entry->d_name) {
                 first = entry->d_name;
             }
         }
         closedir(folder);
     }
-    return first;
+    if (!listed) {
+        why = "no USB device controller '" + name + "' in /sys/class/udc" +
+              (first.empty() ? std::string(" (there is none: no UDC driver, or the port is not in peripheral mode)")
+                             : " (there is '" + first + "')");
+    }
+    return listed;
 }
 
 bool ConfigfsGadget::create(const Descriptors& descriptors, int heldOutEndpoints, std::string& why) {
@@ -227,8 +239,7 @@ bool ConfigfsGadget::holdOutEndpoints(const std::string& config, int count, std:
 }
 
 bool ConfigfsGadget::bind(const std::string& udc, std::string& why) {
-    if (!exists("/sys/class/udc/" + udc)) {
-        why = "no USB device controller '" + udc + "' in /sys/class/udc";
+    if (!isController(udc, why)) {
         return false;
     }
     return writeAttribute(kGadget + "/UDC", udc, why);

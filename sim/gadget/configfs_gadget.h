@@ -38,8 +38,10 @@ public:
     // Undoes create(), bound or not; again is nothing.
     void remove();
 
-    // The first UDC in /sys/class/udc; empty when there is none.
-    static std::string firstUdc();
+    // Whether /sys/class/udc lists `name`, as it names a controller: one
+    // entry, never a path through it. False with the reason, and what is
+    // there, in `why`.
+    static bool isController(const std::string& name, std::string& why);
 
 private:
     bool holdOutEndpoints(const std::string& config, int count, std::string& why);

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,23 +90,14 @@ bool GadgetTransport::available(const std::string& udc, std::string& why) {
         why = "serving the device as a gadget needs root (configfs and FunctionFS)";
         return false;
     }
-    struct stat info;
-    const std::string path = "/sys/class/udc/" + udc;
-    if (udc == kDummyUdc && stat(path.c_str(), &info) != 0) {
+    if (udc == kDummyUdc && !ConfigfsGadget::isController(udc, why)) {
         // Full speed, the device's own: by default dummy_hcd runs at high speed.
         if (modprobe({"dummy_hcd", "is_high_speed=0"}) != 0) {
             why = "dummy_hcd is not loaded and modprobe dummy_hcd failed (is this the guest of run-in-guest?)";
             return false;
         }
     }
-    if (stat(path.c_str(), &info) != 0) {
-        const std::string first = ConfigfsGadget::firstUdc();
-        why = "no USB device controller '" + udc + "' in /sys/class/udc" +
-              (first.empty() ? std::string(" (there is none: no UDC driver, or the port is not in peripheral mode)")
-                             : " (there is '" + first + "')");
-        return false;
-    }
-    return true;
+    return ConfigfsGadget::isController(udc, why);
 }
 
 GadgetTransport::GadgetTransport(DeviceModel& model, std::string udc) : model_(model), udc_(std::move(udc)) {

@@ -36,9 +36,6 @@ std::vector<std::string> runInGuestCommand(const GuestLaunch& launch) {
         args = {folder + USBSIM_HELPERS_FROM_BINDIR "/run-in-guest"};
     }
     args.insert(args.end(), {"--missing-status", std::to_string(kGuestCannotStart)});
-    if (launch.timeoutSeconds > 0) {
-        args.insert(args.end(), {"--timeout", std::to_string(launch.timeoutSeconds)});
-    }
     if (launch.cpus > 0) {
         args.insert(args.end(), {"--cpus", std::to_string(launch.cpus)});
     }

@@ -23,7 +23,6 @@ struct GuestLaunch {
     // Bytes handed on to the tool in the guest (takeHandedInput() there
     // gets them), read already here; null for none.
     const std::string* input = nullptr;
-    int timeoutSeconds = 0;           // 0: run-in-guest's own limit
     int cpus = 0;                     // the guest's CPUs; 0: run-in-guest's own count
 };
 

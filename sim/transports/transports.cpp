@@ -38,7 +38,8 @@ const std::vector<TransportInfo>& transports() {
         usbip.option = "--kernel";
         usbip.help = "run in a QEMU guest with Debian's kernel, the\n"
                       "device served to it over USB/IP (see\n"
-                      "'man usbsim')";
+                      "'man usbsim'); with no time limit: the guest\n"
+                      "runs as long as the script and COMMAND do";
         usbip.inGuest = true;
         usbip.guestOption = "--in-kernel-guest";
         usbip.realKernel = true;

@@ -48,12 +48,16 @@ protected:
         }
     }
 
-    // run-in-guest with this test's cache, from folder `from`.
+    // run-in-guest with this test's cache, from folder `from`, leading a
+    // process group of its own as at a terminal.
     std::unique_ptr<ChildProcess> start(const std::string& from, std::vector<std::string> command) {
         std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", from,
                                       RUN_IN_GUEST_PATH, "--cache", cache_.path(), "--"};
         argv.insert(argv.end(), command.begin(), command.end());
-        return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"REPORTMON_REQUIRE_KERNEL=0"});
+        ChildOptions asAtATerminal;
+        asAtATerminal.ownSession = true;
+        asAtATerminal.extraEnv = {"REPORTMON_REQUIRE_KERNEL=0"};
+        return std::make_unique<ChildProcess>(argv, asAtATerminal);
     }
     static bool skipped(ChildProcess& rig) {
         return rig.waitExit(0ms) == 77;
@@ -115,6 +119,57 @@ TEST_F(GuestRunner, CpusSetsTheGuestsCpuCount) {
     EXPECT_TRUE(guestGone());
 }
 
+// The guest runs as long as its command: only --timeout (1 to 86400 s) puts
+// a limit on it, and a guest that outlives it ends with 125 and a message
+// that says how to give it longer. A stand-in for QEMU tells the limit it
+// runs under and hangs where asked, so that no boot is waited for.
+TEST_F(GuestRunner, TheGuestHasATimeLimitOnlyWhenOneIsGiven) {
+    const std::string report = cache_ / "limit";
+    auto run = [&](std::vector<std::string> options, bool hangs) {
+        std::remove(report.c_str());
+        std::vector<std::string> argv{RUN_IN_GUEST_PATH, "--cache", cache_.path()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"--", "true"});
+        ChildOptions standIn;
+        standIn.extraEnv = {"REPORTMON_REQUIRE_KERNEL=0", "RIG_ACCEL=tcg", "QEMU=" STAND_IN_QEMU_PATH,
+                            "STAND_IN_REPORT=" + report, hangs ? "STAND_IN_HANGS=1" : "STAND_IN_HANGS=0"};
+        ChildRun rig = ChildProcess::run(argv, standIn);
+        std::ifstream file(report);
+        std::string limit;
+        std::getline(file, limit);
+        return std::make_pair(rig, limit);
+    };
+    struct Case {
+        std::vector<std::string> options;
+        bool hangs;
+        int status;
+        std::string limit;  // what the stand-in saw; empty: it was not started
+        std::string error;  // how standard error begins
+    } cases[] = {
+        {{}, false, 0, "limit none", ""},
+        {{"--timeout", "86400"}, false, 0, "limit 86400", ""},
+        {{"--timeout", "1"}, true, 125, "limit 1",
+         "run-in-guest: the guest did not finish within 1 s (--timeout 1; a larger one, up to 86400, or none gives it "
+         "longer)\n"},
+    };
+    for (const Case& c : cases) {
+        auto [rig, limit] = run(c.options, c.hangs);
+        if (rig.status == 77) {
+            GTEST_SKIP() << rig.err;
+        }
+        const std::string name = c.options.empty() ? "no --timeout" : c.options[1];
+        EXPECT_EQ(rig.status, c.status) << name << ": " << rig.err;
+        EXPECT_EQ(limit, c.limit) << name;
+        EXPECT_EQ(rig.err.substr(0, c.error.size()), c.error) << name;
+    }
+    for (const char* bad : {"0", "090", "", "1.5", "86401", "123456789012345678901"}) {
+        auto [rig, limit] = run({"--timeout", bad}, false);
+        EXPECT_EQ(rig.status, 2) << "--timeout '" << bad << "': " << rig.err;
+        EXPECT_EQ(rig.err, "run-in-guest: --timeout needs a number of seconds from 1 to 86400\n") << bad;
+        EXPECT_EQ(limit, "") << "--timeout '" << bad << "' started QEMU";
+    }
+}
+
 TEST_F(GuestRunner, ASigkillLeavesNoQemuAndNoRunFolderBehind) {
     auto rig = start(".", {"/bin/sh", "-c", "echo up; sleep 300"});
     if (!waitForStdout(*rig, "up\n")) {
@@ -129,7 +184,9 @@ TEST_F(GuestRunner, ASigkillLeavesNoQemuAndNoRunFolderBehind) {
 }
 
 // A Ctrl-C goes on to the command, which here takes it; a second one stops
-// the guest and says so, and SIGTERM and Ctrl-\ (SIGQUIT) do at once.
+// the guest and says so, and SIGTERM and Ctrl-\ (SIGQUIT) do at once. The
+// first comes as a terminal sends it, to the whole process group, which
+// QEMU is not in: it would end there.
 TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
     for (int signal : {SIGINT, SIGTERM, SIGQUIT}) {
         auto rig = start(".", {"/bin/sh", "-c", "trap 'echo INT' INT; echo up; while :; do sleep 1; done"});
@@ -140,7 +197,7 @@ TEST_F(GuestRunner, ASecondCtrlCOrASigtermStopsTheGuest) {
             FAIL() << "the command did not start: " << rig->stderrText();
         }
         if (signal == SIGINT) {
-            rig->signal(SIGINT);
+            rig->signalGroup(SIGINT);
             ASSERT_TRUE(waitForStdout(*rig, "up\nINT\n")) << rig->stderrText();
             EXPECT_EQ(rig->waitExit(2s), -1) << "the first Ctrl-C ended the guest";
         }
@@ -178,7 +235,7 @@ TEST(GuestRunnerOptions, HelpShowsTheUsageTheOptionsAndEveryStatus) {
         ChildRun run = ChildProcess::run({RUN_IN_GUEST_PATH, option});
         EXPECT_EQ(run.status, 0) << option;
         EXPECT_EQ(run.err, "") << option;
-        for (const char* text : {"  run-in-guest [--cache DIR]", "--export DIR ", "--missing-status N ", "-h, --help ",
+        for (const char* text : {"  run-in-guest [--cache DIR]", "--export DIR ", "--timeout SECONDS ", "--missing-status N ", "-h, --help ",
                                  "QEMU=PROGRAM", "Exit status: the command's", "129, 130, 131, 143"}) {
             EXPECT_NE(run.out.find(text), std::string::npos) << option << " does not show " << text << ":\n" << run.out;
         }

@@ -174,12 +174,19 @@ TEST_F(UsbsimOnTheGadget, TheHostSeesTheModelsDescriptorsOnEveryTransport) {
 // COMMAND serves the device, a reader started on its own reads it; SIGTERM
 // and Ctrl-C leave no gadget, no FunctionFS mount and no device on the host's
 // side, and after a SIGKILL the next run removes what was left, saying so.
+// A name that is no controller's, a path that leads to a file of sysfs
+// among them, is refused with status 2 and nothing made, while dummy_udc.0
+// is there to be named.
 TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
     const std::string serve = writeScript("serve.txt", "plug\nreport 01\nreport 02\n");
+    const std::vector<std::string> notControllers = {"..", ".", "../../kernel", "dummy_udc.0/power",
+                                                     "../udc/dummy_udc.0", "no-such-udc"};
     const std::string board = writeScript(
         "board.sh",
-        "sim=$1 reader=$2 serve=$3 ids=$4\n"
+        "sim=$1 reader=$2 serve=$3 ids=$4; shift 4\n"
         "modprobe dummy_hcd is_high_speed=0\n"
+        "for name in \"$@\"; do \"$sim\" --gadget --udc \"$name\" --script \"$serve\" -- /bin/true; "
+        "echo \"'$name': $? [$(ls /sys/kernel/config/usb_gadget)]\"; done\n"
         "plugged() { i=0; until lsusb -d \"$ids\" > /dev/null 2>&1; do i=$((i + 1)); [ $i -lt 1200 ] || return 1; "
         "sleep 0.1; done; }\n"
         "left() { echo \"left: [$(ls /sys/kernel/config/usb_gadget)] $(grep -c functionfs /proc/mounts) "
@@ -192,14 +199,25 @@ TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
         "\"$sim\" --gadget --udc dummy_udc.0 --script \"$serve\" & pid=$!\n"
         "plugged && \"$reader\" 1\n"
         "kill -INT $pid; wait $pid; echo \"status $?\"; left\n");
-    ChildProcess guest({RUN_IN_GUEST_PATH, "--cache", GUEST_CACHE, "--see", board, "--", "/bin/sh", board,
-                        USBSIM_PATH, USBLINK_READER_PATH, serve, deviceIdsText()});
+    std::vector<std::string> argv{RUN_IN_GUEST_PATH, "--cache", GUEST_CACHE, "--see", board, "--", "/bin/sh", board,
+                                  USBSIM_PATH, USBLINK_READER_PATH, serve, deviceIdsText()};
+    argv.insert(argv.end(), notControllers.begin(), notControllers.end());
+    ChildProcess guest(argv);
     const int status = guest.waitExit(kBootAndRun);
     if (status == 77) {
         GTEST_SKIP() << guest.stderrText();
     }
     ASSERT_EQ(status, 0) << guest.stderrText();
-    EXPECT_EQ(guest.stdoutText(), "opened\n1 01\n1 02\n" + kExitLine + "status 0\nleft: [] 0 0\n" +
+    std::string refused;
+    for (const std::string& name : notControllers) {
+        refused += "'" + name + "': 2 []\n";
+        EXPECT_EQ(countOccurrences(guest.stderrText(),
+                                   "usbsim: no USB device controller '" + name + "' in /sys/class/udc (there is "
+                                   "'dummy_udc.0')\n"),
+                  1)
+            << name << ": " << guest.stderrText();
+    }
+    EXPECT_EQ(guest.stdoutText(), refused + "opened\n1 01\n1 02\n" + kExitLine + "status 0\nleft: [] 0 0\n" +
                                       "killed: [usbsim]\nopened\n1 01\n" + kExitLine +
                                       "status 0\nleft: [] 0 0\n");
     EXPECT_EQ(countOccurrences(guest.stderrText(), "usbsim: removed the gadget 'usbsim' and its FunctionFS mount "
