@@ -14,7 +14,7 @@ const char kDefaultScript[] = R"(# usbsim's demo: what reportmon does with a dev
 plug driver
 wait "Kernel Driver Detached!"       # opened, the kernel driver detached; the claim comes next
 stream 150 at 50/s                   # three seconds of reports; they queue until reportmon reads
-unplug
+unplug after-reads                   # once reportmon has read them all, on any machine
 pause 2.5s                           # the query lines go by, once a second
 plug driver
 wait "Kernel Driver Detached!"       # re-opened
