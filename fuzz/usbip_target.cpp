@@ -14,9 +14,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "device_model.h"
@@ -70,6 +73,65 @@ bool readCommands(const uint8_t* data, size_t size, std::map<uint32_t, Submitted
     return unique;
 }
 
+// The thread that serves every input's connection, one after the other. A
+// thread started for each input would do, but AddressSanitizer keeps a record
+// of every thread there ever was: over millions of inputs they grow into a
+// false out-of-memory.
+class Server {
+public:
+    Server() : thread_([this] { run(); }) {}
+    ~Server() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Starts `connection`'s serve(); at most one at a time.
+    void start(UsbipConnection& connection) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            serving_ = &connection;
+        }
+        changed_.notify_all();
+    }
+    // Returns once serve() has.
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return serving_ == nullptr; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return quit_ || serving_ != nullptr; });
+            if (quit_) {
+                return;
+            }
+            UsbipConnection* connection = serving_;
+            lock.unlock();
+            connection->serve();
+            lock.lock();
+            serving_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    UsbipConnection* serving_ = nullptr;
+    bool quit_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
+
+Server& server() {
+    static Server instance;
+    return instance;
+}
+
 }  // namespace
 
 void fuzzUsbip(const uint8_t* data, size_t size) {
@@ -112,6 +174,7 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
     });
     auto connection = std::make_unique<UsbipConnection>(ends[0], model, kClient);
     served = connection.get();
+    server().start(*connection);
 
     // Written whole before any answer is read: the longest input's answers
     // fit in the socket's buffer (answers are at most 6 times as long as
@@ -160,6 +223,8 @@ void fuzzUsbip(const uint8_t* data, size_t size) {
             fuzzCheck(readFully(kernel, inData.data(), inData.size()), "an IN answer's data follow it");
         }
     }
+    connection->stop();
+    server().wait();
     connection.reset();
     cut = true;
     // What waits is answered now, and must not reach the kernel any more.

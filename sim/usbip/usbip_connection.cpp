@@ -10,13 +10,9 @@
 #include "files.h"
 
 UsbipConnection::UsbipConnection(int socket, DeviceModel& model, DeviceModel::ClientId client)
-    : model_(model), client_(client), socket_(socket) {
-    reader_ = std::thread(&UsbipConnection::serve, this);
-}
+    : model_(model), client_(client), socket_(socket) {}
 
 UsbipConnection::~UsbipConnection() {
-    stop();
-    reader_.join();
     close(socket_);
 }
 
@@ -24,7 +20,7 @@ void UsbipConnection::stop() {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (!stopped_) {
         stopped_ = true;
-        shutdown(socket_, SHUT_RDWR);  // wakes the reading thread
+        shutdown(socket_, SHUT_RDWR);  // wakes serve() in its read
     }
 }
 

@@ -1,14 +1,13 @@
 // One USB/IP connection from vhci_hcd, answered by the device model: control
 // transfers, reads of IN 0x81 that wait for a report, writes to OUT 0x01, and
 // the kernel's unlinks of transfers it gives up on. The kernel's CMD_SUBMIT
-// and CMD_UNLINK are read on a thread of the connection's own; answers are
-// written from whichever thread has them, whole messages one at a time.
+// and CMD_UNLINK are read by serve(), on a thread its owner chooses; answers
+// are written from whichever thread has them, whole messages one at a time.
 #ifndef USBIP_CONNECTION_H
 #define USBIP_CONNECTION_H
 
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "device_model.h"
@@ -20,17 +19,21 @@ public:
     // connection is the model's client `client`: its requests are that
     // client's, and answers for another client are not this connection's.
     UsbipConnection(int socket, DeviceModel& model, DeviceModel::ClientId client);
+    // Only once serve() has returned.
     ~UsbipConnection();
     UsbipConnection(const UsbipConnection&) = delete;
     UsbipConnection& operator=(const UsbipConnection&) = delete;
 
     // An answer the model gives later, through its AnswerHandler.
     void deliver(DeviceModel::ClientId client, DeviceModel::RequestId request, const DeviceModel::Answer& answer);
-    // Ends the connection: the reading thread stops, nothing more is written.
+    // Reads the kernel's commands and answers them on the calling thread
+    // until the connection ends: the kernel closes it, sends a header that is
+    // no command, or stop() is called. Once, and from one thread.
+    void serve();
+    // Ends the connection: serve() returns, nothing more is written.
     void stop();
 
 private:
-    void serve();
     void submit(const usbip::Command& command, std::vector<uint8_t> outData);
     // RET_SUBMIT: an IN transfer's data, or for an OUT transfer its length.
     void answer(uint32_t seqnum, int32_t status, const std::vector<uint8_t>& inData, uint32_t outLength = 0);
@@ -41,7 +44,6 @@ private:
     const int socket_;
     std::mutex writeMutex_;  // whole messages only, and none after stop()
     bool stopped_ = false;
-    std::thread reader_;     // started last, in the constructor's body
 };
 
 #endif

@@ -10,6 +10,17 @@
 #include "host_modules.h"
 #include "vhci.h"
 
+namespace {
+
+// A connection taken out of the transport ends outside its lock: its reader
+// may be answering through onAnswer, which takes it.
+void endConnection(std::unique_ptr<UsbipConnection> connection, std::thread reader) {
+    connection->stop();
+    reader.join();
+}
+
+}  // namespace
+
 bool UsbipTransport::available(std::string& why) {
     if (geteuid() != 0) {
         why = "serving a device to vhci_hcd needs root";
@@ -54,6 +65,7 @@ bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
         std::lock_guard<std::mutex> lock(mutex_);
         port_ = port;
         connection_ = std::make_unique<UsbipConnection>(ends[0], model_, ++plugs_);
+        reader_ = std::thread(&UsbipConnection::serve, connection_.get());
     }
     uint32_t devid = (1u << 16) | static_cast<uint32_t>(port + 2);
     bool attached = vhci::attach(port, ends[1], devid, vhci::kFullSpeed, error);
@@ -61,9 +73,14 @@ bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
     if (!attached) {
         why = error;
         std::unique_ptr<UsbipConnection> connection;
-        std::lock_guard<std::mutex> lock(mutex_);
-        connection = std::move(connection_);
-        port_ = -1;
+        std::thread reader;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection = std::move(connection_);
+            reader = std::move(reader_);
+            port_ = -1;
+        }
+        endConnection(std::move(connection), std::move(reader));
         return false;
     }
     // The kernel enumerates it on its own time; a program started now must
@@ -82,6 +99,7 @@ bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
 
 void UsbipTransport::unplug() {
     std::unique_ptr<UsbipConnection> connection;
+    std::thread reader;
     int port;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -89,6 +107,7 @@ void UsbipTransport::unplug() {
             return;
         }
         connection = std::move(connection_);
+        reader = std::move(reader_);
         port = port_;
         port_ = -1;
         sysfs_ = UsbDeviceInSysfs{};
@@ -100,7 +119,7 @@ void UsbipTransport::unplug() {
     if (!vhci::detach(port, error)) {
         std::fprintf(stderr, "usbsim: %s\n", error.c_str());
     }
-    connection.reset();
+    endConnection(std::move(connection), std::move(reader));
     vhci::waitUntilFree(port, 5000);
 }
 

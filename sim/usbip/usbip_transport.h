@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "claim_holder.h"
 #include "device_model.h"
@@ -53,6 +54,7 @@ private:
     uint16_t productId_;
     std::mutex mutex_;
     std::unique_ptr<UsbipConnection> connection_;
+    std::thread reader_;  // the connection's serve()
     DeviceModel::ClientId plugs_ = 0;  // each connection is a client of its own: the plug's number
     int port_ = -1;
     UsbDeviceInSysfs sysfs_;

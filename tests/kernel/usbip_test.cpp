@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "device_model.h"
 #include "files.h"
@@ -96,10 +97,12 @@ protected:
         });
         model.plug();
         connection = std::make_unique<UsbipConnection>(ends[0], model, kClient);
+        reader = std::thread(&UsbipConnection::serve, connection.get());
     }
     void TearDown() override {
         if (connection) {
             connection->stop();
+            reader.join();
         }
         model.setAnswerHandler(nullptr);
         connection.reset();
@@ -108,6 +111,7 @@ protected:
     DeviceModel model;
     std::unique_ptr<Kernel> kernel;
     std::unique_ptr<UsbipConnection> connection;
+    std::thread reader;
 };
 
 TEST_F(UsbipConnectionTest, AnswersWhatTheKernelAsksWhileItEnumerates) {
