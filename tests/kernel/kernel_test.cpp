@@ -121,7 +121,7 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
             memoryAfterFirst = memoryOf(child->pid());
         }
         device.unplug();
-        ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, 10s))
+        ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, scaled(kReaderBound)))
             << "no failed attempt while the device is away";
         failedSoFar = countOccurrences(child->stderrText(), "Cannot open device\n");
         ASSERT_NO_FATAL_FAILURE(plug(true));
