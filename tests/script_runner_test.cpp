@@ -12,6 +12,8 @@
 #include "reportmon_lines.h"
 #include "script.h"
 #include "script_runner.h"
+#include "temp_folder.h"
+#include "time_bounds.h"
 #include "transport.h"
 #include "transports.h"
 #include "virtual_device.h"
@@ -256,23 +258,34 @@ TEST_F(ScriptRunnerTest, SetUpDoesTheLeadingDeviceStepsAndStopsAtTheFirstOther) 
 
 // A command that writes far more than the output it keeps: what it kept
 // stays within the bound, a text written across two reads (a pause in the
-// middle) is still matched, and what the match passed is let go.
+// middle) is still matched, and what the match passed is let go. The flood
+// after the text waits until the wait has matched it: a bounded keeper lets
+// go of a text no wait has looked at yet, and on a busy machine the wait may
+// look only after megabytes more have come.
 TEST_F(ScriptRunnerTest, AChattyCommandCostsABoundedAmountAndItsWaitsStillMatch) {
+    TempFolder folder("chatty");
+    ASSERT_NE(folder.path(), "");
+    const std::string matched = folder / "matched";
     ChildOptions options;
     options.keepOutputBytes = 4096;
     ChildProcess child({"/bin/sh", "-c",
                         "head -c 3000000 /dev/zero | tr '\\0' x; printf 'the en'; sleep 0.3; printf 'd\\n'; "
-                        "head -c 3000000 /dev/zero | tr '\\0' y; exec sleep 30"},
+                        "while [ ! -e \"$0\" ]; do sleep 0.01; done; "
+                        "head -c 3000000 /dev/zero | tr '\\0' y; exec sleep 30",
+                        matched},
                        options);
+    const std::string withinBound = " " + std::to_string(scaledBound(20s).count()) + "ms\n";
     ScriptRunner runner(device, child);
-    ScriptRunner::Result result = runner.run(steps("wait \"xxthe end\" 20s\nwait \"yyyy\" 20s\n"));
+    ScriptRunner::Result result = runner.run(steps("wait \"xxthe end\"" + withinBound));
+    ASSERT_EQ(result.outcome, Outcome::Finished) << child.stdoutText().substr(0, 100);
+    EXPECT_EQ(child.stdoutText(), "\n") << "what the wait matched is still kept";
+    folder.write("matched", "");
+    result = runner.run(steps("wait \"yyyy\"" + withinBound));
     EXPECT_EQ(result.outcome, Outcome::Finished) << child.stdoutText().substr(0, 100);
     ASSERT_TRUE(child.waitUntil(
         [](const ChildOutput& output) { return output.outStart + output.out.size() >= 6000007 || output.ended; },
-        std::chrono::steady_clock::now() + std::chrono::seconds(20)));
-    std::string kept = child.stdoutText();
-    EXPECT_LE(kept.size(), 2 * options.keepOutputBytes);
-    EXPECT_EQ(kept.find('x'), std::string::npos) << "what a wait matched is still kept";
+        std::chrono::steady_clock::now() + scaledBound(20s)));
+    EXPECT_LE(child.stdoutText().size(), 2 * options.keepOutputBytes);
 }
 
 // As usbsim keeps COMMAND's output: only the lines the script's waits can

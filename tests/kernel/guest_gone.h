@@ -14,17 +14,20 @@
 #include <thread>
 
 #include "support/processes.h"
+#include "support/time_bounds.h"
 
-// Whether `gone` holds within a few seconds: what a runner's end takes
-// with it is gone by then.
-inline bool goneWithinSeconds(const std::function<bool()>& gone) {
-    for (int i = 0; i < 50; ++i) {
-        if (gone()) {
-            return true;
+// Whether `gone` comes to hold, looked at every 100 ms: what a runner's end
+// takes with it goes within seconds, longer on a busy machine; the bound
+// only ends the wait for what never goes.
+inline bool goneInTime(const std::function<bool()>& gone) {
+    const auto deadline = std::chrono::steady_clock::now() + scaledBound(std::chrono::seconds(30));
+    while (!gone()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return gone();
+    return true;
 }
 
 // Whether no process but this one has `text` in its command line.
@@ -47,11 +50,11 @@ inline std::string runFolderOfTheQemuNaming(const std::string& text) {
     return "";
 }
 
-// Whether, within a few seconds, no process names `text` or `runFolder`
+// Whether, in time (goneInTime), no process names `text` or `runFolder`
 // (QEMU, timeout, the guard and the output copiers all do) and the run
 // folder is gone.
 inline bool guestGone(const std::string& text, const std::string& runFolder) {
-    return goneWithinSeconds([&] {
+    return goneInTime([&] {
         std::error_code error;
         return noProcessNames(text) && noProcessNames(runFolder) && !std::filesystem::exists(runFolder, error) && !error;
     });

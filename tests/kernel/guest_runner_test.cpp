@@ -67,9 +67,9 @@ protected:
                              std::chrono::steady_clock::now() + kBoot) &&
                rig.stdoutText().find(text) != std::string::npos;
     }
-    // Whether, within a few seconds, no QEMU of this test runs and no run folder is left.
+    // Whether, in time (goneInTime), no QEMU of this test runs and no run folder is left.
     bool guestGone() {
-        return goneWithinSeconds([&] { return noProcessNames(cache_.path()) && runFoldersIn(cache_.path()) == 0; });
+        return goneInTime([&] { return noProcessNames(cache_.path()) && runFoldersIn(cache_.path()) == 0; });
     }
 
     TempFolder cache_{"guest-cache"};

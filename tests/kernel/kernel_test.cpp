@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -109,11 +110,16 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     int descriptorsAfterFirst = 0;
     long residentAfterFirst = 0;
     std::vector<long> resident;  // private memory after each cycle's first report
+    std::chrono::steady_clock::duration slowestCycle{};
     std::string memoryAfterFirst;
     int failedSoFar = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // From the plug to the report read: what the bound of deliver()'s
+        // waits must cover, printed at the end.
+        const auto replugged = std::chrono::steady_clock::now();
         deliver({{static_cast<uint8_t>(cycle + 1)}});
+        slowestCycle = std::max(slowestCycle, std::chrono::steady_clock::now() - replugged);
         resident.push_back(statusKiBOf(child->pid(), "RssAnon"));
         if (cycle == 1) {
             descriptorsAfterFirst = child->openDescriptors();
@@ -121,7 +127,7 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
             memoryAfterFirst = memoryOf(child->pid());
         }
         device.unplug();
-        ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, 10s))
+        ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, scaled(kReaderBound)))
             << "no failed attempt while the device is away";
         failedSoFar = countOccurrences(child->stderrText(), "Cannot open device\n");
         ASSERT_NO_FATAL_FAILURE(plug(true));
@@ -153,7 +159,8 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     for (long kib : resident) {
         std::printf(" %ld", kib);
     }
-    std::printf("\n");
+    std::printf("; the slowest from a plug to its report read: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowestCycle).count()));
 }
 
 // SIGINT while a read waits, sent by kill() or typed at the terminal: the

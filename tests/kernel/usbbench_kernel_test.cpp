@@ -17,10 +17,11 @@
 #include "kernel/unprivileged_user.h"
 #include "support/own_tmpdir.h"
 #include "support/temp_folder.h"
+#include "support/time_bounds.h"
 
 namespace {
 
-constexpr auto kBoot = std::chrono::seconds(180);
+const auto kBoot = scaledBound(std::chrono::seconds(180));
 
 // Starts usbbench --kernel --quick with `tmpdir` as its $TMPDIR and the
 // results into `folder`, and waits until it runs in the guest: a step's
@@ -83,7 +84,7 @@ TEST_F(UsbbenchOnTheKernel, ASigkillTakesTheGuestWithIt) {
 // with 130 once the guest is down, and leaves nothing behind either.
 TEST_F(UsbbenchOnTheKernel, ASigintStopsTheRunInTheGuestWith130) {
     bench_->signal(SIGINT);
-    EXPECT_EQ(bench_->waitExit(std::chrono::seconds(60)), 130) << bench_->stderrText();
+    EXPECT_EQ(bench_->waitExit(scaledBound(std::chrono::seconds(60))), 130) << bench_->stderrText();
     EXPECT_NE(bench_->stderrText().find("usbbench: SIGINT: the run, its readers and its device are stopped"),
               std::string::npos)
         << bench_->stderrText();
@@ -110,7 +111,7 @@ TEST_F(UsbbenchSideBySideOnTheKernel, ASigkillTakesTheGuestWithIt) {
 // There the first Ctrl-C ends the guest at once, with the run.
 TEST_F(UsbbenchSideBySideOnTheKernel, ASigintEndsTheGuestAndTheRunWith130) {
     bench_->signal(SIGINT);
-    EXPECT_EQ(bench_->waitExit(std::chrono::seconds(30)), 130) << bench_->stderrText();
+    EXPECT_EQ(bench_->waitExit(scaledBound(std::chrono::seconds(30))), 130) << bench_->stderrText();
     EXPECT_NE(bench_->stderrText().find("usbbench: SIGINT: the run, its readers and its device are stopped"),
               std::string::npos)
         << bench_->stderrText();
@@ -149,7 +150,7 @@ TEST(UsbbenchOnTheKernelAsAnotherUser, BootsForAUserWhoCannotWriteTheBuildFolder
     std::string run = runFolderOfTheQemuNaming(tmpdir.path());
     EXPECT_NE(run, "") << "no QEMU names the cache in nobody's $TMPDIR";
     bench.signal(SIGINT);
-    EXPECT_EQ(bench.waitExit(std::chrono::seconds(60)), 130) << bench.stderrText();
+    EXPECT_EQ(bench.waitExit(scaledBound(std::chrono::seconds(60))), 130) << bench.stderrText();
     EXPECT_TRUE(guestGone(tmpdir.path(), run)) << "the guest runs on, or its folder " << run << " is left";
 }
 

@@ -64,7 +64,7 @@ inline std::vector<std::string> withoutAttempts(const std::vector<std::string>& 
 
 // When each line of `sim`'s standard output arrived, until the recording's
 // last report line or the end of `sim`; false when neither came in time.
-inline bool untilTheLastLine(ChildProcess& sim, std::chrono::seconds timeout,
+inline bool untilTheLastLine(ChildProcess& sim, std::chrono::milliseconds timeout,
                              std::map<std::string, std::chrono::steady_clock::time_point>& arrived) {
     size_t seen = 0;
     return sim.waitUntil(

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "time_bounds.h"
+
 using namespace std::chrono_literals;
 
 void OnTransport::SetUp() {
@@ -29,10 +31,10 @@ std::unique_ptr<ChildProcess> OnTransport::reportmon(std::vector<std::string> ar
 
 void OnTransport::deliver(const std::vector<Bytes>& reports) {
     for (const Bytes& report : reports) {
-        ASSERT_TRUE(device.waitForIdleReader());
+        ASSERT_TRUE(device.waitForIdleReader(scaled(kReaderBound)));
         device.sendReport(report);
     }
-    ASSERT_TRUE(device.waitForIdleReader());
+    ASSERT_TRUE(device.waitForIdleReader(scaled(kReaderBound)));
 }
 
 int OnTransport::interruptThenSend(ChildProcess& child, const Bytes& last, int signals) {
@@ -42,7 +44,7 @@ int OnTransport::interruptThenSend(ChildProcess& child, const Bytes& last, int s
     }
     EXPECT_EQ(child.waitExit(scaled(300ms)), -1) << "reportmon stopped before its read returned";
     device.sendReport(last);
-    return child.waitExit();
+    return child.waitExit(scaled(kReaderBound));
 }
 
 // ld.so splits LD_PRELOAD at spaces as well as colons, so a library in a
@@ -57,6 +59,6 @@ std::vector<std::string> OnTransport::preloading(const std::string& library) {
 }
 
 std::chrono::milliseconds OnTransport::scaled(std::chrono::milliseconds base) const {
-    return std::chrono::milliseconds(static_cast<long long>(base.count() * transport.timeFactor));
+    return scaledBound(base, transport.timeFactor);
 }
 

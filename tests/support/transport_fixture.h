@@ -46,8 +46,13 @@ protected:
     static std::vector<std::string> preloading(const std::string& library);
     // Why the transport cannot make `fault` happen; empty when it can.
     std::string cannot(HostFault fault) const { return cannotMakeHappen(transport, fault); }
-    // `base` stretched by the transport's timeFactor.
+    // `base` stretched by the transport's timeFactor and the machine's (time_bounds.h).
     std::chrono::milliseconds scaled(std::chrono::milliseconds base) const;
+    // The bound, before scaled(), of a wait for the reader to get somewhere:
+    // to its next read, through a replug or to its end. A guest on a busy
+    // machine may take many seconds for a replug (enumeration, usbhid's bind,
+    // udev's event, the detach).
+    static constexpr std::chrono::milliseconds kReaderBound{30000};
 
     const TransportInfo& transport;
     NothingLeftBehind nothingLeft;  // checked once the device is gone

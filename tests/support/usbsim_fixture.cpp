@@ -1,6 +1,7 @@
 #include "usbsim_fixture.h"
 
 #include "guest/guest_launcher.h"
+#include "time_bounds.h"
 
 void Usbsim::SetUp() {
     ASSERT_NE(folder_.path(), "");
@@ -28,8 +29,8 @@ std::string Usbsim::cannot(std::initializer_list<HostFault> faults) const {
     return "";
 }
 
-std::chrono::seconds Usbsim::within(std::chrono::seconds run) const {
-    return run + transportOf(transport()).startUp;
+std::chrono::milliseconds Usbsim::within(std::chrono::seconds run) const {
+    return scaledBound(run + transportOf(transport()).startUp);
 }
 
 bool Usbsim::cannotStartHere(int status) {

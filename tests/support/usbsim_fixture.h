@@ -37,8 +37,9 @@ protected:
     // Why the transport cannot make one of `faults` happen (a script with
     // its step is refused there); empty when it can make them all.
     std::string cannot(std::initializer_list<HostFault> faults) const;
-    // `run`, and the longest the transport may take to start one.
-    std::chrono::seconds within(std::chrono::seconds run) const;
+    // `run`, and the longest the transport may take to start one, stretched
+    // by the machine's factor (time_bounds.h).
+    std::chrono::milliseconds within(std::chrono::seconds run) const;
     // Whether usbsim, ended with `status`, could not start its transport
     // here (no QEMU, no kernel image): the test is then skipped.
     static bool cannotStartHere(int status);
