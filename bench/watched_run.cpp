@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,19 +36,38 @@ const char* nameOf(int number) {
     return "a signal";
 }
 
-// Kills every process of the run that is still there. The watcher is their
+// Ends every process of the run that is still there. The watcher is their
 // subreaper: whatever the run started, in whatever session, comes to it
-// once its own parent has gone, and is killed in its turn. Only this thread
-// reaps, so a child found here keeps its pid until the wait below.
+// once its own parent has gone. A guard among them (run-in-guest's, which
+// stops QEMU and removes its run folder once run-in-guest is gone; a
+// ChildProcess's, which kills its child) does its work and ends on its own,
+// so each is given kOrphansGrace for it; what is still there then is
+// killed. Only this thread reaps, so a child found here keeps its pid until
+// the wait below. SIGCHLD is blocked, which lets sigtimedwait() wake at each
+// end.
+constexpr std::chrono::seconds kOrphansGrace{10};
+
 void endEverything() {
+    const auto killFrom = std::chrono::steady_clock::now() + kOrphansGrace;
+    sigset_t childEnded;
+    sigemptyset(&childEnded);
+    sigaddset(&childEnded, SIGCHLD);
     for (;;) {
-        for (pid_t child : childrenOf(getpid())) {
-            kill(child, SIGKILL);
-        }
         int status;
-        if (waitpid(-1, &status, 0) < 0 && errno == ECHILD) {
+        const pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended < 0 && errno == ECHILD) {
             return;
         }
+        if (ended > 0) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= killFrom) {
+            for (pid_t child : childrenOf(getpid())) {
+                kill(child, SIGKILL);
+            }
+        }
+        const timespec tick{0, 20 * 1000 * 1000};
+        sigtimedwait(&childEnded, nullptr, &tick);
     }
 }
 
