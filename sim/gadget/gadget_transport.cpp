@@ -297,6 +297,10 @@ void GadgetTransport::countTheHostsReads() {
             continue;
         }
         const ssize_t got = read(usbmon_, events + kept, sizeof events - 1 - kept);
+        if (got < 0 && errno != EINTR) {
+            std::fprintf(stderr, "usbsim: gadget: usbmon: %s\n", std::strerror(errno));
+            break;  // an unplug after-reads then waits as long as it may
+        }
         if (got <= 0) {
             continue;
         }
