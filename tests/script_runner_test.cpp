@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "child_process.h"
@@ -167,6 +169,66 @@ TEST_F(ScriptRunnerTest, AnUnplugAfterReadsWaitsUntilTheQueuedReportsAreRead) {
     EXPECT_EQ(untilItEnds.run(steps("report 01\nunplug after-reads\n")).outcome, Outcome::CommandEnded);
     EXPECT_TRUE(device.isPlugged());
     device.unplug();
+}
+
+// The emulator behind a device controller that keeps the reports the model
+// handed on, as dummy_udc's FIFO does, until the test lets the host have them.
+class ControllerHoldingTheReports : public Transport {
+public:
+    explicit ControllerHoldingTheReports(DeviceModel& model)
+        : emulator_(transportFactory(TransportKind::Emulator)(model)) {}
+    bool plug(bool kernelDriver, int address, std::string& error) override {
+        return emulator_->plug(kernelDriver, address, error);
+    }
+    void unplug() override { emulator_->unplug(); }
+    bool waitUntilTheHostHasTheReports(std::chrono::milliseconds timeout) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        return changed_.wait_for(lock, timeout, [this] { return released_; });
+    }
+    bool waitUntilAsked() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return asked_; });
+    }
+    void letTheHostHaveThem() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::unique_ptr<Transport> emulator_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool released_ = false;
+};
+
+// The reader has taken the report as the model sees it, but the controller
+// still holds it: the unplug after-reads waits until the host has it.
+TEST(ScriptRunnerOnAControllerWithAFifo, AnUnplugAfterReadsWaitsUntilTheHostHasTheReports) {
+    NothingLeftBehind nothingLeft;
+    ControllerHoldingTheReports* controller = nullptr;
+    VirtualDevice device([&controller](DeviceModel& model) {
+        auto transport = std::make_unique<ControllerHoldingTheReports>(model);
+        controller = transport.get();
+        return transport;
+    });
+    device.plug();
+    auto reader = start({USBLINK_READER_PATH, "2"});
+    ScriptRunner runner(device, *reader);
+    Outcome outcome = Outcome::Interrupted;
+    std::thread running([&] { outcome = runner.run(steps("report 01\nunplug after-reads\n")).outcome; });
+    ASSERT_TRUE(controller->waitUntilAsked()) << "the unplug did not ask whether the host has the reports";
+    EXPECT_TRUE(device.isPlugged()) << "unplugged while the controller held a report";
+    controller->letTheHostHaveThem();
+    running.join();
+    EXPECT_EQ(outcome, Outcome::Finished);
+    EXPECT_FALSE(device.isPlugged());
+    EXPECT_EQ(reader->waitExit(), 0) << reader->stderrText();
+    EXPECT_EQ(reader->stdoutText().rfind("opened\n1 01\nDevice not connected error...\n-1\n", 0), 0u)
+        << reader->stdoutText();
 }
 
 TEST_F(ScriptRunnerTest, StepsReachReportmonInTheirOrder) {

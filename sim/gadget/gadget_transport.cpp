@@ -1,5 +1,6 @@
 #include "gadget_transport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usb/functionfs.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "files.h"
@@ -60,6 +62,34 @@ std::string endpointFile(const Descriptors& descriptors, uint8_t address) {
         }
     }
     return "";
+}
+
+// usbmon's text events of the bus of dummy_udc's host, dummy_hcd.0: its
+// FIFO gives a report back to FunctionFS before the host has read it, and
+// has no fifo_status to ask, so the host's completed reads tell.
+int openDummyHcdsUsbmon(std::string& why) {
+    const char* usbmonFolder = "/sys/kernel/debug/usb/usbmon";
+    struct stat info;
+    if (stat(usbmonFolder, &info) != 0 && modprobe({"usbmon"}) != 0) {
+        why = "modprobe usbmon failed: the gadget on dummy_udc sees the host take a report in usbmon";
+        return -1;
+    }
+    int bus = -1;
+    if (DIR* folder = opendir("/sys/devices/platform/dummy_hcd.0")) {
+        while (dirent* entry = readdir(folder)) {
+            if (bus < 0 && std::sscanf(entry->d_name, "usb%d", &bus) != 1) {
+                bus = -1;
+            }
+        }
+        closedir(folder);
+    }
+    const std::string events = std::string(usbmonFolder) + "/" + std::to_string(bus) + "u";
+    const int fd = bus < 0 ? -1 : open(events.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot open usbmon's events of dummy_hcd's bus (" + events + "; is debugfs mounted?): " +
+              std::strerror(errno);
+    }
+    return fd;
 }
 
 bool writeBlock(int fd, const std::vector<uint8_t>& block, const char* what, std::string& why) {
@@ -146,12 +176,20 @@ bool GadgetTransport::setUp(std::string& why) {
         tearDown();
         return false;
     }
+    if (hostIsHere() && (usbmon_ = openDummyHcdsUsbmon(why)) < 0) {
+        tearDown();
+        return false;
+    }
     installWakeHandler();
     stopping_ = false;
     ep0Ended_ = inEnded_ = outEnded_ = false;
     ep0Thread_ = std::thread([this] { serveEp0(); ep0Ended_ = true; });
     inThread_ = std::thread([this] { serveIn(); inEnded_ = true; });
     outThread_ = std::thread([this] { serveOut(); outEnded_ = true; });
+    if (usbmon_ >= 0) {
+        usbmonEnded_ = false;
+        usbmonThread_ = std::thread([this] { countTheHostsReads(); usbmonEnded_ = true; });
+    }
     return true;
 }
 
@@ -168,7 +206,8 @@ void GadgetTransport::tearDown() {
     endThread(ep0Thread_, ep0Ended_);
     endThread(inThread_, inEnded_);
     endThread(outThread_, outEnded_);
-    for (int* fd : {&in_, &out_, &ep0_, &stopEvent_}) {
+    endThread(usbmonThread_, usbmonEnded_);
+    for (int* fd : {&in_, &out_, &ep0_, &stopEvent_, &usbmon_}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -191,6 +230,7 @@ bool GadgetTransport::plug(bool kernelDriver, int, std::string& why) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++plugs_;
         plugged_ = true;
+        reportsWritten_ = hostsReads_ = 0;
         changed_.notify_all();
     }
     if (!gadget_.bind(udc_, why)) {
@@ -199,7 +239,9 @@ bool GadgetTransport::plug(bool kernelDriver, int, std::string& why) {
         return false;
     }
     if (hostIsHere()) {
-        waitUntilConfigured(vendorId, productId, kernelDriver);
+        const std::string node = waitUntilConfigured(vendorId, productId, kernelDriver).devnode;
+        const size_t slash = node.rfind('/');
+        devnum_ = slash == std::string::npos ? 0 : std::atoi(node.c_str() + slash + 1);
     }
     return true;
 }
@@ -219,6 +261,61 @@ void GadgetTransport::unplug() {
         auto deadline = std::chrono::steady_clock::now() + kGoneTimeout;
         while (!findUsbDevice(vendorId, productId).name.empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastPlugsDevnum_ = devnum_;
+    }
+}
+
+bool GadgetTransport::waitUntilTheHostHasTheReports(std::chrono::milliseconds timeout) {
+    if (usbmon_ < 0) {
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [this] { return hostsReads_ >= reportsWritten_ || !plugged_ || stopping_; });
+}
+
+// Counts the reads of IN 0x81 that the host's kernel completed with data,
+// from usbmon's events of dummy_hcd's bus: "TAG TIME C Ii:BUS:DEVNUM:1 0:1 8 = ...".
+void GadgetTransport::countTheHostsReads() {
+    char events[4096];
+    size_t kept = 0;
+    pollfd waits[2] = {{usbmon_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
+    while (!stopping_) {
+        if (poll(waits, 2, -1) < 0 || waits[1].revents != 0) {
+            continue;
+        }
+        const ssize_t got = read(usbmon_, events + kept, sizeof events - 1 - kept);
+        if (got < 0 && errno != EINTR) {
+            std::fprintf(stderr, "usbsim: gadget: usbmon: %s\n", std::strerror(errno));
+            break;  // an unplug after-reads then waits as long as it may
+        }
+        if (got <= 0) {
+            continue;
+        }
+        kept += static_cast<size_t>(got);
+        events[kept] = '\0';
+        char* line = events;
+        for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+            *end = '\0';
+            char event, type, direction;
+            int bus, devnum, endpoint, status;
+            if (std::sscanf(line, "%*s %*s %c %c%c:%d:%d:%d %d", &event, &type, &direction, &bus, &devnum, &endpoint,
+                            &status) == 7 &&
+                event == 'C' && type == 'I' && direction == 'i' && endpoint == (kInEndpoint & 0x0f) && status == 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                // Address 1 is the root hub's, whose endpoint 1 tells of its ports.
+                if (devnum > 1 && devnum != lastPlugsDevnum_) {
+                    ++hostsReads_;
+                    changed_.notify_all();
+                }
+            }
+        }
+        kept = static_cast<size_t>(events + kept - line);
+        std::memmove(events, line, kept);
+        if (kept == sizeof events - 1) {
+            kept = 0;  // no line is that long
         }
     }
 }
@@ -258,7 +355,12 @@ void GadgetTransport::serveIn() {
         }
         if (answer->status == 0) {
             // Waits until the host reads it; an unplug takes it back.
-            if (write(in_, answer->data.data(), answer->data.size()) < 0 && errno != ESHUTDOWN && errno != EINTR) {
+            if (write(in_, answer->data.data(), answer->data.size()) >= 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (client == plugs_) {
+                    ++reportsWritten_;
+                }
+            } else if (errno != ESHUTDOWN && errno != EINTR) {
                 std::fprintf(stderr, "usbsim: gadget: IN 0x81: %s\n", std::strerror(errno));
             }
         } else if (answer->status == -EPIPE) {

@@ -47,6 +47,11 @@ public:
     virtual bool waitForHeldClaim(std::chrono::milliseconds) { return false; }
     // Whether a client holds interface 0, where the transport can tell.
     virtual bool interfaceClaimed() { return false; }
+    // Waits until the host has every report the transport handed on, for
+    // a transport whose device controller takes a report before the host
+    // reads it (the model counts it delivered then); true at once where the
+    // model's view is the host's. False when `timeout` passed first.
+    virtual bool waitUntilTheHostHasTheReports(std::chrono::milliseconds) { return true; }
 };
 
 // Builds a transport on the model it is to carry; the model outlives it.

@@ -59,3 +59,7 @@ bool VirtualDevice::waitForHeldClaim(std::chrono::milliseconds timeout) {
 bool VirtualDevice::interfaceClaimed() {
     return transport_->interfaceClaimed();
 }
+
+bool VirtualDevice::waitUntilTheHostHasTheReports(std::chrono::milliseconds timeout) {
+    return transport_->waitUntilTheHostHasTheReports(timeout);
+}

@@ -60,6 +60,8 @@ public:
     using DeviceModel::writes;
     using DeviceModel::counters;
     bool interfaceClaimed();
+    // See Transport::waitUntilTheHostHasTheReports.
+    bool waitUntilTheHostHasTheReports(std::chrono::milliseconds timeout);
     using DeviceModel::waitFor;
     using DeviceModel::waitForIdleReader;
 

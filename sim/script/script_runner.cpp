@@ -97,9 +97,11 @@ ScriptRunner::Outcome ScriptRunner::stream(const Step& step) {
 
 ScriptRunner::Outcome ScriptRunner::untilTheHostHasRead() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDefaultWaitSeconds);
-    // The device's wait is woken by the reads, not by the command's end or
-    // interrupt(): those are looked at between its short rounds.
-    while (!device_.waitForIdleReader(std::chrono::milliseconds(20))) {
+    // The device's waits are woken by the reads, not by the command's end or
+    // interrupt(): those are looked at between their short rounds. A report
+    // the model saw taken may still wait in the device's controller.
+    while (!device_.waitForIdleReader(std::chrono::milliseconds(20)) ||
+           !device_.waitUntilTheHostHasTheReports(std::chrono::milliseconds(20))) {
         if (interrupted_) {
             return Outcome::Interrupted;
         }

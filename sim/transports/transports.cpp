@@ -73,7 +73,8 @@ const std::vector<TransportInfo>& transports() {
         gadget.guestOption = "--in-gadget-guest";
         gadget.realKernel = true;
         // dummy_udc takes a short IN packet into a FIFO of one at once, and
-        // the report after it waits in the endpoint's queue.
+        // the report after it waits in the endpoint's queue. An unplug
+        // after-reads waits until the host has read the FIFO (usbmon tells).
         gadget.counts.reportsAhead = 2;
         gadget.counts.atTheDevicesSpeed = true;
         gadget.counts.whyNoSubmittedReads = "the gadget's device controller takes the host's reads itself; the "
