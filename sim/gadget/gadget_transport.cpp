@@ -169,7 +169,8 @@ bool GadgetTransport::setUp(std::string& why) {
     }
     const std::string in = endpointFile(descriptors, kInEndpoint);
     const std::string out = endpointFile(descriptors, kOutEndpoint);
-    in_ = open(in.c_str(), O_RDWR | O_CLOEXEC);
+    // Not waiting for the endpoint to be enabled: see serveIn().
+    in_ = open(in.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     out_ = open(out.c_str(), O_RDWR | O_CLOEXEC);
     stopEvent_ = eventfd(0, EFD_CLOEXEC);
     if (in_ < 0 || out_ < 0 || stopEvent_ < 0) {
@@ -321,6 +322,11 @@ void GadgetTransport::countTheHostsReads() {
     }
 }
 
+bool GadgetTransport::isThePlug(DeviceModel::ClientId client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return plugged_ && plugs_ == client && !stopping_;
+}
+
 bool GadgetTransport::isPlugged() {
     std::lock_guard<std::mutex> lock(mutex_);
     return plugged_;
@@ -355,8 +361,21 @@ void GadgetTransport::serveIn() {
             answer = inAnswer_;
         }
         if (answer->status == 0) {
-            // Waits until the host reads it; an unplug takes it back.
-            if (write(in_, answer->data.data(), answer->data.size()) >= 0) {
+            // Waits until the host reads it; an unplug takes it back. A
+            // blocking write to a disabled endpoint would wait for the next
+            // plug and send the report there, though it was the device's
+            // before the cable was pulled: with O_NONBLOCK such a write
+            // fails with EAGAIN, and is tried again only while the plug it
+            // was taken for lasts (the host has not configured it yet).
+            ssize_t written;
+            while ((written = write(in_, answer->data.data(), answer->data.size())) < 0 && errno == EAGAIN &&
+                   isThePlug(client)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (written < 0 && errno == EAGAIN) {
+                continue;  // lost with its plug
+            }
+            if (written >= 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (client == plugs_) {
                     ++reportsWritten_;

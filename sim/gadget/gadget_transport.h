@@ -67,6 +67,8 @@ private:
     // false when the transport stops.
     bool waitForPlug(DeviceModel::ClientId& client);
     bool isPlugged();
+    // Whether the plug that `client` names is still the device's.
+    bool isThePlug(DeviceModel::ClientId client);
     bool hostIsHere() const;
 
     DeviceModel& model_;
