@@ -401,15 +401,9 @@ TEST_P(UsbsimOn, AFastReplayDeliversEveryReportBeforeItsUnplug) {
     const std::string captures = TEST_CAPTURES_DIR;
     ChildProcess sim(usbsim({"--replay", captures + "/recorded.usbmon", "--speed", "1000", "--", REPORTMON_PATH}),
                      {"LD_PRELOAD="});
-    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
-    const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
-    if (!lastLine && cannotStartHere(sim.waitExit(1s))) {
+    if (!playsTheRecordedRun(sim, captures + "/recorded-reportmon.out")) {
         GTEST_SKIP() << sim.stderrText();
     }
-    ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
-    sim.signal(SIGINT);
-    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
-    recorded::expectTheRecordedLines(sim.stdoutText(), captures + "/recorded-reportmon.out");
     EXPECT_EQ(countOccurrences(sim.stdoutText(), "Data read: "), 114);
 }
 
@@ -441,15 +435,9 @@ TEST_P(UsbsimOn, AReplayedBusErrorPlaysOrIsRefusedAtItsEventWithAWayRound) {
         args.insert(args.begin() + 2, "--errors-as-halts");
     }
     ChildProcess sim(usbsim(args), {"LD_PRELOAD="});
-    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
-    const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
-    if (!lastLine && cannotStartHere(sim.waitExit(1s))) {
+    if (!playsTheRecordedRun(sim, captures + "/recorded-reportmon.out")) {
         GTEST_SKIP() << sim.stderrText();
     }
-    ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
-    sim.signal(SIGINT);
-    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
-    recorded::expectTheRecordedLines(sim.stdoutText(), captures + "/recorded-reportmon.out");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "usbsim_fixture.h"
 
+#include <signal.h>
+
+#include <map>
+
 #include "guest/guest_launcher.h"
+#include "recorded_run.h"
 #include "time_bounds.h"
 
 void Usbsim::SetUp() {
@@ -35,5 +40,19 @@ std::chrono::milliseconds Usbsim::within(std::chrono::seconds run) const {
 
 bool Usbsim::cannotStartHere(int status) {
     return status == kGuestCannotStart;
+}
+
+bool Usbsim::playsTheRecordedRun(ChildProcess& sim, const std::string& recordedOutputPath) const {
+    using namespace std::chrono_literals;
+    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
+    if (!lastLine && cannotStartHere(sim.waitExit(1s))) {
+        return false;
+    }
+    EXPECT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
+    recorded::expectTheRecordedLines(sim.stdoutText(), recordedOutputPath);
+    return true;
 }
 

@@ -43,6 +43,11 @@ protected:
     // Whether usbsim, ended with `status`, could not start its transport
     // here (no QEMU, no kernel image): the test is then skipped.
     static bool cannotStartHere(int status);
+    // Lets `sim`, a replay of the recording with reportmon as its COMMAND,
+    // run until reportmon has printed the recorded run's last line, ends it
+    // with a Ctrl-C and expects the lines of the file at `recordedOutputPath`;
+    // false where the transport cannot start here (the test is then skipped).
+    bool playsTheRecordedRun(ChildProcess& sim, const std::string& recordedOutputPath) const;
 
     TempFolder folder_{"usbsim-test"};
 
