@@ -84,6 +84,19 @@ TEST(ChildProcess, OutputIsWholeOnceWaitExitReturns) {
     }
 }
 
+// A text the child never wrote is known not to come once it has ended: the
+// wait ends there, not at its bound, so that a run that cannot start (a
+// guest without QEMU) is told at once, and the text that did come counts.
+TEST(ChildProcess, AWaitForStderrEndsWithTheChild) {
+    auto child = startShell("echo 'Cannot open device' >&2");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(child->waitForStderr("never written\n", 1, 600s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 300s) << "the wait outlasted the child";
+    EXPECT_TRUE(child->waitForStderr("Cannot open device\n", 1, 600s));
+    EXPECT_FALSE(child->waitForStderr("Cannot open device\n", 2, 600s));
+    EXPECT_EQ(child->waitExit(10s), 0);
+}
+
 TEST(ChildProcess, ExitStatusIsTheCodeOr128PlusTheSignal) {
     struct Case {
         const char* script;

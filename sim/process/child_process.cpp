@@ -450,8 +450,14 @@ void ChildProcess::forgetOutputBefore(size_t outAt, size_t errAt) {
 }
 
 bool ChildProcess::waitForStderr(const std::string& text, int count, std::chrono::milliseconds timeout) {
-    return waitUntil([&](const ChildOutput& output) { return countOccurrences(output.err, text) >= count; },
-                     std::chrono::steady_clock::now() + timeout);
+    bool shown = false;
+    waitUntil(
+        [&](const ChildOutput& output) {
+            shown = countOccurrences(output.err, text) >= count;
+            return shown || output.ended;
+        },
+        std::chrono::steady_clock::now() + timeout);
+    return shown;
 }
 
 bool ChildProcess::waitUntil(const std::function<bool(const ChildOutput&)>& done,

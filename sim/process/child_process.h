@@ -144,7 +144,9 @@ public:
     // positions in all it wrote to each stream (as ChildOutput counts them):
     // nobody asks for it again. Without, everything stays.
     void forgetOutputBefore(size_t outAt, size_t errAt);
-    // Waits until standard error holds `text` at least `count` times.
+    // Waits until standard error holds `text` at least `count` times; false
+    // when it does not by `timeout`, or by the child's end, after which it
+    // cannot.
     bool waitForStderr(const std::string& text, int count = 1,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits until `done` holds, called under the lock each time output

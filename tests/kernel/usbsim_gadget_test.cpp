@@ -14,6 +14,7 @@
 #include "child_process.h"
 #include "descriptors.h"
 #include "device_ids.h"
+#include "guest/guest_launcher.h"
 #include "output_text.h"
 #include "recorded_run.h"
 #include "support/temp_folder.h"
@@ -49,7 +50,7 @@ GuestRun runOnTheGadget(std::vector<std::string> args, const std::string& transp
     run.status = sim.waitExit(kBootAndRun);
     run.out = sim.stdoutText();
     run.err = sim.stderrText();
-    run.guestMissing = run.status == 127 && run.err.find("(install the package") != std::string::npos;
+    run.guestMissing = run.status == kGuestCannotStart;
     return run;
 }
 
@@ -113,8 +114,8 @@ TEST_F(UsbsimOnTheGadget, AReplayedCaptureGivesTheRecordedRun) {
     ChildProcess sim({USBSIM_PATH, "--gadget", "--replay", captures + "/recorded.pcap"});
     std::map<std::string, std::chrono::steady_clock::time_point> arrived;
     bool lastLine = recorded::untilTheLastLine(sim, kBootAndRun, arrived);
-    if (!lastLine && sim.waitExit(std::chrono::seconds(1)) == 127 &&
-        sim.stderrText().find("(install the package") != std::string::npos) {
+    // untilTheLastLine() also ends at usbsim's end, as when its guest cannot start.
+    if (sim.waitExit(std::chrono::seconds(lastLine ? 0 : 1)) == kGuestCannotStart) {
         GTEST_SKIP() << sim.stderrText();
     }
     ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();

@@ -376,11 +376,9 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
         // reportmon writes to a terminal, line by line, and usbsim passes each line on as it comes.
         std::map<std::string, std::chrono::steady_clock::time_point> arrived;
         const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
-        if (!lastLine) {
-            const int status = sim.waitExit(1s);
-            if (cannotStartHere(status)) {
-                GTEST_SKIP() << sim.stderrText();
-            }
+        // untilTheLastLine() also ends at usbsim's end, as when its guest cannot start.
+        if (cannotStartHere(sim.waitExit(lastLine ? 0s : 1s))) {
+            GTEST_SKIP() << sim.stderrText();
         }
         ASSERT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
         // The device stays as the capture left it until Ctrl-C, which reaches

@@ -46,7 +46,8 @@ bool Usbsim::playsTheRecordedRun(ChildProcess& sim, const std::string& recordedO
     using namespace std::chrono_literals;
     std::map<std::string, std::chrono::steady_clock::time_point> arrived;
     const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
-    if (!lastLine && cannotStartHere(sim.waitExit(1s))) {
+    // untilTheLastLine() also ends at usbsim's end, as when its guest cannot start.
+    if (cannotStartHere(sim.waitExit(lastLine ? 0s : 1s))) {
         return false;
     }
     EXPECT_TRUE(lastLine) << sim.stdoutText() << sim.stderrText();
