@@ -297,8 +297,10 @@ TEST_P(UsbsimOn, ASigkillLeavesNoProcessAndTheNextRunRemovesWhatItLeft) {
         return std::make_pair(std::move(sim), ready);
     };
 
-    // Another usbsim in the same $TMPDIR, alive throughout.
-    auto [live, liveReady] = startRun(cases[0], path("live"));
+    // Another usbsim in the same $TMPDIR, alive throughout, however long
+    // the story takes on a busy machine: the SIGTERM at the end ends it.
+    const Case liveCase{"live", plugged, {"/bin/sh", "-c", "echo ready; exec sleep 86400"}, "ready\n"};
+    auto [live, liveReady] = startRun(liveCase, path("live"));
     if (!liveReady || live->waitExit(0ms) != -1) {
         const int status = live->waitExit(1s);
         if (cannotStartHere(status)) {
