@@ -367,21 +367,18 @@ void GadgetTransport::serveIn() {
             // before the cable was pulled: with O_NONBLOCK such a write
             // fails with EAGAIN, and is tried again only while the plug it
             // was taken for lasts (the host has not configured it yet).
-            ssize_t written;
-            while ((written = write(in_, answer->data.data(), answer->data.size())) < 0 && errno == EAGAIN &&
+            int error;
+            while ((error = write(in_, answer->data.data(), answer->data.size()) < 0 ? errno : 0) == EAGAIN &&
                    isThePlug(client)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            if (written < 0 && errno == EAGAIN) {
-                continue;  // lost with its plug
-            }
-            if (written >= 0) {
+            if (error == 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (client == plugs_) {
                     ++reportsWritten_;
                 }
-            } else if (errno != ESHUTDOWN && errno != EINTR) {
-                std::fprintf(stderr, "usbsim: gadget: IN 0x81: %s\n", std::strerror(errno));
+            } else if (error != EAGAIN && error != ESHUTDOWN && error != EINTR) {  // EAGAIN: lost with its plug
+                std::fprintf(stderr, "usbsim: gadget: IN 0x81: %s\n", std::strerror(error));
             }
         } else if (answer->status == -EPIPE) {
             // A read of an IN endpoint's file halts it. The controller ends
