@@ -681,9 +681,25 @@ TEST(SideBySide, TheControlPassesOnlyWhenItFindsItsKnownCostWithinItsTolerance) 
     EXPECT_FALSE(controlVerdict(control(10, {}, {})).pass) << "no round of the control";
 
     std::vector<SideBySideResults> readers = {sideBySide("reportmon", {100}, {100})};
-    EXPECT_TRUE(sideBySideComplete(readers, control(10, {210, 260}, {200, 250})));
-    EXPECT_FALSE(sideBySideComplete(readers, control(10, {200, 250}, {200, 250}))) << "every round, but blind";
-    EXPECT_FALSE(sideBySideComplete({sideBySide("reportmon", {100}, {100}, 1)}, control(10, {210, 260}, {200, 250})));
+    struct Run {
+        const char* what;
+        std::vector<SideBySideResults> readers;
+        SideBySideControl control;
+        bool complete, quickComplete;
+    };
+    const Run runs[] = {
+        {"every round, the control passed", readers, control(10, {210, 260}, {200, 250}), true, true},
+        {"every round, but blind: a quick run only shows it", readers, control(10, {200, 250}, {200, 250}), false, true},
+        {"a reader's round incomplete", {sideBySide("reportmon", {100}, {100}, 1)}, control(10, {210, 260}, {200, 250}),
+         false, false},
+        {"the control's round incomplete", readers, control(10, {210, 260}, {200, 250}, 0.02, 1), false, false},
+        {"the control untimed", readers, control(-1, {210, 260}, {200, 250}), false, false},
+        {"no round of the control", readers, control(10, {}, {}), false, false},
+    };
+    for (const Run& r : runs) {
+        EXPECT_EQ(sideBySideComplete(r.readers, r.control, false), r.complete) << r.what;
+        EXPECT_EQ(sideBySideComplete(r.readers, r.control, true), r.quickComplete) << r.what << ", quick";
+    }
 }
 
 TEST(SideBySide, TheControlsStatedCostIsReadBackFromItsLastLine) {
@@ -835,6 +851,15 @@ TEST(SideBySide, TheSectionStatesTheCommandTheRoundsTheControlAndTheLeastCpuOfAR
         << failed;
     EXPECT_EQ(failed.find("reportmon reader"), std::string::npos) << "a failed control's run shows no figures: " << failed;
     EXPECT_EQ(failed.find("CPU per report against the floor"), std::string::npos) << failed;
+    Options quick = options;
+    quick.quick = true;
+    std::string quickFailed = sideBySideSection(run, results, control(10, {200, 250}, {200, 250}), quick,
+                                                TableStyle::Markdown);
+    EXPECT_NE(quickFailed.find("expected 1.045× − 0.020 / +0.050: off by more than its tolerance, which a quick run is "
+                               "too short to hold to; its figures are not results."),
+              std::string::npos)
+        << quickFailed;
+    EXPECT_EQ(quickFailed.find("FAILED"), std::string::npos) << quickFailed;
 
     std::string untimed = sideBySideSection(run, results, control(-1, {}, {}, 0.02, 1), options, TableStyle::Terminal);
     EXPECT_NE(untimed.find("not measured (1 incomplete rounds). FAILED"), std::string::npos) << untimed;

@@ -194,7 +194,7 @@ std::string helpText() {
         "alone. The results go to standard output as tables aligned for a terminal;\n"
         "what it is doing goes to standard error.\n"
         "\n"
-        "  --kernel         through the kernel of a QEMU guest (booted with run-in-guest)\n"
+        "  --kernel         through the kernel of a QEMU guest, booted with run-in-guest\n"
         "                   instead of the emulator; by default 5 rounds, paced 3000 and\n"
         "                   callgrind 300; with --quick, no callgrind\n"
         "  --gadget         as --kernel, the device served by the guest's USB gadget\n"
@@ -207,7 +207,7 @@ std::string helpText() {
         "                   of known answer (the floor against itself plus about 5 %)\n"
         "                   that fails the run when it is off; default 18 rounds of\n"
         "                   3000 reports over 6 boots of the guest, about 10 minutes\n"
-        "                   (with --quick, one boot)\n"
+        "                   (with --quick, one boot, and the control only shown)\n"
         "  --quick          a small run for CI, which checks only that every reader gets\n"
         "                   every report; the counts below override its own\n";
     for (const CountOption& option : kCountOptions) {
@@ -239,14 +239,14 @@ std::string helpText() {
         "An option's value may also follow it after '=': --rounds=5.\n"
         "\n"
         "Exit status: 0 when every run was complete, 1 when one was not or the\n"
-        "side-by-side control was off, 2 for a bad command line, 127 when the\n"
-        "emulator cannot be started, 69 when the guest cannot (the message names\n"
-        "what to install). A Ctrl-C (SIGINT), SIGTERM, SIGHUP or SIGQUIT stops the run, its\n"
-        "readers and its device, removes what it made in $TMPDIR and ends usbbench\n"
-        "by the same signal: a shell shows 130, 143, 129 or 131. With --kernel, as\n"
-        "run-in-guest: a second Ctrl-C ends the guest at once (130), and 125 when\n"
-        "the guest handed no status back; with --side-by-side too, the first ends\n"
-        "the guest at once.\n";
+        "side-by-side control of a full run was off, 2 for a bad command line, 127\n"
+        "when the emulator cannot be started, 69 when the guest cannot (the message\n"
+        "names what to install). A Ctrl-C (SIGINT), SIGTERM, SIGHUP or SIGQUIT\n"
+        "stops the run, its readers and its device, removes what it made in $TMPDIR\n"
+        "and ends usbbench by the same signal: a shell shows 130, 143, 129 or 131.\n"
+        "With --kernel, as run-in-guest: a second Ctrl-C ends the guest at once\n"
+        "(130), and 125 when the guest handed no status back; with --side-by-side\n"
+        "too, the first ends the guest at once.\n";
     return text;
 }
 

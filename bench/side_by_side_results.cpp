@@ -180,7 +180,7 @@ Table sideBySideTable(const std::vector<SideBySideResults>& results) {
 
 namespace {
 
-std::string controlLine(const SideBySideControl& control) {
+std::string controlLine(const SideBySideControl& control, bool quick) {
     ControlVerdict verdict = controlVerdict(control);
     std::vector<double> extras;
     for (double extra : control.roundExtraMicros) {
@@ -202,9 +202,13 @@ std::string controlLine(const SideBySideControl& control) {
     if (control.rounds.incompleteRounds > 0) {
         text += ", " + std::to_string(control.rounds.incompleteRounds) + " incomplete rounds";
     }
-    return text + (verdict.pass ? ": passed.\n"
-                                : ": FAILED, off by more than its tolerance: this run cannot be trusted to see such "
-                                  "a cost, and its figures are not results.\n");
+    if (verdict.pass) {
+        return text + ": passed.\n";
+    }
+    return text + (quick ? ": off by more than its tolerance, which a quick run is too short to hold to; its figures "
+                           "are not results.\n"
+                         : ": FAILED, off by more than its tolerance: this run cannot be trusted to see such "
+                           "a cost, and its figures are not results.\n");
 }
 
 }  // namespace
@@ -245,7 +249,7 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
                 "the least a reader spent in a round was " +
                 fixed(least * options.paced / 1e6, 2) + " s.\n";
     }
-    text += controlLine(control);
+    text += controlLine(control, options.quick);
     if (!controlVerdict(control).pass) {
         return text + "\n";
     }
@@ -255,8 +259,10 @@ std::string sideBySideSection(const RunDescription& run, const std::vector<SideB
     return text;
 }
 
-bool sideBySideComplete(const std::vector<SideBySideResults>& results, const SideBySideControl& control) {
-    return everyRoundComplete(results) && controlVerdict(control).pass;
+bool sideBySideComplete(const std::vector<SideBySideResults>& results, const SideBySideControl& control, bool quick) {
+    const ControlVerdict verdict = controlVerdict(control);
+    const bool measured = verdict.expected >= 0 && verdict.found.count > 0 && control.rounds.incompleteRounds == 0;
+    return everyRoundComplete(results) && (verdict.pass || (quick && measured));
 }
 
 bool everyRoundComplete(const std::vector<SideBySideResults>& results) {

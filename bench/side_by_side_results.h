@@ -89,8 +89,11 @@ Table sideBySideTable(const std::vector<SideBySideResults>& results);
 std::string sideBySideSection(const RunDescription& run, const std::vector<SideBySideResults>& results,
                               const SideBySideControl& control, const Options& options, TableStyle style);
 bool everyRoundComplete(const std::vector<SideBySideResults>& results);
-// Every reader measured in every round, and the control passed.
-bool sideBySideComplete(const std::vector<SideBySideResults>& results, const SideBySideControl& control);
+// Every reader measured in every round, and the control passed. A quick
+// run's control is only measured: its four short rounds under emulation
+// spread too widely to hold a tolerance on a busy machine (one such run's
+// rounds came out from 0.84× to 2.04× for an expected 1.47×).
+bool sideBySideComplete(const std::vector<SideBySideResults>& results, const SideBySideControl& control, bool quick);
 
 // {"control": {"extra_us": 12.1, "iterations": 3400, "share": 0.05, "round_extra_us": [11.9, ...],
 //  "expected": 1.05, "measured": {"median": 1.049, ...,

@@ -219,7 +219,7 @@ int runSideBySideOverBoots(int argc, char** argv, const Options& options, const 
     output.write(sideBySideSection(run, results, control, options, options.markdown ? TableStyle::Markdown : TableStyle::Terminal) +
                  quickRunNote(options));
     return finishRun(output, file, options, sideBySideJson(results, control),
-                     everyBoot && sideBySideComplete(results, control), progress);
+                     everyBoot && sideBySideComplete(results, control, options.quick), progress);
 }
 
 }  // namespace
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
             runSideBySide(transport.kind, readers, options.paced, options.rounds, options.boots, control, progress);
         output.write(sideBySideSection(run, sideBySide, control, options, style) + quickRunNote(options));
         json = sideBySideJson(sideBySide, control);
-        return finishRun(output, file, options, json, sideBySideComplete(sideBySide, control), progress);
+        return finishRun(output, file, options, json, sideBySideComplete(sideBySide, control, options.quick), progress);
     }
 
     auto device = std::make_unique<VirtualDevice>(transportFactory(transport.kind));
