@@ -2,6 +2,7 @@
 // into script steps (their replay into reportmon, on every transport, is in
 // tests/suite/usbsim_stories.cpp). The captures in tests/captures were made
 // through the guest's kernel (record.sh there).
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -524,6 +525,66 @@ TEST(Replay, APcapReplaysAlikeFrom2038ToTheLastSecondItsClockHolds) {
 }
 
 // What --print-script writes is a script that parses back into the replay's own steps.
+// reportmon's recorded lines as a replay's output, each arriving when the
+// capture sent it: the lines between the times given come with the one
+// before them. `late` moves the named lines to other times (µs).
+recorded::Arrivals arrivalsOfTheRecordedRun(const std::vector<std::pair<std::string, long>>& late, std::string& out) {
+    std::vector<std::pair<std::string, long>> times = {
+        {"Kernel Driver Detached!", recorded::kPlugged + 100000},
+        {"Data read: 27 0 4f 6e 8d ", recorded::kEndOfFirstStream},
+        {"Data read: a b c d e ", recorded::kMarkedReport},
+        {"Device not connected error...", recorded::kUnplugged},
+        {"Kernel Driver Detached!", recorded::kReplugged + 100000},
+        {"Data read: f e d c b ", recorded::kMarkedReportAgain},
+        {recorded::kLastLine, recorded::kLastReport},
+    };
+    for (const auto& [line, micros] : late) {
+        auto at = std::find_if(times.rbegin(), times.rend(), [&](const auto& t) { return t.first == line; });
+        at->second = micros;
+    }
+    const auto start = std::chrono::steady_clock::time_point();
+    recorded::Arrivals arrived;
+    long now = 0;
+    auto next = times.begin();
+    for (const std::string& line : recorded::linesOf(readFile(kCaptures + "/recorded-reportmon.out"))) {
+        if (next != times.end() && next->first == line) {
+            now = (next++)->second;
+        }
+        arrived.emplace_back(line, start + std::chrono::microseconds(now));
+        out += line + "\n";
+    }
+    return arrived;
+}
+
+// The replay's gaps are checked where reportmon saw them as they came: a
+// report that waited for reportmon to open the device again comes at once
+// with the others that waited, which says nothing of the replay's times.
+TEST(RecordedRun, GapsCountWhereReportmonReadAsTheReportsCame) {
+    const std::string recordedOut = kCaptures + "/recorded-reportmon.out";
+    std::string out;
+    recorded::Arrivals asRecorded = arrivalsOfTheRecordedRun({}, out);
+    recorded::expectTheRecordedRun(out, asRecorded, recordedOut, 1, 300, 0.2);
+
+    // Opened again only just before the last report: the marked report had
+    // waited, and both lines came at once.
+    out.clear();
+    recorded::Arrivals openedLate = arrivalsOfTheRecordedRun(
+        {{"Kernel Driver Detached!", recorded::kLastReport - 5000}, {"Data read: f e d c b ", recorded::kLastReport - 4000}},
+        out);
+    recorded::expectTheRecordedRun(out, openedLate, recordedOut, 1, 300, 0.2);
+
+    // Open in time, but the last report a second late; the unplug seen a second early.
+    out.clear();
+    recorded::Arrivals lastLate = arrivalsOfTheRecordedRun({{recorded::kLastLine, recorded::kLastReport + 1000000}}, out);
+    EXPECT_NONFATAL_FAILURE(recorded::expectTheRecordedRun(out, lastLate, recordedOut, 1, 300, 0.2),
+                            "Data read: f e d c b  to Data read: 1 2 3 4 5");
+    out.clear();
+    recorded::Arrivals unplugEarly =
+        arrivalsOfTheRecordedRun({{"Device not connected error...", recorded::kUnplugged - 1000000}}, out);
+    EXPECT_NONFATAL_FAILURE(recorded::expectTheRecordedRun(out, unplugEarly, recordedOut, 1, 300, 0.2),
+                            "Data read: a b c d e  to Device not connected error...");
+}
+
 TEST(Replay, ThePrintedScriptIsTheReplay) {
     for (const std::string& format : kFormats) {
         SCOPED_TRACE(format);

@@ -112,7 +112,7 @@ TEST_F(UsbsimOnTheGadget, ShowsWhatTheHostWrites) {
 TEST_F(UsbsimOnTheGadget, AReplayedCaptureGivesTheRecordedRun) {
     const std::string captures = TEST_CAPTURES_DIR;
     ChildProcess sim({USBSIM_PATH, "--gadget", "--replay", captures + "/recorded.pcap"});
-    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    recorded::Arrivals arrived;
     bool lastLine = recorded::untilTheLastLine(sim, kBootAndRun, arrived);
     // untilTheLastLine() also ends at usbsim's end, as when its guest cannot start.
     if (sim.waitExit(std::chrono::seconds(lastLine ? 0 : 1)) == kGuestCannotStart) {

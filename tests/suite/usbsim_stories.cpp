@@ -376,7 +376,7 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
         args.insert(args.end(), {"--", REPORTMON_PATH});
         ChildProcess sim(usbsim(args), {"LD_PRELOAD="});
         // reportmon writes to a terminal, line by line, and usbsim passes each line on as it comes.
-        std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+        recorded::Arrivals arrived;
         const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
         // untilTheLastLine() also ends at usbsim's end, as when its guest cannot start.
         if (cannotStartHere(sim.waitExit(lastLine ? 0s : 1s))) {

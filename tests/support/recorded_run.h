@@ -62,15 +62,17 @@ inline std::vector<std::string> withoutAttempts(const std::vector<std::string>& 
     return kept;
 }
 
-// When each line of `sim`'s standard output arrived, until the recording's
+// Each line of a run's standard output, with when it arrived, in order.
+using Arrivals = std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>>;
+
+// The lines of `sim`'s standard output as they arrive, until the recording's
 // last report line or the end of `sim`; false when neither came in time.
-inline bool untilTheLastLine(ChildProcess& sim, std::chrono::milliseconds timeout,
-                             std::map<std::string, std::chrono::steady_clock::time_point>& arrived) {
+inline bool untilTheLastLine(ChildProcess& sim, std::chrono::milliseconds timeout, Arrivals& arrived) {
     size_t seen = 0;
     return sim.waitUntil(
         [&](const ChildOutput& output) {
             for (size_t end; (end = output.out.find('\n', seen)) != std::string::npos; seen = end + 1) {
-                arrived.emplace(output.out.substr(seen, end - seen), std::chrono::steady_clock::now());
+                arrived.emplace_back(output.out.substr(seen, end - seen), std::chrono::steady_clock::now());
             }
             return output.out.find(kLastLine + "\n") != std::string::npos || output.ended;
         },
@@ -95,10 +97,13 @@ inline void expectTheRecordedLines(const std::string& out, const std::string& re
 // The replay's output up to the last report is the recorded run's (in the
 // file at `recordedOutputPath`), and the gaps between pairs of its lines are
 // the recorded ones (divided by `speed`) within `slackMs` and `slackShare` of
-// them. Only lines that come once reportmon reads count: reports that the
-// device sent before it did waited for it, and come at once.
-inline void expectTheRecordedRun(const std::string& out,
-                                 const std::map<std::string, std::chrono::steady_clock::time_point>& arrived,
+// them. Only gaps that reportmon saw as they came count: a report sent
+// before reportmon had the device open again waited for it and came out with
+// the others that waited, at once, however late reportmon was. A gap counts
+// when reportmon had the device open (its "Kernel Driver Detached!") before
+// its first line was due, as told by its second line: had that line waited,
+// a late second line, which the slack is for, would show it late too.
+inline void expectTheRecordedRun(const std::string& out, const Arrivals& arrived,
                                  const std::string& recordedOutputPath, double speed, double slackMs,
                                  double slackShare) {
     expectTheRecordedLines(out, recordedOutputPath);
@@ -116,16 +121,30 @@ inline void expectTheRecordedRun(const std::string& out,
         {"Data read: a b c d e ", "Device not connected error...", kUnplugged - kMarkedReport, false},
         {"Data read: f e d c b ", "Data read: 1 2 3 4 5 ", kLastReport - kMarkedReportAgain, true},
     };
+    using Millis = std::chrono::duration<double, std::milli>;
     for (const auto& gap : gaps) {
         if (gap.asRecordedOnly && speed != 1) {
             continue;
         }
-        auto from = arrived.find(gap.from);
-        auto to = arrived.find(gap.to);
-        ASSERT_TRUE(from != arrived.end() && to != arrived.end()) << gap.from << " or " << gap.to;
-        const double measured = std::chrono::duration<double, std::milli>(to->second - from->second).count();
+        auto line = [&](const char* text) {
+            return std::find_if(arrived.begin(), arrived.end(), [&](const auto& a) { return a.first == text; });
+        };
+        auto from = line(gap.from);
+        auto to = line(gap.to);
+        ASSERT_TRUE(from != arrived.end() && to != arrived.end() && from < to) << gap.from << " or " << gap.to;
         const double expected = gap.recordedMicros / 1000.0 / speed;
-        EXPECT_NEAR(measured, expected, slackMs + expected * slackShare) << gap.from << " to " << gap.to;
+        const double slack = slackMs + expected * slackShare;
+        auto opened = std::find_if(std::make_reverse_iterator(from), arrived.rend(),
+                                   [](const auto& a) { return a.first == "Kernel Driver Detached!"; });
+        ASSERT_TRUE(opened != arrived.rend()) << "no open before " << gap.from;
+        const double openedBeforeDue = Millis(to->second - opened->second).count() - expected;
+        if (openedBeforeDue <= 0) {
+            std::printf("the gap from \"%s\" is not counted: reportmon opened the device %.0f ms before its "
+                        "first line was due\n", gap.from, openedBeforeDue);
+            continue;
+        }
+        const double measured = Millis(to->second - from->second).count();
+        EXPECT_NEAR(measured, expected, slack) << gap.from << " to " << gap.to;
     }
 }
 

@@ -44,7 +44,7 @@ bool Usbsim::cannotStartHere(int status) {
 
 bool Usbsim::playsTheRecordedRun(ChildProcess& sim, const std::string& recordedOutputPath) const {
     using namespace std::chrono_literals;
-    std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+    recorded::Arrivals arrived;
     const bool lastLine = recorded::untilTheLastLine(sim, within(60s), arrived);
     // untilTheLastLine() also ends at usbsim's end, as when its guest cannot start.
     if (cannotStartHere(sim.waitExit(lastLine ? 0s : 1s))) {
