@@ -1,24 +1,48 @@
 #include "transports.h"
 
+#include <dirent.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "gadget_transport.h"
 #include "umockdev_transport.h"
 #include "usbip_transport.h"
 
-namespace {
-
-std::string kernelRelease() {
-    std::ifstream release("/proc/sys/kernel/osrelease");
-    std::string text;
-    std::getline(release, text);
-    return text.empty() ? "unknown" : text;
+std::string guestKernelRelease(const std::string& root) {
+    // run-in-guest's choice: of the readable root/boot/vmlinuz-VERSION that
+    // have their USB/IP modules, the newest by version, as ls -v sorts
+    // them. Not the running kernel: before the boot that is the host's.
+    const std::string boot = root + "/boot";
+    std::string newest;
+    DIR* folder = opendir(boot.c_str());
+    if (folder == nullptr) {
+        return "unknown";
+    }
+    const std::string prefix = "vmlinuz-";
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) {
+            continue;
+        }
+        const std::string version = name.substr(prefix.size());
+        const std::string usbipModules = root + "/lib/modules/" + version + "/kernel/drivers/usb/usbip";
+        struct stat modules {};
+        if (access((boot + "/" + name).c_str(), R_OK) != 0 || stat(usbipModules.c_str(), &modules) != 0 ||
+            !S_ISDIR(modules.st_mode)) {
+            continue;
+        }
+        if (newest.empty() || strverscmp(version.c_str(), newest.c_str()) > 0) {
+            newest = version;
+        }
+    }
+    closedir(folder);
+    return newest.empty() ? "unknown" : newest;
 }
-
-}  // namespace
 
 const std::vector<TransportInfo>& transports() {
     static const std::vector<TransportInfo> all = [] {
@@ -134,9 +158,9 @@ std::string transportDescription(TransportKind kind) {
     case TransportKind::Emulator:
         return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")";
     case TransportKind::Usbip:
-        return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + kernelRelease() + ")";
+        return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + guestKernelRelease() + ")";
     case TransportKind::Gadget:
-        return "the device served by the USB gadget stack of a QEMU guest (Linux " + kernelRelease() +
+        return "the device served by the USB gadget stack of a QEMU guest (Linux " + guestKernelRelease() +
                ", FunctionFS on dummy_hcd)";
     }
     return "";
