@@ -49,9 +49,11 @@ looks at it.
 Options:
 %s  --udc NAME                     with --gadget: serve on this machine's USB
                                  device controller NAME, with no guest;
-                                 COMMAND may be left out. NAME is one that
-                                 ls /sys/class/udc lists, not a path: any
-                                 other is refused with status 2
+                                 COMMAND may be left out (then, without
+                                 --script, the device streams to the machine
+                                 at the other end until Ctrl-C). NAME is one
+                                 that ls /sys/class/udc lists, not a path:
+                                 any other is refused with status 2
   --script FILE, --script=FILE   the script to run (default: the built-in demo);
                                  read once, so a pipe, a FIFO or /dev/stdin
                                  will do; --script - reads it from standard
@@ -92,6 +94,15 @@ COMMAND's status. COMMAND starts with every signal's default action and
 none blocked.
 )";
 
+// The built-in script with --udc and no COMMAND, where the program reading
+// the device is on the machine at the other end of the cable and nothing
+// here runs for a wait to look at: the device plugged in, reports as fast
+// as the host reads them up to 50 a second, until Ctrl-C.
+const char kServedScript[] = R"(# usbsim --udc's demo: the device, streaming to the machine at the other end of the cable.
+plug
+stream 9999999 at 50/s
+)";
+
 // Everything the command line says.
 struct Options {
     std::string scriptPath;  // empty: the built-in demo
@@ -102,6 +113,10 @@ struct Options {
     int transportOptionAt = 0;  // where --kernel stands in argv, the one argument the guest's usbsim gets changed
     std::string udc;  // --udc: the gadget on this machine's device controller, no guest
     std::vector<std::string> command;
+
+    // With --udc and no COMMAND the program is on the machine at the other
+    // end of the cable: a stand-in waits here until the run is ended.
+    bool servesAnotherMachine() const { return !udc.empty() && command.empty(); }
 };
 
 // "usage: usbsim [--kernel | --gadget] [--script FILE | --replay ...] ...": the
@@ -355,7 +370,8 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
         if (!options.scriptPath.empty()) {
             scriptName = options.scriptPath == kStandardInput ? "(standard input)" : options.scriptPath;
         }
-        script = parseScript(options.scriptPath.empty() ? std::string(kDefaultScript) : input, scriptName);
+        const char* builtIn = options.servesAnotherMachine() ? kServedScript : kDefaultScript;
+        script = parseScript(options.scriptPath.empty() ? std::string(builtIn) : input, scriptName);
     } else {
         ReplayResult replay = loadReplay(options.replay, input);
         if (!replay.error.empty()) {
@@ -597,10 +613,8 @@ int main(int argc, char** argv) {
     if (status >= 0) {
         return status;
     }
-    // With --udc and no COMMAND the program is on the machine at the other
-    // end of the cable: a stand-in waits here until the run is ended, and
-    // ends within a second of a usbsim that was killed.
-    const bool standIn = !options.udc.empty() && options.command.empty();
+    // The stand-in ends within a second of a usbsim that was killed.
+    const bool standIn = options.servesAnotherMachine();
     if (saidAStepItCannotDo(options, script, scriptName, places, standIn)) {
         return kUsageError;
     }
