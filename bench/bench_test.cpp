@@ -1019,7 +1019,9 @@ TEST(Options, EveryValueMayFollowItsOptionAfterAnEqualsSign) {
                                               std::string("f.json"), true));
 }
 
-TEST(Options, ACountTooBigIsCalledSoAndAFlagTakesNoValue) {
+// One rule for the whole command line: each option once, one transport at
+// most, counts in decimal digits alone.
+TEST(Options, EachRefusalSaysWhatIsWrong) {
     struct Case {
         std::vector<const char*> args;
         const char* error;
@@ -1030,8 +1032,18 @@ TEST(Options, ACountTooBigIsCalledSoAndAFlagTakesNoValue) {
         {{"--rounds", "0"}, "--rounds needs a whole number from 1 on"},
         {{"--rounds="}, "--rounds needs a whole number from 1 on"},
         {{"--output="}, "--output needs a file name"},
-        {{"--markdown=yes"}, "--markdown takes no value"},
-        {{"--bogus=3"}, "unknown option --bogus"},
+        {{"--rounds", "0x10"}, "--rounds needs a whole number from 1 on"},
+        {{"--rounds", " 2"}, "--rounds needs a whole number from 1 on"},
+        {{"--rounds", "2 "}, "--rounds needs a whole number from 1 on"},
+        {{"--markdown=yes"}, "'--markdown' takes no value"},
+        {{"--bogus=3"}, "unknown option '--bogus'"},
+        {{"--round", "3"}, "unknown option '--round'"},
+        {{"--kernel", "--gadget"}, "'--kernel' and '--gadget' do not go together"},
+        {{"--gadget", "--quick", "--kernel"}, "'--gadget' and '--kernel' do not go together"},
+        {{"--kernel", "--kernel"}, "'--kernel' is given twice"},
+        {{"--quick", "--quick"}, "'--quick' is given twice"},
+        {{"--rounds", "3", "--rounds=4"}, "'--rounds' is given twice"},
+        {{"--", "--quick"}, "unexpected argument '--quick' (usbbench takes options only)"},
     };
     for (const Case& c : cases) {
         Options options;

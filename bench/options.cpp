@@ -1,8 +1,11 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <vector>
+
+#include "command_line.h"
 
 namespace {
 
@@ -24,23 +27,21 @@ const CountOption kCountOptions[] = {
     {"--boots", &Options::boots, "boots of the guest the side-by-side rounds are spread over"},
 };
 
-bool given(int argc, const char* const* argv, const char* flag) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], flag) == 0) {
-            return true;
+// Every option usbbench takes.
+const std::vector<CommandLineOption>& commandLineOptions() {
+    static const std::vector<CommandLineOption> all = [] {
+        std::vector<CommandLineOption> options = {{"--help", "", 'h', 0, true}, {"--quick", ""},
+                                                  {"--side-by-side", ""},        {"--markdown", ""},
+                                                  {"--output", "FILE"},          {"--json", "FILE"},
+                                                  {"--boot-rounds", "FILE"}};
+        for (const CountOption& count : kCountOptions) {
+            options.push_back({count.name, "N"});
         }
-    }
-    return false;
-}
-
-// The transport that the command line's option for one picks, or null.
-const TransportInfo* pickedTransport(int argc, const char* const* argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (const TransportInfo* transport = transportForOption(argv[i])) {
-            return transport;
-        }
-    }
-    return nullptr;
+        const std::vector<CommandLineOption> transportOptions = transportCommandLineOptions();
+        options.insert(options.end(), transportOptions.begin(), transportOptions.end());
+        return options;
+    }();
+    return all;
 }
 
 constexpr unsigned long kMostCount = 100000000;
@@ -48,14 +49,13 @@ constexpr unsigned long kMostCount = 100000000;
 // A count of 1 to kMostCount into `into`; otherwise what is wrong with it,
 // after the option's name, in `error`.
 bool parseCount(const char* text, unsigned& into, std::string& error) {
-    if (text == nullptr || *text < '0' || *text > '9') {
+    if (text == nullptr || !isWholeDecimal(text)) {
         error = " needs a whole number from 1 on";
         return false;
     }
-    char* end = nullptr;
     errno = 0;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value == 0) {
+    unsigned long value = std::strtoul(text, nullptr, 10);
+    if (value == 0) {
         error = " needs a whole number from 1 on";
         return false;
     }
@@ -107,69 +107,62 @@ Options sideBySideOptions() {
 }
 
 ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, std::string& error) {
+    const ReadCommandLine read = readCommandLine(argc, argv, commandLineOptions());
+    if (!read.error.empty()) {
+        error = read.error;
+        return ParseOutcome::Invalid;
+    }
+    if (!read.given.empty() && read.given.back().option->endsTheOptions) {
+        return ParseOutcome::Help;
+    }
+    if (read.operandsAt < argc) {
+        error = "unexpected argument '" + std::string(argv[read.operandsAt]) + "' (usbbench takes options only)";
+        return ParseOutcome::Invalid;
+    }
+    auto given = [&](const std::string& name) {
+        return std::any_of(read.given.begin(), read.given.end(),
+                           [&](const GivenOption& option) { return option.option->name == name; });
+    };
     // The guest's usbbench is started with the transport's guest option in place of --kernel.
-    const TransportInfo* transport = pickedTransport(argc, argv);
+    const TransportInfo* transport = nullptr;
+    for (const GivenOption& option : read.given) {
+        transport = transport != nullptr ? transport : transportForOption(option.option->name);
+    }
     const bool kernel = transport != nullptr && transport->realKernel;
-    if (given(argc, argv, "--quick")) {
+    if (given("--quick")) {
         options = quickOptions();
         options.callgrindRuns = !kernel;
-    } else if (kernel && given(argc, argv, "--side-by-side")) {
+    } else if (kernel && given("--side-by-side")) {
         options = sideBySideOptions();
     } else if (kernel) {
         options = kernelOptions();
     }
     if (transport != nullptr) {
         options.transport = transport->kind;
-        options.inTheGuest = given(argc, argv, transport->guestOption.c_str());
+        options.inTheGuest = given(transport->guestOption);
     }
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            return ParseOutcome::Help;
-        }
-        // An option's value may follow it in the same argument: --rounds=5.
-        const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-        const bool joined = equals != std::string::npos;
-        const char* value = joined ? argv[i] + equals + 1 : i + 1 < argc ? argv[i + 1] : nullptr;
-        if (joined) {
-            arg.erase(equals);
-        }
-        const bool flag = arg == "--quick" || arg == "--side-by-side" || arg == "--markdown" ||
-                          transportForOption(arg) != nullptr;
-        if (flag && joined) {
-            error = arg + " takes no value";
-            return ParseOutcome::Invalid;
-        }
-        if (flag) {
-            options.sideBySide = options.sideBySide || arg == "--side-by-side";
-            options.markdown = options.markdown || arg == "--markdown";
+    for (const GivenOption& option : read.given) {
+        const std::string& name = option.option->name;
+        if (option.option->valueName.empty()) {
+            options.sideBySide = options.sideBySide || name == "--side-by-side";
+            options.markdown = options.markdown || name == "--markdown";
             continue;
         }
-        if (arg == "--output" || arg == "--json" || arg == "--boot-rounds") {
-            if (value == nullptr || *value == '\0') {
-                error = arg + " needs a file name";
+        if (name == "--output" || name == "--json" || name == "--boot-rounds") {
+            if (option.value == nullptr || *option.value == '\0') {
+                error = name + " needs a file name";
                 return ParseOutcome::Invalid;
             }
-            (arg == "--output" ? options.output : arg == "--json" ? options.json : options.bootRounds) = value;
-            i += joined ? 0 : 1;
+            (name == "--output" ? options.output : name == "--json" ? options.json : options.bootRounds) = option.value;
             continue;
         }
-        const CountOption* count = nullptr;
-        for (const CountOption& option : kCountOptions) {
-            if (arg == option.name) {
-                count = &option;
+        for (const CountOption& count : kCountOptions) {
+            std::string wrong;
+            if (name == count.name && !parseCount(option.value, options.*count.field, wrong)) {
+                error = name + wrong;
+                return ParseOutcome::Invalid;
             }
         }
-        if (count == nullptr) {
-            error = "unknown option " + arg;
-            return ParseOutcome::Invalid;
-        }
-        std::string wrong;
-        if (!parseCount(value, options.*count->field, wrong)) {
-            error = arg + wrong;
-            return ParseOutcome::Invalid;
-        }
-        i += joined ? 0 : 1;
     }
     // Side by side is two devices at once, on two of vhci's ports; the
     // gadget has the one controller.
@@ -236,7 +229,9 @@ std::string helpText() {
         "                   reportmon alone's figures\n"
         "  -h, --help       this text\n"
         "\n"
-        "An option's value may also follow it after '=': --rounds=5.\n"
+        "An option's value may also follow it after '=': --rounds=5. Each option is\n"
+        "given once, and one transport option at most: a second is refused. Counts\n"
+        "are decimal.\n"
         "\n"
         "Exit status: 0 when every run was complete, 1 when one was not or the\n"
         "side-by-side control of a full run was off, 2 for a bad command line, 127\n"

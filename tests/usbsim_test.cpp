@@ -25,7 +25,9 @@ namespace {
 
 using Kind = Step::Kind;
 const char kUsageLine[] =
-    "usage: usbsim [--kernel] [--gadget] [--udc NAME] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
+    "usage: usbsim [--kernel | --gadget] [--udc NAME] [--script FILE | --replay CAPTURE [--speed FACTOR] "
+    "[--as-fast-as-asked] [--from SECONDS] [--to SECONDS] [--device BUS:DEV] [--errors-as-halts] [--print-script]] "
+    "[--] [COMMAND [ARG...]]\n";
 
 TEST(ScriptParser, ReadsEveryKindOfStep) {
     ParseResult result = parseScript(
@@ -378,6 +380,15 @@ TEST_F(Usbsim, SaysWhatIsWrongWithTheCommandLine) {
         {{"--script", bigScript, "--script", bigScript}, "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},
         {{"--script=" + bigScript, "--script", bigScript},
          "usbsim: '--script' is given twice\n" + std::string(kUsageLine)},
+        // One transport at most, each option once, in either order.
+        {{"--kernel", "--gadget"}, "usbsim: '--kernel' and '--gadget' do not go together\n" + std::string(kUsageLine)},
+        {{"--gadget", "--kernel"}, "usbsim: '--gadget' and '--kernel' do not go together\n" + std::string(kUsageLine)},
+        {{"--kernel", "--kernel"}, "usbsim: '--kernel' is given twice\n" + std::string(kUsageLine)},
+        {{"--gadget", "--udc=dummy_udc.0", "--udc", "dummy_udc.0"},
+         "usbsim: '--udc' is given twice\n" + std::string(kUsageLine)},
+        // An abbreviation would stop meaning one option when another is added.
+        {{"--scr", "x"}, "usbsim: unknown option '--scr'\n" + std::string(kUsageLine)},
+        {{"-x"}, "usbsim: unknown option '-x'\n" + std::string(kUsageLine)},
         {{"--script", "/dev/zero"}, "usbsim: cannot read script /dev/zero: " + tooLong},
         {{"--script", bigScript}, "usbsim: cannot read script " + bigScript + ": " + tooLong},
     };

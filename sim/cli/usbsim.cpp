@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "child_process.h"
+#include "command_line.h"
 #include "device_ids.h"
-#include "gadget_transport.h"
 #include "guest/guest_launcher.h"
 #include "input_file.h"
 #include "proc.h"
@@ -49,16 +49,21 @@ looks at it.
 Options:
 %s  --udc NAME                     with --gadget: serve on this machine's USB
                                  device controller NAME, with no guest;
-                                 COMMAND may be left out. NAME is one that
-                                 ls /sys/class/udc lists, not a path: any
-                                 other is refused with status 2
+                                 COMMAND may be left out (then, without
+                                 --script, the device streams to the machine
+                                 at the other end until Ctrl-C). NAME is one
+                                 that ls /sys/class/udc lists, not a path:
+                                 any other is refused with status 2
   --script FILE, --script=FILE   the script to run (default: the built-in demo);
                                  read once, so a pipe, a FIFO or /dev/stdin
-                                 will do
+                                 will do; --script - reads it from standard
+                                 input
   -h, --help                     this text
   --                             ends the options: COMMAND and its arguments
 An option that takes a value takes it as the next word or after '='
-(--speed=2), and is given once. More in 'man usbsim'.
+(--speed=2). Each option is given once, and one transport option at most:
+a second is refused with status 2. Numbers are decimal (no 0x, no spaces).
+More in 'man usbsim'.
 
 )";
 const char kStatusHelp[] = R"(
@@ -89,6 +94,15 @@ COMMAND's status. COMMAND starts with every signal's default action and
 none blocked.
 )";
 
+// The built-in script with --udc and no COMMAND, where the program reading
+// the device is on the machine at the other end of the cable and nothing
+// here runs for a wait to look at: the device plugged in, reports as fast
+// as the host reads them up to 50 a second, until Ctrl-C.
+const char kServedScript[] = R"(# usbsim --udc's demo: the device, streaming to the machine at the other end of the cable.
+plug
+stream 9999999 at 50/s
+)";
+
 // Everything the command line says.
 struct Options {
     std::string scriptPath;  // empty: the built-in demo
@@ -99,17 +113,23 @@ struct Options {
     int transportOptionAt = 0;  // where --kernel stands in argv, the one argument the guest's usbsim gets changed
     std::string udc;  // --udc: the gadget on this machine's device controller, no guest
     std::vector<std::string> command;
+
+    // With --udc and no COMMAND the program is on the machine at the other
+    // end of the cable: a stand-in waits here until the run is ended.
+    bool servesAnotherMachine() const { return !udc.empty() && command.empty(); }
 };
 
-// "usage: usbsim [--kernel] [--script FILE | ...]": one option a transport.
+// "usage: usbsim [--kernel | --gadget] [--script FILE | --replay ...] ...": the
+// transports' options, one of them at most, and the replay's.
 std::string usage() {
-    std::string text = "usage: usbsim";
+    std::string transportOptions;
     for (const TransportInfo& transport : transports()) {
         if (!transport.option.empty()) {
-            text += " [" + transport.option + "]";
+            transportOptions += (transportOptions.empty() ? "" : " | ") + transport.option;
         }
     }
-    return text + " [--udc NAME] [--script FILE | --replay CAPTURE] [--] [COMMAND [ARG...]]\n";
+    return "usage: usbsim [" + transportOptions + "] [--udc NAME] [--script FILE | " + replayUsage() +
+           "] [--] [COMMAND [ARG...]]\n";
 }
 
 // The options that pick a transport, as --help lists them.
@@ -128,34 +148,33 @@ std::string transportOptionsHelp() {
     return text;
 }
 
+// Every option usbsim takes: its own, the transports' and the replay's.
+const std::vector<CommandLineOption>& commandLineOptions() {
+    static const std::vector<CommandLineOption> all = [] {
+        std::vector<CommandLineOption> options = {{"--help", "", 'h', 0, true}, {"--udc", "NAME"}, {"--script", "FILE"}};
+        const std::vector<CommandLineOption> transportOptions = transportCommandLineOptions();
+        options.insert(options.end(), transportOptions.begin(), transportOptions.end());
+        options.insert(options.end(), replayCommandLineOptions().begin(), replayCommandLineOptions().end());
+        return options;
+    }();
+    return all;
+}
+
 // Reads the options into `options`; returns -1 to go on, else the exit status.
-// Every option that takes a value takes it as the next word or after '='
-// (--speed 2, --speed=2), and once.
 int parseArguments(int argc, char** argv, Options& options) {
-    std::string error;
-    std::vector<std::string> given;  // the options with a value so far
     auto refuse = [](const std::string& reason) {
         std::fprintf(stderr, "usbsim: %s\n%s", reason.c_str(), usage().c_str());
         return kUsageError;
     };
-    int at = 1;
-    for (; at < argc; ++at) {
-        const std::string arg = argv[at];
-        if (arg == "--") {
-            ++at;
-            break;
-        }
-        const size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-        const std::string option = arg.substr(0, equals);
-        const char* inlineValue = equals != std::string::npos ? argv[at] + equals + 1 : nullptr;
-        const char* nextWord = at + 1 < argc && std::strcmp(argv[at + 1], "--") != 0 ? argv[at + 1] : nullptr;
-        const char* value = inlineValue != nullptr ? inlineValue : nextWord;
-        // What the option took: 1 itself alone, 2 the word after it too.
-        int taken = 1;
-        if ((option == "-h" || option == "--help") && inlineValue != nullptr) {
-            return refuse("'" + option + "' takes no value");
-        }
-        if (option == "-h" || option == "--help") {
+    const ReadCommandLine read = readCommandLine(argc, argv, commandLineOptions());
+    if (!read.error.empty()) {
+        return refuse(read.error);
+    }
+    std::string error;
+    for (const GivenOption& given : read.given) {
+        const std::string& option = given.option->name;
+        const std::string value = given.value != nullptr ? given.value : "";
+        if (option == "--help") {
             std::printf("%s", usage().c_str());
             std::printf(kHelp, kDeviceVendorId, kDeviceProductId, transportOptionsHelp().c_str());
             std::printf("%s\n%s%s", replayHelp().c_str(), scriptHelp().c_str(), kStatusHelp);
@@ -165,46 +184,28 @@ int parseArguments(int argc, char** argv, Options& options) {
             options.transport = transport;
             options.inTheGuest = option == transport->guestOption;
             options.bootTheGuest = transport->inGuest && !options.inTheGuest;
-            options.transportOptionAt = at;
+            options.transportOptionAt = given.at;
         } else if (option == "--udc") {
-            if (value == nullptr || *value == '\0') {
+            if (value.empty()) {
                 return refuse("'--udc' needs the name of a USB device controller (ls /sys/class/udc)");
             }
             options.udc = value;
-            taken = 2;
         } else if (option == "--script") {
-            if (value == nullptr || *value == '\0') {
+            if (value.empty()) {
                 return refuse("'--script' needs the name of a script file");
             }
             options.scriptPath = value;
-            taken = 2;
-        } else if ((taken = takeReplayOption(option, value, options.replay, error)) != 0) {
-            if (taken < 0) {
-                return refuse(error);
-            }
-        } else if (arg[0] == '-') {
-            return refuse("unknown option '" + arg + "'");
-        } else {
-            break;
-        }
-        if (taken == 1 && inlineValue != nullptr) {
-            return refuse("'" + option + "' takes no value");
-        }
-        if (taken == 2) {
-            if (std::find(given.begin(), given.end(), option) != given.end()) {
-                return refuse("'" + option + "' is given twice");
-            }
-            given.push_back(option);
-            at += inlineValue != nullptr ? 0 : 1;
+        } else if (!takeReplayOption(option, given.value, options.replay, error)) {
+            return refuse(error);
         }
     }
-    options.command.assign(argv + at, argv + argc);
-    if (!options.udc.empty() && options.transport->kind != TransportKind::Gadget) {
-        return refuse("'--udc' goes with '--gadget'");
+    options.command.assign(argv + read.operandsAt, argv + argc);
+    if (!options.udc.empty() && options.transport != &udcTransport()) {
+        return refuse("'--udc' goes with '" + udcTransport().option + "'");
     }
     // Before anything is made: a name that is no controller's would be
     // written to the gadget's UDC attribute at the first plug.
-    if (!options.udc.empty() && !ConfigfsGadget::isController(options.udc, error)) {
+    if (!options.udc.empty() && !isUdcName(options.udc, error)) {
         return refuse(error);
     }
     options.bootTheGuest = options.bootTheGuest && options.udc.empty();
@@ -367,9 +368,10 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
     scriptName = "(built-in script)";
     if (options.replay.capturePath.empty()) {
         if (!options.scriptPath.empty()) {
-            scriptName = options.scriptPath;
+            scriptName = options.scriptPath == kStandardInput ? "(standard input)" : options.scriptPath;
         }
-        script = parseScript(options.scriptPath.empty() ? std::string(kDefaultScript) : input, scriptName);
+        const char* builtIn = options.servesAnotherMachine() ? kServedScript : kDefaultScript;
+        script = parseScript(options.scriptPath.empty() ? std::string(builtIn) : input, scriptName);
     } else {
         ReplayResult replay = loadReplay(options.replay, input);
         if (!replay.error.empty()) {
@@ -452,7 +454,7 @@ bool prepareThisProcess(int argc, char** argv, const Options& options, const std
     std::string why;
     // On a device port of this machine (--udc) there is no guest to prepare.
     const bool ready = options.udc.empty() ? prepareTransport(options.transport->kind, argc, argv, why)
-                                           : GadgetTransport::available(options.udc, why);
+                                           : udcReady(options.udc, why);
     if (!ready) {
         std::fprintf(stderr, "usbsim: %s\n", why.c_str());
         return false;
@@ -611,10 +613,8 @@ int main(int argc, char** argv) {
     if (status >= 0) {
         return status;
     }
-    // With --udc and no COMMAND the program is on the machine at the other
-    // end of the cable: a stand-in waits here until the run is ended, and
-    // ends within a second of a usbsim that was killed.
-    const bool standIn = !options.udc.empty() && options.command.empty();
+    // The stand-in ends within a second of a usbsim that was killed.
+    const bool standIn = options.servesAnotherMachine();
     if (saidAStepItCannotDo(options, script, scriptName, places, standIn)) {
         return kUsageError;
     }

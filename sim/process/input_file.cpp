@@ -51,6 +51,11 @@ bool readInputFile(const std::string& path, size_t limit, const std::string& wha
     // (until a writer writes or closes it), and the tools read their input
     // before they block or catch a signal: a Ctrl-C or a SIGTERM ends the
     // wait as it ends any program.
+    // "-" is standard input, read from where it stands; the other cases
+    // (a FIFO's wait above all) are those of a file opened by its name.
+    if (path == kStandardInput) {
+        return readAll(STDIN_FILENO, limit, what, bytes, error);
+    }
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);

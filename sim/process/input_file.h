@@ -10,9 +10,13 @@
 #include <cstddef>
 #include <string>
 
-// Reads all of `path` into `bytes`; false with the reason in `error`: the
-// system's, or "longer than N MiB, the most a WHAT may hold" when it holds
-// more than `limit` bytes (a device such as /dev/zero never ends).
+// The name that stands for standard input, as a user gives it.
+constexpr char kStandardInput[] = "-";
+
+// Reads all of `path` (kStandardInput: standard input) into `bytes`; false
+// with the reason in `error`: the system's, or "longer than N MiB, the most
+// a WHAT may hold" when it holds more than `limit` bytes (a device such as
+// /dev/zero never ends).
 bool readInputFile(const std::string& path, size_t limit, const std::string& what, std::string& bytes,
                    std::string& error);
 

@@ -48,9 +48,8 @@ std::string seconds(double micros) {
 }
 
 bool parseSeconds(const char* text, int64_t& micros) {
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    if (*text == '\0' || *end != '\0' || !(seconds >= 0) || seconds > 1e9) {
+    const double seconds = isDecimal(text) ? std::strtod(text, nullptr) : -1;
+    if (!(seconds >= 0) || seconds > 1e9) {
         return false;
     }
     micros = std::llround(seconds * 1e6);
@@ -58,15 +57,15 @@ bool parseSeconds(const char* text, int64_t& micros) {
 }
 
 bool parseAddress(const char* text, int& bus, int& device) {
-    char* end = nullptr;
-    long busNumber = std::strtol(text, &end, 10);
-    if (end == text || *end != ':') {
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr || colon == text || std::strspn(text, "0123456789") != static_cast<size_t>(colon - text) ||
+        !isWholeDecimal(colon + 1)) {
         return false;
     }
-    const char* second = end + 1;
-    long deviceNumber = std::strtol(second, &end, 10);
-    if (end == second || *end != '\0' || busNumber < 1 || busNumber > 65535 || deviceNumber < 1 ||
-        deviceNumber > 127) {
+    // A number too big for a long reads as LONG_MAX, past the limit too.
+    const long busNumber = std::strtol(text, nullptr, 10);
+    const long deviceNumber = std::strtol(colon + 1, nullptr, 10);
+    if (busNumber < 1 || busNumber > 65535 || deviceNumber < 1 || deviceNumber > 127) {
         return false;
     }
     bus = static_cast<int>(busNumber);
@@ -223,30 +222,42 @@ std::string replayHelp() {
     return help;
 }
 
-int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
+const std::vector<CommandLineOption>& replayCommandLineOptions() {
+    static const std::vector<CommandLineOption> options = {
+        {"--replay", "CAPTURE"},  {"--speed", "FACTOR"}, {"--as-fast-as-asked", ""},
+        {"--from", "SECONDS"},    {"--to", "SECONDS"},   {"--device", "BUS:DEV"},
+        {"--errors-as-halts", ""}, {"--print-script", ""}};
+    return options;
+}
+
+std::string replayUsage() {
+    std::string text;
+    for (const CommandLineOption& option : replayCommandLineOptions()) {
+        const std::string spelled = option.name + (option.valueName.empty() ? "" : " " + option.valueName);
+        text += text.empty() ? spelled : " [" + spelled + "]";
+    }
+    return text;
+}
+
+bool takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error) {
+    options.modifierGiven = options.modifierGiven || option != "--replay";
     if (option == "--as-fast-as-asked" || option == "--print-script" || option == "--errors-as-halts") {
         (option == "--print-script" ? options.printScript
          : option == "--errors-as-halts" ? options.errorsAsHalts
                                          : options.asFastAsAsked) = true;
-        options.modifierGiven = true;
-        return 1;
-    }
-    if (option != "--replay" && option != "--speed" && option != "--from" && option != "--to" && option != "--device") {
-        return 0;
+        return true;
     }
     if (value == nullptr) {
         error = "'" + option + "' needs a value";
-        return -1;
+        return false;
     }
-    options.modifierGiven = options.modifierGiven || option != "--replay";
     bool good = true;
     if (option == "--replay") {
         options.capturePath = value;
         good = !options.capturePath.empty();
     } else if (option == "--speed") {
-        char* end = nullptr;
-        options.speed = std::strtod(value, &end);
-        good = *value != '\0' && *end == '\0' && options.speed >= kMinSpeed && options.speed <= kMaxSpeed;
+        options.speed = isDecimal(value) ? std::strtod(value, nullptr) : 0;
+        good = options.speed >= kMinSpeed && options.speed <= kMaxSpeed;
     } else if (option == "--from" || option == "--to") {
         good = parseSeconds(value, option == "--from" ? options.from : options.to);
     } else {
@@ -263,9 +274,9 @@ int takeReplayOption(const std::string& option, const char* value, ReplayOptions
                 error = "'" + option + "' expects " + expected[1] + ", not '" + value + "'";
             }
         }
-        return -1;
+        return false;
     }
-    return 2;
+    return true;
 }
 
 std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven) {

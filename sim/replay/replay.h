@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "command_line.h"
 #include "script.h"
 
 // The longest a replay plays, at its speed: as long as one pause may be, so
@@ -34,16 +35,18 @@ struct ReplayOptions {
     bool modifierGiven = false;  // one of the options above that only a replay takes
 };
 
-// Takes the replay option `option` ("--speed") with `value`, the word after
-// it or what followed its '=' (null when there is none): returns 1 when it
-// took only the option (one that takes no value), 2 when it took the value
-// too, 0 when `option` is not a replay option, -1 for a missing or bad value
-// (the reason in `error`).
-int takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error);
+// The replay's options, as usbsim's command line takes them (command_line.h).
+const std::vector<CommandLineOption>& replayCommandLineOptions();
+// Takes the replay option `option` ("--speed") with its value (null for one
+// that takes none, or where none was given); false for a missing or bad
+// value, with the reason in `error`.
+bool takeReplayOption(const std::string& option, const char* value, ReplayOptions& options, std::string& error);
 // What is wrong with these options, given a --script or not; "" when nothing.
 std::string replayOptionsConflict(const ReplayOptions& options, bool scriptGiven);
 // The replay options, for --help.
 std::string replayHelp();
+// "--replay CAPTURE [--speed FACTOR] ...", for the usage line.
+std::string replayUsage();
 
 // Where a step's event lies in the capture: its line of usbmon's text or its
 // packet (see CaptureEvent), and its time from the device's first event.

@@ -216,3 +216,28 @@ TransportFactory gadgetFactory(const std::string& udc) {
         return std::make_unique<GadgetTransport>(model, udc);
     };
 }
+
+std::vector<CommandLineOption> transportCommandLineOptions() {
+    constexpr int kTransportGroup = 1;
+    std::vector<CommandLineOption> options;
+    for (const TransportInfo& transport : transports()) {
+        for (const std::string& name : {transport.option, transport.guestOption}) {
+            if (!name.empty()) {
+                options.push_back({name, "", 0, kTransportGroup});
+            }
+        }
+    }
+    return options;
+}
+
+const TransportInfo& udcTransport() {
+    return transportOf(TransportKind::Gadget);
+}
+
+bool isUdcName(const std::string& udc, std::string& why) {
+    return ConfigfsGadget::isController(udc, why);
+}
+
+bool udcReady(const std::string& udc, std::string& why) {
+    return GadgetTransport::available(udc, why);
+}

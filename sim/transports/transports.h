@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "signals.h"
 #include "transport.h"
 
@@ -120,5 +121,17 @@ TransportFactory transportFactory(TransportKind kind);
 // The gadget transport on the device controller `udc` of this machine
 // (usbsim --udc), not the guest's dummy_udc.0.
 TransportFactory gadgetFactory(const std::string& udc);
+
+// The options that pick a transport, its option and guest option each, for
+// a tool's command line (command_line.h): one of them at most.
+std::vector<CommandLineOption> transportCommandLineOptions();
+
+// usbsim --udc NAME, the gadget on this machine's USB device controller NAME
+// with no guest: the transport that takes it; whether NAME is one that
+// /sys/class/udc lists; whether the gadget can be served there now. The
+// reason in `why` when not.
+const TransportInfo& udcTransport();
+bool isUdcName(const std::string& udc, std::string& why);
+bool udcReady(const std::string& udc, std::string& why);
 
 #endif

@@ -98,24 +98,29 @@ TEST_F(GuestRunner, RunsFromAFolderUnderTmpAndHandsBackTheCommandsStatus) {
 
 // --cpus sets the guest's CPU count (usbbench's side-by-side run needs
 // three); a count that is no number from 1 on is refused before any boot.
+// Values follow their option as the next word or after '=', an --env's
+// own '=' kept.
 TEST_F(GuestRunner, CpusSetsTheGuestsCpuCount) {
-    auto withCpus = [&](const std::string& cpus) {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{RUN_IN_GUEST_PATH, "--cache", cache_.path(), "--cpus", cpus, "--", "nproc"},
-            std::vector<std::string>{"REPORTMON_REQUIRE_KERNEL=0"});
+    auto with = [&](std::vector<std::string> options) {
+        std::vector<std::string> argv{RUN_IN_GUEST_PATH, "--cache", cache_.path()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"--", "sh", "-c", "nproc; echo \"$GREETING\""});
+        return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"REPORTMON_REQUIRE_KERNEL=0"});
     };
     for (const char* bad : {"0", "two", "", "03"}) {
-        auto rig = withCpus(bad);
-        EXPECT_EQ(rig->waitExit(30s), 2) << "--cpus '" << bad << "': " << rig->stderrText();
-        EXPECT_NE(rig->stderrText().find("--cpus needs a number from 1 on"), std::string::npos) << rig->stderrText();
+        for (const std::vector<std::string>& options : {std::vector<std::string>{"--cpus", bad}, {"--cpus=" + std::string(bad)}}) {
+            auto rig = with(options);
+            EXPECT_EQ(rig->waitExit(30s), 2) << "--cpus '" << bad << "': " << rig->stderrText();
+            EXPECT_NE(rig->stderrText().find("--cpus needs a number from 1 on"), std::string::npos) << rig->stderrText();
+        }
     }
-    auto rig = withCpus("3");
+    auto rig = with({"--cpus=3", "--env=GREETING=a=b"});
     int status = rig->waitExit(kBoot);
     if (skipped(*rig)) {
         GTEST_SKIP() << rig->stderrText();
     }
     EXPECT_EQ(status, 0) << rig->stderrText();
-    EXPECT_EQ(rig->stdoutText(), "3\n");
+    EXPECT_EQ(rig->stdoutText(), "3\na=b\n");
     EXPECT_TRUE(guestGone());
 }
 
@@ -148,6 +153,7 @@ TEST_F(GuestRunner, TheGuestHasATimeLimitOnlyWhenOneIsGiven) {
     } cases[] = {
         {{}, false, 0, "limit none", ""},
         {{"--timeout", "86400"}, false, 0, "limit 86400", ""},
+        {{"--timeout=60"}, false, 0, "limit 60", ""},
         {{"--timeout", "1"}, true, 125, "limit 1",
          "run-in-guest: the guest did not finish within 1 s (--timeout 1; a larger one, up to 86400, or none gives it "
          "longer)\n"},
@@ -157,16 +163,18 @@ TEST_F(GuestRunner, TheGuestHasATimeLimitOnlyWhenOneIsGiven) {
         if (rig.status == 77) {
             GTEST_SKIP() << rig.err;
         }
-        const std::string name = c.options.empty() ? "no --timeout" : c.options[1];
+        const std::string name = c.options.empty() ? "no --timeout" : c.options.back();
         EXPECT_EQ(rig.status, c.status) << name << ": " << rig.err;
         EXPECT_EQ(limit, c.limit) << name;
         EXPECT_EQ(rig.err.substr(0, c.error.size()), c.error) << name;
     }
-    for (const char* bad : {"0", "090", "", "1.5", "86401", "123456789012345678901"}) {
-        auto [rig, limit] = run({"--timeout", bad}, false);
-        EXPECT_EQ(rig.status, 2) << "--timeout '" << bad << "': " << rig.err;
-        EXPECT_EQ(rig.err, "run-in-guest: --timeout needs a number of seconds from 1 to 86400\n") << bad;
-        EXPECT_EQ(limit, "") << "--timeout '" << bad << "' started QEMU";
+    for (const std::string bad : {"0", "090", "", "1.5", "86401", "123456789012345678901"}) {
+        for (const std::vector<std::string>& options : {std::vector<std::string>{"--timeout", bad}, {"--timeout=" + bad}}) {
+            auto [rig, limit] = run(options, false);
+            EXPECT_EQ(rig.status, 2) << options.back() << ": " << rig.err;
+            EXPECT_EQ(rig.err, "run-in-guest: --timeout needs a number of seconds from 1 to 86400\n") << options.back();
+            EXPECT_EQ(limit, "") << options.back() << " started QEMU";
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "guest/guest_launcher.h"
 #include "output_text.h"
 #include "recorded_run.h"
+#include "script.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -175,6 +176,7 @@ TEST_F(UsbsimOnTheGadget, TheHostSeesTheModelsDescriptorsOnEveryTransport) {
 // COMMAND serves the device, a reader started on its own reads it; SIGTERM
 // and Ctrl-C leave no gadget, no FunctionFS mount and no device on the host's
 // side, and after a SIGKILL the next run removes what was left, saying so.
+// Without a script the device streams until Ctrl-C.
 // A name that is no controller's, a path that leads to a file of sysfs
 // among them, is refused with status 2 and nothing made, while dummy_udc.0
 // is there to be named.
@@ -199,6 +201,9 @@ TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
         "plugged; kill -KILL $pid; wait $pid; echo \"killed: [$(ls /sys/kernel/config/usb_gadget)]\"\n"
         "\"$sim\" --gadget --udc dummy_udc.0 --script \"$serve\" & pid=$!\n"
         "plugged && \"$reader\" 1\n"
+        "kill -INT $pid; wait $pid; echo \"status $?\"; left\n"
+        "\"$sim\" --gadget --udc dummy_udc.0 & pid=$!\n"
+        "plugged && \"$reader\" 2\n"
         "kill -INT $pid; wait $pid; echo \"status $?\"; left\n");
     std::vector<std::string> argv{RUN_IN_GUEST_PATH, "--cache", GUEST_CACHE, "--see", board, "--", "/bin/sh", board,
                                   USBSIM_PATH, USBLINK_READER_PATH, serve, deviceIdsText()};
@@ -218,9 +223,20 @@ TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
                   1)
             << name << ": " << guest.stderrText();
     }
+    // With no script either, the device streams until Ctrl-C.
+    std::string streamed;
+    for (unsigned index : {0u, 1u}) {
+        streamed += "64";
+        for (uint8_t byte : generatedReport(index)) {
+            char pair[4];
+            std::snprintf(pair, sizeof pair, " %02x", byte);
+            streamed += pair;
+        }
+        streamed += "\n";
+    }
     EXPECT_EQ(guest.stdoutText(), refused + "opened\n1 01\n1 02\n" + kExitLine + "status 0\nleft: [] 0 0\n" +
-                                      "killed: [usbsim]\nopened\n1 01\n" + kExitLine +
-                                      "status 0\nleft: [] 0 0\n");
+                                      "killed: [usbsim]\nopened\n1 01\n" + kExitLine + "status 0\nleft: [] 0 0\n" +
+                                      "opened\n" + streamed + kExitLine + "status 0\nleft: [] 0 0\n");
     EXPECT_EQ(countOccurrences(guest.stderrText(), "usbsim: removed the gadget 'usbsim' and its FunctionFS mount "
                                                    "/run/usbsim-ffs that an earlier run left\n"),
               1)

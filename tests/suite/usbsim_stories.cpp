@@ -162,6 +162,7 @@ TEST_P(UsbsimOn, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
         std::string shell;  // for bash: $u usbsim and its transport's option ("$@"), $r the reader
     } cases[] = {
         {"a pipe as /dev/stdin", script + " | \"$u\" \"$@\" --script /dev/stdin -- \"$r\" 1"},
+        {"a pipe as -, standard input", script + " | \"$u\" \"$@\" --script - -- \"$r\" 1"},
         {"a FIFO", script + " > '" + fifo + "' & exec \"$u\" \"$@\" --script '" + fifo + "' -- \"$r\" 1"},
         {"a process substitution", "exec \"$u\" \"$@\" --script <(" + script + ") -- \"$r\" 1"},
     };
@@ -187,13 +188,17 @@ TEST_P(UsbsimOn, AScriptIsReadOnceFromAPipeAFifoOrAProcessSubstitution) {
         EXPECT_EQ(sim.stdoutText(), "opened\n1 07\n" + kExitLine);
         EXPECT_EQ(sim.stderrText(), "");
     }
-    // A bad script through a pipe is named by the path given.
-    std::vector<std::string> argv{"/bin/sh", "-c", "u=$0; printf 'plug\\nreport zz\\n' | \"$u\" \"$@\" --script /dev/stdin",
-                                  USBSIM_PATH};
-    argv.insert(argv.end(), transport.begin(), transport.end());
-    ChildProcess bad(argv);
-    EXPECT_EQ(bad.waitExit(), 2);
-    EXPECT_EQ(bad.stderrText(), "usbsim: /dev/stdin:2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
+    // A bad script through a pipe is named by the path given, standard input as such.
+    for (const auto& [path, name] : {std::make_pair("/dev/stdin", "/dev/stdin"), std::make_pair("-", "(standard input)")}) {
+        std::vector<std::string> argv{"/bin/sh", "-c",
+                                      "u=$0; p=$1; shift; printf 'plug\\nreport zz\\n' | \"$u\" \"$@\" --script \"$p\"",
+                                      USBSIM_PATH, path};
+        argv.insert(argv.end(), transport.begin(), transport.end());
+        ChildProcess bad(argv);
+        EXPECT_EQ(bad.waitExit(), 2) << path;
+        EXPECT_EQ(bad.stderrText(), "usbsim: " + std::string(name) +
+                                        ":2: 'report' expects bytes as two hex digits (00 to ff), not 'zz'\n");
+    }
 }
 
 // The script is read before anything starts, on this machine: a bad one is
