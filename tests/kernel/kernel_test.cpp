@@ -1,6 +1,7 @@
 // reportmon and usblink through the kernel's own USB stack: the device is
-// served over USB/IP to vhci_hcd, the kernel enumerates it and binds usbhid,
-// and libusb reaches it through the real usbfs. Runs inside the guest of
+// served over USB/IP to vhci_hcd or by the gadget stack on dummy_hcd, the
+// kernel enumerates it and binds usbhid, and libusb reaches it through the
+// real usbfs. Runs inside the guest of
 // run-in-guest, as root; the suite WithoutUdevd needs a guest without udevd.
 // What holds on every transport is in tests/suite/; these are the kernel's own.
 #include <gtest/gtest.h>
@@ -21,10 +22,10 @@
 #include <thread>
 
 #include "device_ids.h"
+#include "listed_skips.h"
 #include "proc.h"
 #include "transport_fixture.h"
 #include "usb_sysfs.h"
-#include "usbip_transport.h"
 
 using namespace std::chrono_literals;
 using Bytes = VirtualDevice::Bytes;
@@ -67,9 +68,10 @@ ChildRun udevadm(std::vector<std::string> args) {
     return ChildProcess::run(std::move(args), options);
 }
 
-class KernelTest : public OnTransport {
+// The device on the guest's kernel, over `kind`.
+class OnTheKernel : public OnTransport {
 protected:
-    KernelTest() : OnTransport(TransportKind::Usbip) {}
+    explicit OnTheKernel(TransportKind kind) : OnTransport(kind) {}
 
     // Plugs the device in; the kernel has configured it when this returns.
     void plug(bool kernelDriver) {
@@ -80,14 +82,23 @@ protected:
     std::string driver() { return interfaceZeroDriver(inSysfs()); }
 };
 
-TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
+// The host kernel's stories, on every transport of the guest.
+class KernelTest : public OnTheKernel, public testing::WithParamInterface<TransportKind> {
+protected:
+    KernelTest() : OnTheKernel(GetParam()) {}
+};
+RUN_ON_EVERY_TRANSPORT(KernelTest);
+
+TEST_P(KernelTest, DetachesTheBoundUsbhidDriver) {
     ASSERT_NO_FATAL_FAILURE(plug(true));
     ASSERT_EQ(driver(), "usbhid") << "usbhid did not bind";
     auto child = reportmon();
     deliver({{0x05, 0x06}});
     EXPECT_EQ(driver(), "usbfs") << "interface 0 is not reportmon's";
-    EXPECT_EQ(interruptThenSend(*child, {0x07}), 0);
-    EXPECT_EQ(child->stdoutText(), kDetached + "Data read: 5 6 0 0 0 \nData read: 7 6 0 0 0 \n" + kExitLine);
+    bool lastRead = false;
+    EXPECT_EQ(endRun(*child, {0x07}, lastRead), 0);
+    EXPECT_EQ(child->stdoutText(),
+              kDetached + "Data read: 5 6 0 0 0 \n" + (lastRead ? "Data read: 7 6 0 0 0 \n" : "") + kExitLine);
     EXPECT_EQ(child->stderrText(), "");
     // Nothing gives the interface back to usbhid: reportmon detaches, never reattaches.
     EXPECT_EQ(driver(), "");
@@ -97,7 +108,7 @@ TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
 // and again: every cycle one "Device not connected error...", failed attempts
 // while it is away, the detach again and the stream resuming; the process's
 // descriptors and memory do not grow.
-TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
+TEST_P(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     const int kCycles = 20;
     ASSERT_NO_FATAL_FAILURE(plug(true));
     // The guest's kernel folds an anonymous region into a 2 MiB huge page
@@ -139,8 +150,9 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
     int descriptorsAtEnd = child->openDescriptors();
     long residentAtEnd = statusKiBOf(child->pid(), "RssAnon");
     std::string memoryAtEnd = memoryOf(child->pid());
-    EXPECT_EQ(interruptThenSend(*child, {0xef}), 0);
-    expected += "Data read: ee 0 0 0 0 \nData read: ef 0 0 0 0 \n" + kExitLine;
+    bool lastRead = false;
+    EXPECT_EQ(endRun(*child, {0xef}, lastRead), 0);
+    expected += "Data read: ee 0 0 0 0 \n" + std::string(lastRead ? "Data read: ef 0 0 0 0 \n" : "") + kExitLine;
 
     std::string out = child->stdoutText();
     std::string err = child->stderrText();
@@ -165,7 +177,8 @@ TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
 
 // SIGINT while a read waits, sent by kill() or typed at the terminal: the
 // read goes on until the next report, which is printed; exit 0, exit line last.
-TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
+TEST_P(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
+    SKIP_WHERE_UNABLE(transport.counts.whyNoSubmittedReads);  // the Ctrl-C must come while a read waits
     ASSERT_NO_FATAL_FAILURE(plug(false));
     auto child = reportmon();
     deliver({{0x11}});
@@ -174,7 +187,8 @@ TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
     EXPECT_EQ(child->stderrText(), "");
 }
 
-TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
+TEST_P(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
+    SKIP_WHERE_UNABLE(transport.counts.whyNoSubmittedReads);  // the Ctrl-C must come while a read waits
     ASSERT_NO_FATAL_FAILURE(plug(false));
     // As a user's shell starts it: session leader, its group in the
     // terminal's foreground, where a typed ^C sends SIGINT.
@@ -190,7 +204,7 @@ TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
     EXPECT_EQ(terminal.stdoutText(), "Data read: 21 0 0 0 0 \nData read: 22 0 0 0 0 \n" + kExitLine);
 }
 
-TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
+TEST_P(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
     ASSERT_NO_FATAL_FAILURE(plug(false));
     struct stat node {};
     ASSERT_EQ(stat(inSysfs().devnode.c_str(), &node), 0) << inSysfs().devnode;
@@ -217,11 +231,15 @@ TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
     }
     EXPECT_NE(error, "") << "every one of " << devices.size() << " plugs succeeded";
     EXPECT_GE(devices.size(), 2u) << error;
+    // The next test's device finds usbhid bound in time only once udev has
+    // handled the events of all these.
+    devices.clear();
+    EXPECT_EQ(udevadm({"settle", "--timeout=60"}).status, 0);
 }
 
 // The shipped rule, copied where udevd reads rules at run time, tags our
 // device for the seat's user and leaves a device with other ids alone.
-TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
+TEST_P(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
     ASSERT_EQ(access("/run/udev/control", F_OK), 0) << "udevd does not run";
     mkdir("/run/udev/rules.d", 0755);
     {
@@ -238,13 +256,14 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
     } cases[] = {{kDeviceVendorId, kDeviceProductId, true}, {kDeviceVendorId, 0x0003, false}, {0x1234, kDeviceProductId, false}};
     for (const Case& c : cases) {
         DeviceModel model(c.vendor, c.product);
-        UsbipTransport transport(model);
+        std::unique_ptr<Transport> other = transportFactory(GetParam())(model);
         model.plug();
         std::string error;
-        ASSERT_TRUE(transport.plug(false, 0, error)) << error;
-        ASSERT_FALSE(transport.inSysfs().devnode.empty());
+        ASSERT_TRUE(other->plug(false, 0, error)) << error;
+        const std::string devnode = findUsbDevice(c.vendor, c.product).devnode;
+        ASSERT_FALSE(devnode.empty());
         ASSERT_EQ(udevadm({"settle", "--timeout=20"}).status, 0);
-        std::string properties = udevadm({"info", "-q", "property", "-n", transport.inSysfs().devnode}).out;
+        std::string properties = udevadm({"info", "-q", "property", "-n", devnode}).out;
         SCOPED_TRACE(properties);
         EXPECT_NE(properties.find("ID_VENDOR_ID=" + deviceIdsText(c.vendor, 0).substr(0, 4)), std::string::npos);
         EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
@@ -256,7 +275,10 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
 // Without udevd, libusb never hears of a replugged device: its list follows
 // udev's events. The kernel enumerates the device again, and every attempt
 // to reopen it says "Cannot open device". Needs a guest without udevd.
-class WithoutUdevd : public KernelTest {};
+class WithoutUdevd : public OnTheKernel {
+protected:
+    WithoutUdevd() : OnTheKernel(TransportKind::Usbip) {}
+};
 
 TEST_F(WithoutUdevd, AReplugIsNeverSeen) {
     ASSERT_NE(access("/run/udev/control", F_OK), 0) << "udevd runs: start the guest with --no-udevd";

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "listed_skips.h"
 #include "proc.h"
 #include "transport_fixture.h"
 
@@ -68,9 +69,7 @@ TEST_P(ReportmonStoryRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
 // A transfer that fails with anything but a lost device is not reportmon's
 // to report: the next read goes on as if it had not been.
 TEST_P(ReportmonStories, TransferErrorsPrintNothingAndTheReadGoesOn) {
-    if (const std::string why = cannot(HostFault::FailTransfer); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    SKIP_WHERE_UNABLE(cannot(HostFault::FailTransfer));
     ASSERT_NO_FATAL_FAILURE(plug());
     auto child = reportmon();
     deliver({{0x01}});
@@ -118,15 +117,15 @@ TEST_P(ReportmonStories, WaitsOffTheCpuWhileTheDeviceIsAway) {
 
 // A halted endpoint stalls every read until it is cleared (through usbfs, by
 // a CLEAR_FEATURE(ENDPOINT_HALT) the device sees): reportmon clears it after
-// the first stall and goes on; a one-shot stall changes nothing.
+// the first stall and goes on; a one-shot stall, where the transport can
+// fail one transfer, changes nothing.
 TEST_P(ReportmonStories, ClearsAHaltedEndpointAfterOneStalledReadAndTheStreamResumes) {
-    if (const std::string why = cannot(HostFault::FailTransfer); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
     ASSERT_NO_FATAL_FAILURE(plug());
     auto child = reportmon();
     ASSERT_NO_FATAL_FAILURE(deliver({{0x01}}));
-    device.failNextTransfer(-EPIPE);
+    if (cannot(HostFault::FailTransfer).empty()) {
+        device.failNextTransfer(-EPIPE);
+    }
     ASSERT_NO_FATAL_FAILURE(deliver({{0x02}}));
     EXPECT_EQ(device.counters().stalledTransfers, 0);
     device.haltInEndpoint();
@@ -136,11 +135,11 @@ TEST_P(ReportmonStories, ClearsAHaltedEndpointAfterOneStalledReadAndTheStreamRes
     ASSERT_TRUE(resumed) << "the halt was never cleared: " << counters.stalledTransfers << " stalled reads";
     EXPECT_EQ(counters.stalledTransfers, 1);
     EXPECT_GE(counters.inHaltClears, 1);
-    ASSERT_TRUE(device.waitForIdleReader());
-    EXPECT_EQ(interruptThenSend(*child, {0x04}), 0);
-    EXPECT_EQ(child->stdoutText(),
-              "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
-                  kExitLine);
+    ASSERT_NO_FATAL_FAILURE(waitForTheReader());
+    bool lastRead = false;
+    EXPECT_EQ(endRun(*child, {0x04}, lastRead), 0);
+    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \n" +
+                                       std::string(lastRead ? "Data read: 4 0 0 0 0 \n" : "") + kExitLine);
     EXPECT_EQ(child->stderrText(), "");
 }
 

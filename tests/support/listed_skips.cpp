@@ -24,7 +24,6 @@ const std::vector<ListedSkip> kListedSkips = {
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Usbip, cannotFailDetach},
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Gadget, cannotFailDetach},
     {"DeviceStories.TheDeviceSeesTheHostsClearHalts", TransportKind::Gadget, noHaltRequests},
-    {"KernelTest.DetachesTheBoundUsbhidDriver", TransportKind::Gadget, noSubmittedReads},
     {"KernelTest.SigintWhileAReadWaitsEndsWithTheNextReport", TransportKind::Gadget, noSubmittedReads},
     {"KernelTest.CtrlCTypedAtATerminalEndsWithTheNextReport", TransportKind::Gadget, noSubmittedReads},
     {"ReportmonStories.TransferErrorsPrintNothingAndTheReadGoesOn", TransportKind::Gadget, cannotFailTransfer},
