@@ -64,24 +64,6 @@ TEST_F(ReportmonTest, ADeviceMissingAtStartIsNeverOpenedLater) {
     EXPECT_EQ(child->stdoutText(), kExitLine);
 }
 
-TEST_F(ReportmonTest, ReportsResumeAfterAnUnplugWithoutARestart) {
-    device.plug();
-    auto child = reportmon();
-    deliver({{0x01, 0x02}, {0x03, 0x04}});
-    device.unplug();
-    ASSERT_TRUE(child->waitForStderr("Cannot open device\n", 2)) << "no attempts while the device is away";
-    device.plug();
-    ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.claims == 2; }));
-    deliver({{0x05}});
-    EXPECT_EQ(interruptThenSend(*child, {0x06}), 0);
-
-    int failedAttempts = countOccurrences(child->stderrText(), "Cannot open device\n");
-    EXPECT_EQ(child->stdoutText(), "Data read: 1 2 0 0 0 \nData read: 3 4 0 0 0 \nDevice not connected error...\n" +
-                                       repeated(kQueryLine, failedAttempts + 1) +
-                                       "Data read: 5 4 0 0 0 \nData read: 6 4 0 0 0 \n" + kExitLine);
-    EXPECT_EQ(child->stderrText(), repeated("Cannot open device\n", failedAttempts));
-}
-
 TEST_F(ReportmonTest, WithoutALibusbContextItRunsAsIfNoDeviceWerePresent) {
     device.plug();
     auto child = reportmon({}, withFault("libusb_init"));

@@ -96,6 +96,7 @@ const std::vector<TransportInfo>& transports() {
         gadget.inGuest = true;
         gadget.guestOption = "--in-gadget-guest";
         gadget.realKernel = true;
+        gadget.unplugFailsReadsInFlight = true;
         // dummy_udc takes a short IN packet into a FIFO of one at once, and
         // the report after it waits in the endpoint's queue. An unplug
         // after-reads waits until the host has read the FIFO (usbmon tells).
@@ -115,7 +116,9 @@ const std::vector<TransportInfo>& transports() {
         gadget.gapSlack = std::chrono::milliseconds(300);
         gadget.gapSlackShare = 0.2;
         gadget.whyNoHaltRequests = "the gadget's device controller answers the host's CLEAR_FEATURE and stalls a "
-                                   "halted endpoint's transfers itself; the model sees neither";
+                                   "halted endpoint's transfers itself; the model sees neither: IN 0x81 counts "
+                                   "as cleared once its halt is set (the reports behind it wait in the controller "
+                                   "until the host clears it); a halt of OUT 0x01 stalls nothing the host writes";
         return std::vector<TransportInfo>{emulator, usbip, gadget};
     }();
     return all;

@@ -53,6 +53,10 @@ struct TransportInfo {
     // The host is a real Linux kernel: slower than the emulator (see
     // timeFactor), a signal does not end a read that waits (interruptRoute).
     bool realKernel = false;
+    // The host's controller ends the reads in flight at an unplug with a
+    // protocol error (-EPROTO), not as a device gone: dummy_hcd finds the
+    // gadget's endpoints gone before its hub sees the port empty.
+    bool unplugFailsReadsInFlight = false;
     TransportCounts counts;
     // The host's faults the transport can make happen; any other does
     // nothing on it, so a test that needs one is skipped there and a script

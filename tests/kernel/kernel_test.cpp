@@ -1,11 +1,11 @@
 // reportmon and usblink through the kernel's own USB stack: the device is
-// served over USB/IP to vhci_hcd, the kernel enumerates it and binds usbhid,
-// and libusb reaches it through the real usbfs. Runs inside the guest of
+// served over USB/IP to vhci_hcd or by the gadget stack on dummy_hcd, the
+// kernel enumerates it and binds usbhid, and libusb reaches it through the
+// real usbfs. Runs inside the guest of
 // run-in-guest, as root; the suite WithoutUdevd needs a guest without udevd.
 // What holds on every transport is in tests/suite/; these are the kernel's own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,48 +16,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "device_ids.h"
+#include "listed_skips.h"
 #include "proc.h"
 #include "transport_fixture.h"
 #include "usb_sysfs.h"
-#include "usbip_transport.h"
 
 using namespace std::chrono_literals;
 using Bytes = VirtualDevice::Bytes;
 
 namespace {
-
-// Output of a program, with every run of reconnect query lines folded into
-// one "[queries]" line, so that runs of any length compare equal.
-std::string foldQueries(const std::string& text) {
-    std::istringstream lines(text);
-    std::string folded;
-    std::string line;
-    bool inRun = false;
-    while (std::getline(lines, line)) {
-        bool query = line + "\n" == kQueryLine;
-        if (query && !inRun) {
-            folded += "[queries]\n";
-        } else if (!query) {
-            folded += line + "\n";
-        }
-        inRun = query;
-    }
-    return folded;
-}
-
-// A "NAME: N kB" line of /proc/PID/status, in KiB; -1 when it is missing.
-std::string memoryOf(pid_t pid) {
-    std::string text;
-    for (const char* name : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"}) {
-        text += std::string(name) + " " + std::to_string(statusKiBOf(pid, name)) + " ";
-    }
-    return text;
-}
 
 // udevadm with `args`, found in PATH: its exit status and what it wrote.
 ChildRun udevadm(std::vector<std::string> args) {
@@ -67,9 +38,10 @@ ChildRun udevadm(std::vector<std::string> args) {
     return ChildProcess::run(std::move(args), options);
 }
 
-class KernelTest : public OnTransport {
+// The device on the guest's kernel, over `kind`.
+class OnTheKernel : public OnTransport {
 protected:
-    KernelTest() : OnTransport(TransportKind::Usbip) {}
+    explicit OnTheKernel(TransportKind kind) : OnTransport(kind) {}
 
     // Plugs the device in; the kernel has configured it when this returns.
     void plug(bool kernelDriver) {
@@ -80,92 +52,32 @@ protected:
     std::string driver() { return interfaceZeroDriver(inSysfs()); }
 };
 
-TEST_F(KernelTest, DetachesTheBoundUsbhidDriver) {
+// The host kernel's stories, on every transport of the guest.
+class KernelTest : public OnTheKernel, public testing::WithParamInterface<TransportKind> {
+protected:
+    KernelTest() : OnTheKernel(GetParam()) {}
+};
+RUN_ON_EVERY_TRANSPORT(KernelTest);
+
+TEST_P(KernelTest, DetachesTheBoundUsbhidDriver) {
     ASSERT_NO_FATAL_FAILURE(plug(true));
     ASSERT_EQ(driver(), "usbhid") << "usbhid did not bind";
     auto child = reportmon();
     deliver({{0x05, 0x06}});
     EXPECT_EQ(driver(), "usbfs") << "interface 0 is not reportmon's";
-    EXPECT_EQ(interruptThenSend(*child, {0x07}), 0);
-    EXPECT_EQ(child->stdoutText(), kDetached + "Data read: 5 6 0 0 0 \nData read: 7 6 0 0 0 \n" + kExitLine);
+    bool lastRead = false;
+    EXPECT_EQ(endRun(*child, {0x07}, lastRead), 0);
+    EXPECT_EQ(child->stdoutText(),
+              kDetached + "Data read: 5 6 0 0 0 \n" + (lastRead ? "Data read: 7 6 0 0 0 \n" : "") + kExitLine);
     EXPECT_EQ(child->stderrText(), "");
     // Nothing gives the interface back to usbhid: reportmon detaches, never reattaches.
     EXPECT_EQ(driver(), "");
 }
 
-// The cable pulled while a read waits, and put back with usbhid bound, again
-// and again: every cycle one "Device not connected error...", failed attempts
-// while it is away, the detach again and the stream resuming; the process's
-// descriptors and memory do not grow.
-TEST_F(KernelTest, UnplugDuringAReadAndReplugTwentyTimes) {
-    const int kCycles = 20;
-    ASSERT_NO_FATAL_FAILURE(plug(true));
-    // The guest's kernel folds an anonymous region into a 2 MiB huge page
-    // whenever khugepaged gets to it: a step of 2 MiB in mid-run that is no
-    // leak. The flag is inherited by the child and kept across its exec.
-    ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
-    auto child = reportmon();
-    prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
-    std::string expected = kDetached;
-    int descriptorsAfterFirst = 0;
-    long residentAfterFirst = 0;
-    std::vector<long> resident;  // private memory after each cycle's first report
-    std::chrono::steady_clock::duration slowestCycle{};
-    std::string memoryAfterFirst;
-    int failedSoFar = 0;
-    for (int cycle = 0; cycle < kCycles; ++cycle) {
-        SCOPED_TRACE("cycle " + std::to_string(cycle));
-        // From the plug to the report read: what the bound of deliver()'s
-        // waits must cover, printed at the end.
-        const auto replugged = std::chrono::steady_clock::now();
-        deliver({{static_cast<uint8_t>(cycle + 1)}});
-        slowestCycle = std::max(slowestCycle, std::chrono::steady_clock::now() - replugged);
-        resident.push_back(statusKiBOf(child->pid(), "RssAnon"));
-        if (cycle == 1) {
-            descriptorsAfterFirst = child->openDescriptors();
-            residentAfterFirst = resident.back();
-            memoryAfterFirst = memoryOf(child->pid());
-        }
-        device.unplug();
-        ASSERT_TRUE(child->waitForStderr("Cannot open device\n", failedSoFar + 1, scaled(kReaderBound)))
-            << "no failed attempt while the device is away";
-        failedSoFar = countOccurrences(child->stderrText(), "Cannot open device\n");
-        ASSERT_NO_FATAL_FAILURE(plug(true));
-        char line[64];
-        std::snprintf(line, sizeof line, "Data read: %x 0 0 0 0 \n", cycle + 1);
-        expected += line + std::string("Device not connected error...\n[queries]\n") + kDetached;
-    }
-    deliver({{0xee}});
-    int descriptorsAtEnd = child->openDescriptors();
-    long residentAtEnd = statusKiBOf(child->pid(), "RssAnon");
-    std::string memoryAtEnd = memoryOf(child->pid());
-    EXPECT_EQ(interruptThenSend(*child, {0xef}), 0);
-    expected += "Data read: ee 0 0 0 0 \nData read: ef 0 0 0 0 \n" + kExitLine;
-
-    std::string out = child->stdoutText();
-    std::string err = child->stderrText();
-    int failed = countOccurrences(err, "Cannot open device\n");
-    EXPECT_EQ(err, repeated("Cannot open device\n", failed));
-    EXPECT_EQ(foldQueries(out), expected);
-    // Every attempt prints a query line; all but the one per cycle that opens it fail.
-    EXPECT_EQ(countOccurrences(out, kQueryLine), failed + kCycles);
-    EXPECT_EQ(descriptorsAtEnd, descriptorsAfterFirst);
-    // Private memory is where a leak shows; the file-backed part grows as
-    // library pages are first touched.
-    EXPECT_LE(residentAtEnd - residentAfterFirst, 256)
-        << "KiB more after " << kCycles << " replugs; after cycle 1: " << memoryAfterFirst << "; at the end: " << memoryAtEnd;
-    std::printf("replugs: %d, descriptors %d -> %d, private resident memory %ld -> %ld KiB; per cycle:", kCycles,
-                descriptorsAfterFirst, descriptorsAtEnd, residentAfterFirst, residentAtEnd);
-    for (long kib : resident) {
-        std::printf(" %ld", kib);
-    }
-    std::printf("; the slowest from a plug to its report read: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowestCycle).count()));
-}
-
 // SIGINT while a read waits, sent by kill() or typed at the terminal: the
 // read goes on until the next report, which is printed; exit 0, exit line last.
-TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
+TEST_P(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
+    SKIP_WHERE_UNABLE(transport.counts.whyNoSubmittedReads);  // the Ctrl-C must come while a read waits
     ASSERT_NO_FATAL_FAILURE(plug(false));
     auto child = reportmon();
     deliver({{0x11}});
@@ -174,7 +86,8 @@ TEST_F(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
     EXPECT_EQ(child->stderrText(), "");
 }
 
-TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
+TEST_P(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
+    SKIP_WHERE_UNABLE(transport.counts.whyNoSubmittedReads);  // the Ctrl-C must come while a read waits
     ASSERT_NO_FATAL_FAILURE(plug(false));
     // As a user's shell starts it: session leader, its group in the
     // terminal's foreground, where a typed ^C sends SIGINT.
@@ -190,7 +103,7 @@ TEST_F(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
     EXPECT_EQ(terminal.stdoutText(), "Data read: 21 0 0 0 0 \nData read: 22 0 0 0 0 \n" + kExitLine);
 }
 
-TEST_F(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
+TEST_P(KernelTest, AnOrdinaryUserWithoutWriteAccessCannotOpenTheDevice) {
     ASSERT_NO_FATAL_FAILURE(plug(false));
     struct stat node {};
     ASSERT_EQ(stat(inSysfs().devnode.c_str(), &node), 0) << inSysfs().devnode;
@@ -217,11 +130,15 @@ TEST(KernelPlug, APlugThatFindsNoFreePortFailsAndSaysWhy) {
     }
     EXPECT_NE(error, "") << "every one of " << devices.size() << " plugs succeeded";
     EXPECT_GE(devices.size(), 2u) << error;
+    // The next test's device finds usbhid bound in time only once udev has
+    // handled the events of all these.
+    devices.clear();
+    EXPECT_EQ(udevadm({"settle", "--timeout=60"}).status, 0);
 }
 
 // The shipped rule, copied where udevd reads rules at run time, tags our
 // device for the seat's user and leaves a device with other ids alone.
-TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
+TEST_P(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
     ASSERT_EQ(access("/run/udev/control", F_OK), 0) << "udevd does not run";
     mkdir("/run/udev/rules.d", 0755);
     {
@@ -238,13 +155,14 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
     } cases[] = {{kDeviceVendorId, kDeviceProductId, true}, {kDeviceVendorId, 0x0003, false}, {0x1234, kDeviceProductId, false}};
     for (const Case& c : cases) {
         DeviceModel model(c.vendor, c.product);
-        UsbipTransport transport(model);
+        std::unique_ptr<Transport> other = transportFactory(GetParam())(model);
         model.plug();
         std::string error;
-        ASSERT_TRUE(transport.plug(false, 0, error)) << error;
-        ASSERT_FALSE(transport.inSysfs().devnode.empty());
+        ASSERT_TRUE(other->plug(false, 0, error)) << error;
+        const std::string devnode = findUsbDevice(c.vendor, c.product).devnode;
+        ASSERT_FALSE(devnode.empty());
         ASSERT_EQ(udevadm({"settle", "--timeout=20"}).status, 0);
-        std::string properties = udevadm({"info", "-q", "property", "-n", transport.inSysfs().devnode}).out;
+        std::string properties = udevadm({"info", "-q", "property", "-n", devnode}).out;
         SCOPED_TRACE(properties);
         EXPECT_NE(properties.find("ID_VENDOR_ID=" + deviceIdsText(c.vendor, 0).substr(0, 4)), std::string::npos);
         EXPECT_EQ(properties.find(":uaccess:") != std::string::npos, c.tagged);
@@ -256,7 +174,10 @@ TEST_F(KernelTest, TheShippedUdevRuleTagsTheDeviceWithUaccessAndNoOther) {
 // Without udevd, libusb never hears of a replugged device: its list follows
 // udev's events. The kernel enumerates the device again, and every attempt
 // to reopen it says "Cannot open device". Needs a guest without udevd.
-class WithoutUdevd : public KernelTest {};
+class WithoutUdevd : public OnTheKernel {
+protected:
+    WithoutUdevd() : OnTheKernel(TransportKind::Usbip) {}
+};
 
 TEST_F(WithoutUdevd, AReplugIsNeverSeen) {
     ASSERT_NE(access("/run/udev/control", F_OK), 0) << "udevd runs: start the guest with --no-udevd";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "device_ids.h"
+#include "listed_skips.h"
 
 using namespace std::chrono_literals;
 
@@ -162,10 +163,7 @@ TEST_P(ClaimStories, ATransferOnAnInterfaceNobodyClaimedClaimsItForItsProgram) {
 }
 
 TEST_P(ClaimStories, ARefusedDetachLeavesTheInterfaceToTheDriver) {
-    const std::string cannot = cannotMakeHappen(transport, HostFault::FailDetach);
-    if (!cannot.empty()) {
-        GTEST_SKIP() << cannot;
-    }
+    SKIP_WHERE_UNABLE(cannotMakeHappen(transport, HostFault::FailDetach));
     plugAndFind(true);
     const int fd = open();
     ASSERT_GE(fd, 0);

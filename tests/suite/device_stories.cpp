@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libusb_client.h"
+#include "listed_skips.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -24,17 +25,19 @@ RUN_ON_EVERY_TRANSPORT(DeviceStories);
 
 // hidapi-style readers keep more than one read in flight: an unplug ends all.
 TEST_P(DeviceStories, AnUnplugEndsEveryReadInFlight) {
-    if (!transport.counts.whyNoSubmittedReads.empty()) {
-        GTEST_SKIP() << transport.counts.whyNoSubmittedReads;
-    }
     ASSERT_NO_FATAL_FAILURE(plug());
     LibusbClient client;
     ASSERT_NO_FATAL_FAILURE(open(client));
     std::vector<int> statuses = client.readsInFlight(2, 0, [&] {
-        ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.inSubmitted == 2; }));
+        // Both are in the host's kernel once submitted; a model that sees
+        // the reads also has them before the cable goes.
+        if (transport.counts.whyNoSubmittedReads.empty()) {
+            ASSERT_TRUE(device.waitFor([](const VirtualDevice::Counters& c) { return c.inSubmitted == 2; }));
+        }
         device.unplug();
     });
-    EXPECT_EQ(statuses, (std::vector<int>{LIBUSB_TRANSFER_NO_DEVICE, LIBUSB_TRANSFER_NO_DEVICE}));
+    const int ended = transport.unplugFailsReadsInFlight ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_NO_DEVICE;
+    EXPECT_EQ(statuses, (std::vector<int>{ended, ended}));
 }
 
 // libusb cancels a read whose timeout passes; the device must neither keep it
@@ -52,11 +55,11 @@ TEST_P(DeviceStories, AReadCancelledByItsTimeoutEndsAndTheNextReadGetsTheNextRep
     EXPECT_EQ(device.counters().reportsDelivered, 1);
 }
 
-// The endpoint of a clear-halt, and whether a URB's type fits its endpoint.
+// A halt that comes while a report waits in the device's buffer (a gadget's
+// controller holds one packet) comes after that report: the host reads it,
+// then stalls until it clears the halt. usbfs checks the endpoint of a
+// clear-halt, and whether a URB's type fits its endpoint.
 TEST_P(DeviceStories, ClearHaltAndTransferTypesAreCheckedAsUsbfsDoes) {
-    if (!transport.whyNoHaltRequests.empty()) {
-        GTEST_SKIP() << transport.whyNoHaltRequests;
-    }
     ASSERT_NO_FATAL_FAILURE(plug());
     LibusbClient client;
     ASSERT_NO_FATAL_FAILURE(open(client));
@@ -64,23 +67,47 @@ TEST_P(DeviceStories, ClearHaltAndTransferTypesAreCheckedAsUsbfsDoes) {
     unsigned char buffer[64] = {};
     int transferred = 0;
 
+    device.sendReport({0x0a});
     device.haltInEndpoint();
-    EXPECT_EQ(libusb_interrupt_transfer(handle, 0x81, buffer, 64, &transferred, 1000), LIBUSB_ERROR_PIPE);
+    device.sendReport({0x0b});
+    ASSERT_EQ(libusb_interrupt_transfer(handle, 0x81, buffer, 64, &transferred, 5000), 0);
+    EXPECT_EQ(buffer[0], 0x0a) << "the report ahead of the halt";
+    EXPECT_EQ(libusb_interrupt_transfer(handle, 0x81, buffer, 64, &transferred, 5000), LIBUSB_ERROR_PIPE)
+        << "the halt did not reach the host; it read " << std::hex << int(buffer[0]);
     EXPECT_EQ(libusb_clear_halt(handle, 0x81), 0);
     EXPECT_EQ(libusb_clear_halt(handle, 0x01), 0) << "clearing an endpoint that is not halted";
-    VirtualDevice::Counters counters = device.counters();
-    EXPECT_EQ(counters.inHaltClears, 1);
-    EXPECT_EQ(counters.outHaltClears, 1);
 
-    device.sendReport({0x0b});
-    EXPECT_EQ(libusb_bulk_transfer(handle, 0x81, buffer, 64, &transferred, 1000), 0)
+    EXPECT_EQ(libusb_bulk_transfer(handle, 0x81, buffer, 64, &transferred, 5000), 0)
         << "a bulk URB on an interrupt endpoint is taken as interrupt";
     EXPECT_EQ(buffer[0], 0x0b);
-    int submitted = device.counters().inSubmitted;
+    const bool seesReads = transport.counts.whyNoSubmittedReads.empty();
+    const int submitted = device.counters().inSubmitted;
     EXPECT_EQ(client.refusedRequests(),
               (std::vector<int>{LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_IO, LIBUSB_ERROR_IO,
                                 LIBUSB_ERROR_INVALID_PARAM}));
-    EXPECT_EQ(device.counters().inSubmitted, submitted) << "a refused URB reached the device";
+    if (seesReads) {
+        EXPECT_EQ(device.counters().inSubmitted, submitted) << "a refused URB reached the device";
+    }
+}
+
+// The device sees the host's CLEAR_FEATURE(ENDPOINT_HALT) of either endpoint,
+// halted or not.
+TEST_P(DeviceStories, TheDeviceSeesTheHostsClearHalts) {
+    SKIP_WHERE_UNABLE(transport.whyNoHaltRequests);
+    ASSERT_NO_FATAL_FAILURE(plug());
+    LibusbClient client;
+    ASSERT_NO_FATAL_FAILURE(open(client));
+    unsigned char buffer[64] = {};
+    int transferred = 0;
+    device.haltInEndpoint();
+    EXPECT_EQ(libusb_interrupt_transfer(client.handle(), 0x81, buffer, 64, &transferred, 5000), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(device.counters().inHaltClears, 0);
+    EXPECT_EQ(libusb_clear_halt(client.handle(), 0x81), 0);
+    EXPECT_EQ(libusb_clear_halt(client.handle(), 0x01), 0);
+    VirtualDevice::Counters counters = device.counters();
+    EXPECT_EQ(counters.stalledTransfers, 1);
+    EXPECT_EQ(counters.inHaltClears, 1);
+    EXPECT_EQ(counters.outHaltClears, 1);
 }
 
 // A device loses what it had not sent when the cable is pulled.

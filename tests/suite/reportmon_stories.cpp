@@ -1,19 +1,53 @@
 // The real reportmon program, run as a child against the device, on every
 // transport.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "listed_skips.h"
 #include "proc.h"
 #include "transport_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// Output of a program, with every run of reconnect query lines folded into
+// one "[queries]" line, so that runs of any length compare equal.
+std::string foldQueries(const std::string& text) {
+    std::istringstream lines(text);
+    std::string folded;
+    std::string line;
+    bool inRun = false;
+    while (std::getline(lines, line)) {
+        bool query = line + "\n" == kQueryLine;
+        if (query && !inRun) {
+            folded += "[queries]\n";
+        } else if (!query) {
+            folded += line + "\n";
+        }
+        inRun = query;
+    }
+    return folded;
+}
+
+// A "NAME: N kB" line of /proc/PID/status, in KiB; -1 when it is missing.
+std::string memoryOf(pid_t pid) {
+    std::string text;
+    for (const char* name : {"VmRSS", "RssAnon", "RssFile", "RssShmem", "Threads"}) {
+        text += std::string(name) + " " + std::to_string(statusKiBOf(pid, name)) + " ";
+    }
+    return text;
+}
 
 class ReportmonStories : public TransportTest {};
 RUN_ON_EVERY_TRANSPORT(ReportmonStories);
@@ -68,9 +102,7 @@ TEST_P(ReportmonStoryRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
 // A transfer that fails with anything but a lost device is not reportmon's
 // to report: the next read goes on as if it had not been.
 TEST_P(ReportmonStories, TransferErrorsPrintNothingAndTheReadGoesOn) {
-    if (const std::string why = cannot(HostFault::FailTransfer); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    SKIP_WHERE_UNABLE(cannot(HostFault::FailTransfer));
     ASSERT_NO_FATAL_FAILURE(plug());
     auto child = reportmon();
     deliver({{0x01}});
@@ -118,15 +150,15 @@ TEST_P(ReportmonStories, WaitsOffTheCpuWhileTheDeviceIsAway) {
 
 // A halted endpoint stalls every read until it is cleared (through usbfs, by
 // a CLEAR_FEATURE(ENDPOINT_HALT) the device sees): reportmon clears it after
-// the first stall and goes on; a one-shot stall changes nothing.
+// the first stall and goes on; a one-shot stall, where the transport can
+// fail one transfer, changes nothing.
 TEST_P(ReportmonStories, ClearsAHaltedEndpointAfterOneStalledReadAndTheStreamResumes) {
-    if (const std::string why = cannot(HostFault::FailTransfer); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
     ASSERT_NO_FATAL_FAILURE(plug());
     auto child = reportmon();
     ASSERT_NO_FATAL_FAILURE(deliver({{0x01}}));
-    device.failNextTransfer(-EPIPE);
+    if (cannot(HostFault::FailTransfer).empty()) {
+        device.failNextTransfer(-EPIPE);
+    }
     ASSERT_NO_FATAL_FAILURE(deliver({{0x02}}));
     EXPECT_EQ(device.counters().stalledTransfers, 0);
     device.haltInEndpoint();
@@ -136,12 +168,88 @@ TEST_P(ReportmonStories, ClearsAHaltedEndpointAfterOneStalledReadAndTheStreamRes
     ASSERT_TRUE(resumed) << "the halt was never cleared: " << counters.stalledTransfers << " stalled reads";
     EXPECT_EQ(counters.stalledTransfers, 1);
     EXPECT_GE(counters.inHaltClears, 1);
-    ASSERT_TRUE(device.waitForIdleReader());
-    EXPECT_EQ(interruptThenSend(*child, {0x04}), 0);
-    EXPECT_EQ(child->stdoutText(),
-              "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \nData read: 4 0 0 0 0 \n" +
-                  kExitLine);
+    ASSERT_NO_FATAL_FAILURE(waitForTheReader());
+    bool lastRead = false;
+    EXPECT_EQ(endRun(*child, {0x04}, lastRead), 0);
+    EXPECT_EQ(child->stdoutText(), "Data read: 1 0 0 0 0 \nData read: 2 0 0 0 0 \nData read: 3 0 0 0 0 \n" +
+                                       std::string(lastRead ? "Data read: 4 0 0 0 0 \n" : "") + kExitLine);
     EXPECT_EQ(child->stderrText(), "");
 }
+
+// The cable pulled while a read waits, and put back with usbhid bound, again
+// and again, without a restart: every cycle one "Device not connected
+// error...", failed attempts while it is away (they go on: the first time,
+// more than one), the detach again and the stream resuming in the same buffer
+// (a short report shows what the last long one left); the process's
+// descriptors and memory do not grow.
+TEST_P(ReportmonStories, ReportsResumeAfterEveryUnplugWithoutARestart) {
+    const int kCycles = 20;
+    ASSERT_NO_FATAL_FAILURE(plug(true));
+    // The guest's kernel folds an anonymous region into a 2 MiB huge page
+    // whenever khugepaged gets to it: a step of 2 MiB in mid-run that is no
+    // leak. The flag is inherited by the child and kept across its exec.
+    ASSERT_EQ(prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0), 0);
+    auto child = reportmon();
+    prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(deliver({{0x01, 0x02}, {0x03, 0x04}}));
+    std::string expected = kDetached + "Data read: 1 2 0 0 0 \nData read: 3 4 0 0 0 \n";
+    int descriptorsAfterFirst = 0;
+    long residentAfterFirst = 0;
+    std::vector<long> resident;  // private memory after each cycle's first report
+    std::chrono::steady_clock::duration slowestCycle{};
+    std::string memoryAfterFirst;
+    int failedSoFar = 0;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        // From the plug to the report read: what the bound of deliver()'s
+        // waits must cover, printed at the end.
+        const auto replugged = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(deliver({{static_cast<uint8_t>(cycle + 5)}}));
+        slowestCycle = std::max(slowestCycle, std::chrono::steady_clock::now() - replugged);
+        resident.push_back(statusKiBOf(child->pid(), "RssAnon"));
+        if (cycle == 1) {
+            descriptorsAfterFirst = child->openDescriptors();
+            residentAfterFirst = resident.back();
+            memoryAfterFirst = memoryOf(child->pid());
+        }
+        device.unplug();
+        const int attempts = failedSoFar + (cycle == 0 ? 2 : 1);
+        ASSERT_TRUE(child->waitForStderr("Cannot open device\n", attempts, scaled(kReaderBound)))
+            << "no failed attempt while the device is away";
+        failedSoFar = countOccurrences(child->stderrText(), "Cannot open device\n");
+        ASSERT_NO_FATAL_FAILURE(plug(true));
+        char line[64];
+        std::snprintf(line, sizeof line, "Data read: %x 4 0 0 0 \n", cycle + 5);
+        expected += line + std::string("Device not connected error...\n[queries]\n") + kDetached;
+    }
+    ASSERT_NO_FATAL_FAILURE(deliver({{0xee}}));
+    int descriptorsAtEnd = child->openDescriptors();
+    long residentAtEnd = statusKiBOf(child->pid(), "RssAnon");
+    std::string memoryAtEnd = memoryOf(child->pid());
+    bool lastRead = false;
+    EXPECT_EQ(endRun(*child, {0xef}, lastRead), 0);
+    expected += "Data read: ee 4 0 0 0 \n" + std::string(lastRead ? "Data read: ef 4 0 0 0 \n" : "") + kExitLine;
+
+    std::string out = child->stdoutText();
+    std::string err = child->stderrText();
+    int failed = countOccurrences(err, "Cannot open device\n");
+    EXPECT_EQ(err, repeated("Cannot open device\n", failed));
+    EXPECT_EQ(foldQueries(out), expected);
+    // Every attempt prints a query line; all but the one per cycle that opens it fail.
+    EXPECT_EQ(countOccurrences(out, kQueryLine), failed + kCycles);
+    EXPECT_EQ(descriptorsAtEnd, descriptorsAfterFirst);
+    // Private memory is where a leak shows; the file-backed part grows as
+    // library pages are first touched.
+    EXPECT_LE(residentAtEnd - residentAfterFirst, 256)
+        << "KiB more after " << kCycles << " replugs; after cycle 1: " << memoryAfterFirst << "; at the end: " << memoryAtEnd;
+    std::printf("replugs: %d, descriptors %d -> %d, private resident memory %ld -> %ld KiB; per cycle:", kCycles,
+                descriptorsAfterFirst, descriptorsAtEnd, residentAfterFirst, residentAtEnd);
+    for (long kib : resident) {
+        std::printf(" %ld", kib);
+    }
+    std::printf("; the slowest from a plug to its report read: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowestCycle).count()));
+}
+
 
 }  // namespace

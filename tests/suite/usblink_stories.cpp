@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "listed_skips.h"
 #include "transport_fixture.h"
 
 namespace {
@@ -22,9 +23,7 @@ TEST_P(UsblinkStories, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
 }
 
 TEST_P(UsblinkStories, AWriteToAHaltedOutEndpointClearsItForTheNext) {
-    if (!transport.whyNoHaltRequests.empty()) {
-        GTEST_SKIP() << transport.whyNoHaltRequests;
-    }
+    SKIP_WHERE_UNABLE(transport.whyNoHaltRequests);
     ASSERT_NO_FATAL_FAILURE(plug());
     device.haltOutEndpoint();
     auto stalled = start({USBLINK_WRITER_PATH, "31", "32"});

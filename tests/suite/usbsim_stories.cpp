@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "device_model.h"
+#include "listed_skips.h"
 #include "processes.h"
 #include "recorded_run.h"
 #include "usbsim_fixture.h"
@@ -101,9 +102,7 @@ TEST_P(UsbsimOn, AStreamThatOutrunsItsReaderWaitsForIt) {
 // process had to detach usbhid first, so the refused attempt finds no driver
 // to detach, and nothing binds usbhid again afterwards.
 TEST_P(UsbsimOn, AScriptDrivesTheKernelDriverClaimsAndTransferErrors) {
-    if (const std::string why = cannot({HostFault::RefuseClaim, HostFault::FailTransfer}); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    SKIP_WHERE_UNABLE(cannot({HostFault::RefuseClaim, HostFault::FailTransfer}));
     ChildProcess sim(usbsim({"--script", TEST_SCRIPTS_DIR "/faults.txt"}));
     const int status = sim.waitExit(within(30s));
     if (cannotStartHere(status)) {
@@ -136,9 +135,7 @@ TEST_P(UsbsimOn, ShowsWhatAProgramBuiltOnUsblinkWrites) {
 // A program built on usblink that reads one transfer at a time gets the
 // script's events in the script's order, one a read.
 TEST_P(UsbsimOn, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
-    if (const std::string why = cannot({HostFault::FailTransfer}); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
+    SKIP_WHERE_UNABLE(cannot({HostFault::FailTransfer}));
     ChildProcess sim(usbsim({"--script", TEST_SCRIPTS_DIR "/ordered.txt", "--", USBLINK_READER_PATH, "9"}));
     const int status = sim.waitExit(within(20s));
     if (cannotStartHere(status)) {

@@ -31,10 +31,17 @@ std::unique_ptr<ChildProcess> OnTransport::reportmon(std::vector<std::string> ar
 
 void OnTransport::deliver(const std::vector<Bytes>& reports) {
     for (const Bytes& report : reports) {
-        ASSERT_TRUE(device.waitForIdleReader(scaled(kReaderBound)));
+        ASSERT_NO_FATAL_FAILURE(waitForTheReader());
         device.sendReport(report);
     }
+    ASSERT_NO_FATAL_FAILURE(waitForTheReader());
+}
+
+// A device controller with a FIFO (the gadget's) takes a report before the
+// reader has started: only the host's completed reads say it has read them.
+void OnTransport::waitForTheReader() {
     ASSERT_TRUE(device.waitForIdleReader(scaled(kReaderBound)));
+    ASSERT_TRUE(device.waitUntilTheHostHasTheReports(scaled(kReaderBound))) << "the reader did not read them";
 }
 
 int OnTransport::interruptThenSend(ChildProcess& child, const Bytes& last, int signals) {
@@ -45,6 +52,19 @@ int OnTransport::interruptThenSend(ChildProcess& child, const Bytes& last, int s
     EXPECT_EQ(child.waitExit(scaled(300ms)), -1) << "reportmon stopped before its read returned";
     device.sendReport(last);
     return child.waitExit(scaled(kReaderBound));
+}
+
+int OnTransport::endRun(ChildProcess& child, const Bytes& last, bool& lastRead) {
+    if (transport.counts.whyNoSubmittedReads.empty()) {
+        lastRead = true;
+        return interruptThenSend(child, last);
+    }
+    child.interrupt();
+    device.sendReport(last);
+    const int status = child.waitExit(scaled(kReaderBound));
+    // The host read it long before the exit, which waits for the event thread.
+    lastRead = device.waitUntilTheHostHasTheReports(scaled(std::chrono::milliseconds(500)));
+    return status;
 }
 
 // ld.so splits LD_PRELOAD at spaces as well as colons, so a library in a

@@ -38,9 +38,16 @@ protected:
 
     // Lets the reader take `reports` one after another, each once it waits for the next.
     void deliver(const std::vector<Bytes>& reports);
+    // Waits until the reader has read every report sent and waits for the next.
+    void waitForTheReader();
     // SIGINT only clears a flag: the read under way must return before the
     // loop sees it. `last` is the report that ends that read; the exit status.
     int interruptThenSend(ChildProcess& child, const Bytes& last, int signals = 1);
+    // Ends a run the same way, for a story about something else: where the
+    // transport cannot see the reader wait (its reads are the controller's),
+    // the Ctrl-C may come before the reader's next read, which `last` then
+    // never reaches. `lastRead` says whether the host read it.
+    int endRun(ChildProcess& child, const Bytes& last, bool& lastRead);
     // The environment that preloads `library` into a program, after what
     // this process preloads.
     static std::vector<std::string> preloading(const std::string& library);
