@@ -29,9 +29,6 @@ const std::vector<TransportInfo>& transports() {
         // Its usbfs is ours (umockdev/usbfs_host.h).
         emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim, HostFault::FailTransfer};
         emulator.interruptRoute = SignalRoute::BesideTheReader;
-        emulator.name = "Emulator";
-        emulator.gapSlack = std::chrono::milliseconds(150);
-        emulator.gapSlackShare = 0.1;
 
         TransportInfo usbip;
         usbip.kind = TransportKind::Usbip;
@@ -53,14 +50,6 @@ const std::vector<TransportInfo>& transports() {
                                    "USB/IP carries only what reaches the device";
         // A signal does not end a reap under way: usbfs reaps without EINTR.
         usbip.interruptRoute = SignalRoute::ToTheProcess;
-        // The guest's two processors are emulated: a wake-up costs a few
-        // percent of a core there.
-        usbip.idleCpuShare = 0.25;
-        usbip.timeFactor = 2;
-        usbip.name = "Usbip";
-        usbip.startUp = std::chrono::seconds(160);
-        usbip.gapSlack = std::chrono::milliseconds(300);
-        usbip.gapSlackShare = 0.2;
 
         TransportInfo gadget;
         gadget.kind = TransportKind::Gadget;
@@ -84,14 +73,6 @@ const std::vector<TransportInfo>& transports() {
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
                                    "a transfer are the host's kernel's and its controller's";
         gadget.interruptRoute = SignalRoute::ToTheProcess;
-        gadget.idleCpuShare = 0.25;
-        gadget.timeFactor = 2;
-        gadget.name = "Gadget";
-        gadget.startUp = std::chrono::seconds(160);
-        gadget.gapSlack = std::chrono::milliseconds(300);
-        gadget.gapSlackShare = 0.2;
-        gadget.whyNoHaltRequests = "the gadget's device controller answers the host's CLEAR_FEATURE and stalls a "
-                                   "halted endpoint's transfers itself; the model sees neither";
         return std::vector<TransportInfo>{emulator, usbip, gadget};
     }();
     return all;

@@ -5,7 +5,6 @@
 #ifndef SIM_TRANSPORTS_H
 #define SIM_TRANSPORTS_H
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,8 +48,8 @@ struct TransportInfo {
     // given guestOption in place of `option`.
     bool inGuest = false;
     std::string guestOption;
-    // The host is a real Linux kernel: slower than the emulator (see
-    // timeFactor), a signal does not end a read that waits (interruptRoute).
+    // The host is a real Linux kernel: slower than the emulator, a signal
+    // does not end a read that waits (interruptRoute).
     bool realKernel = false;
     TransportCounts counts;
     // The host's faults the transport can make happen; any other does
@@ -63,29 +62,6 @@ struct TransportInfo {
     // emulator answers usbfs inside the program, where a signal that lands
     // in the reap makes libusb cancel the read: it goes beside the reader.
     SignalRoute interruptRoute = SignalRoute::ToTheProcess;
-    // The share of one core a program may take while it waits for the device
-    // (a busy loop takes all of it): an emulated processor makes every
-    // wake-up cost many times what it does on hardware.
-    double idleCpuShare = 0.05;
-    // How much longer than on the emulator the same step takes, for the waits
-    // and measuring windows of the tests.
-    double timeFactor = 1;
-    // One word for it, as the names of the tests run on it carry it.
-    std::string name;
-    // How much longer than the emulator's a tool's run on the transport may
-    // take to show the device to COMMAND: a guest's boot, 10 to 20 s with
-    // KVM and minutes without.
-    std::chrono::seconds startUp{0};
-    // How far the gaps between a reader's lines may stray from those the
-    // device kept (a replay's), for the scheduling of a loaded machine and,
-    // in a guest, its emulated processors and the virtual console its output
-    // comes back over: this much and this share of the gap.
-    std::chrono::milliseconds gapSlack{0};
-    double gapSlackShare = 0;
-    // Where the device model does not see the host's CLEAR_FEATURE
-    // (ENDPOINT_HALT) of an endpoint nor the transfers a halted OUT endpoint
-    // stalls, why; empty where it does.
-    std::string whyNoHaltRequests;
 };
 
 // Empty when `transport` can make `fault` happen; otherwise a sentence that

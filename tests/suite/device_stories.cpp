@@ -54,8 +54,8 @@ TEST_P(DeviceStories, AReadCancelledByItsTimeoutEndsAndTheNextReadGetsTheNextRep
 
 // The endpoint of a clear-halt, and whether a URB's type fits its endpoint.
 TEST_P(DeviceStories, ClearHaltAndTransferTypesAreCheckedAsUsbfsDoes) {
-    if (!transport.whyNoHaltRequests.empty()) {
-        GTEST_SKIP() << transport.whyNoHaltRequests;
+    if (!tolerancesOf(transport.kind).whyNoHaltRequests.empty()) {
+        GTEST_SKIP() << tolerancesOf(transport.kind).whyNoHaltRequests;
     }
     ASSERT_NO_FATAL_FAILURE(plug());
     LibusbClient client;

@@ -22,8 +22,8 @@ TEST_P(UsblinkStories, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
 }
 
 TEST_P(UsblinkStories, AWriteToAHaltedOutEndpointClearsItForTheNext) {
-    if (!transport.whyNoHaltRequests.empty()) {
-        GTEST_SKIP() << transport.whyNoHaltRequests;
+    if (!tolerancesOf(transport.kind).whyNoHaltRequests.empty()) {
+        GTEST_SKIP() << tolerancesOf(transport.kind).whyNoHaltRequests;
     }
     ASSERT_NO_FATAL_FAILURE(plug());
     device.haltOutEndpoint();
