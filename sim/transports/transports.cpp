@@ -40,6 +40,8 @@ const std::vector<TransportInfo>& transports() {
         usbip.inGuest = true;
         usbip.guestOption = "--in-kernel-guest";
         usbip.realKernel = true;
+        // vhci_hcd has ports enough for two devices.
+        usbip.twoDevicesAtOnce = true;
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count (its counts
         // are the defaults).

@@ -52,6 +52,9 @@ struct TransportInfo {
     // does not end a read that waits (interruptRoute).
     bool realKernel = false;
     TransportCounts counts;
+    // The host takes two of the device at once, each on a port of its own,
+    // as a benchmark that runs two readers side by side needs.
+    bool twoDevicesAtOnce = false;
     // The host's faults the transport can make happen; any other does
     // nothing on it, so a test that needs one is skipped there and a script
     // with its step refused.
