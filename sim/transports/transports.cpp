@@ -18,6 +18,18 @@ std::string kernelRelease() {
     return text.empty() ? "unknown" : text;
 }
 
+bool emulatorReady(std::string& why) {
+    if (!UmockdevTransport::inMockEnvironment()) {
+        why = "the emulated device needs the process to run under umockdev-wrapper";
+        return false;
+    }
+    return true;
+}
+
+bool gadgetReady(std::string& why) {
+    return GadgetTransport::available(GadgetTransport::kDummyUdc, why);
+}
+
 }  // namespace
 
 const std::vector<TransportInfo>& transports() {
@@ -29,6 +41,27 @@ const std::vector<TransportInfo>& transports() {
         // Its usbfs is ours (umockdev/usbfs_host.h).
         emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim, HostFault::FailTransfer};
         emulator.interruptRoute = SignalRoute::BesideTheReader;
+        emulator.description = [] { return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")"; };
+        // The emulator's process starts again under umockdev-wrapper unless
+        // it runs there already.
+        emulator.prepare = [](int argc, char** argv, std::string& why) {
+            if (!UmockdevTransport::inMockEnvironment()) {
+                UmockdevTransport::enterMockEnvironment(argc, argv, why);
+                return false;
+            }
+            return true;
+        };
+        emulator.ready = emulatorReady;
+        emulator.factory = [](DeviceModel& model) -> std::unique_ptr<Transport> {
+            // Outside umockdev-wrapper the testbed would be made, and no
+            // libusb would ever see it.
+            std::string why;
+            if (!emulatorReady(why)) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                std::abort();
+            }
+            return std::make_unique<UmockdevTransport>(model);
+        };
 
         TransportInfo usbip;
         usbip.kind = TransportKind::Usbip;
@@ -52,6 +85,13 @@ const std::vector<TransportInfo>& transports() {
                                    "USB/IP carries only what reaches the device";
         // A signal does not end a reap under way: usbfs reaps without EINTR.
         usbip.interruptRoute = SignalRoute::ToTheProcess;
+        usbip.description = [] {
+            return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + kernelRelease() + ")";
+        };
+        usbip.ready = UsbipTransport::available;
+        usbip.factory = [](DeviceModel& model) -> std::unique_ptr<Transport> {
+            return std::make_unique<UsbipTransport>(model);
+        };
 
         TransportInfo gadget;
         gadget.kind = TransportKind::Gadget;
@@ -75,6 +115,12 @@ const std::vector<TransportInfo>& transports() {
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
                                    "a transfer are the host's kernel's and its controller's";
         gadget.interruptRoute = SignalRoute::ToTheProcess;
+        gadget.description = [] {
+            return "the device served by the USB gadget stack of a QEMU guest (Linux " + kernelRelease() +
+                   ", FunctionFS on dummy_hcd)";
+        };
+        gadget.ready = gadgetReady;
+        gadget.factory = gadgetFactory(GadgetTransport::kDummyUdc);
         return std::vector<TransportInfo>{emulator, usbip, gadget};
     }();
     return all;
@@ -113,61 +159,20 @@ const TransportInfo* transportForOption(const std::string& arg) {
 }
 
 std::string transportDescription(TransportKind kind) {
-    switch (kind) {
-    case TransportKind::Emulator:
-        return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")";
-    case TransportKind::Usbip:
-        return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + kernelRelease() + ")";
-    case TransportKind::Gadget:
-        return "the device served by the USB gadget stack of a QEMU guest (Linux " + kernelRelease() +
-               ", FunctionFS on dummy_hcd)";
-    }
-    return "";
+    return transportOf(kind).description();
 }
 
 bool prepareTransport(TransportKind kind, int argc, char** argv, std::string& why) {
-    if (kind == TransportKind::Emulator && !UmockdevTransport::inMockEnvironment()) {
-        UmockdevTransport::enterMockEnvironment(argc, argv, why);
-        return false;
-    }
-    return transportReady(kind, why);
+    const TransportInfo& transport = transportOf(kind);
+    return transport.prepare != nullptr ? transport.prepare(argc, argv, why) : transport.ready(why);
 }
 
 bool transportReady(TransportKind kind, std::string& why) {
-    switch (kind) {
-    case TransportKind::Emulator:
-        if (!UmockdevTransport::inMockEnvironment()) {
-            why = "the emulated device needs the process to run under umockdev-wrapper";
-            return false;
-        }
-        return true;
-    case TransportKind::Usbip:
-        return UsbipTransport::available(why);
-    case TransportKind::Gadget:
-        return GadgetTransport::available(GadgetTransport::kDummyUdc, why);
-    }
-    return false;
+    return transportOf(kind).ready(why);
 }
 
 TransportFactory transportFactory(TransportKind kind) {
-    switch (kind) {
-    case TransportKind::Emulator:
-        return [](DeviceModel& model) -> std::unique_ptr<Transport> {
-            // Outside umockdev-wrapper the testbed would be made, and no
-            // libusb would ever see it.
-            std::string why;
-            if (!transportReady(TransportKind::Emulator, why)) {
-                std::fprintf(stderr, "%s\n", why.c_str());
-                std::abort();
-            }
-            return std::make_unique<UmockdevTransport>(model);
-        };
-    case TransportKind::Usbip:
-        return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UsbipTransport>(model); };
-    case TransportKind::Gadget:
-        return gadgetFactory(GadgetTransport::kDummyUdc);
-    }
-    return nullptr;
+    return transportOf(kind).factory;
 }
 
 TransportFactory gadgetFactory(const std::string& udc) {

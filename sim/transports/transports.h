@@ -1,7 +1,8 @@
 // The transports that can carry the device model to a host, named in one
 // place: usbsim, usbbench and the tests pick theirs here. Adding a transport
-// is a TransportKind, its row in transports.cpp and its own folder; the
-// tools take its option, its help line and its set-up from the row.
+// is a TransportKind, its row in transports.cpp, its own folder and its
+// library linked by the transports library; the tools and the tests take
+// its option, its help line, its set-up and its factory from the row.
 #ifndef SIM_TRANSPORTS_H
 #define SIM_TRANSPORTS_H
 
@@ -61,6 +62,15 @@ struct TransportInfo {
     std::vector<HostFault> faults;
     // Why the others cannot happen on it, for the skip and the refusal.
     std::string whyNotOtherFaults;
+    // How results and messages name where the device is (transportDescription()).
+    std::string (*description)() = nullptr;
+    // Makes this process one in which it can serve (prepareTransport());
+    // null where ready() says all there is to it.
+    bool (*prepare)(int argc, char** argv, std::string& why) = nullptr;
+    // Whether this process can serve it now (transportReady()).
+    bool (*ready)(std::string& why) = nullptr;
+    // What a VirtualDevice on it is built with (transportFactory()).
+    TransportFactory factory;
     // How a Ctrl-C reaches a program whose read of the device waits. The
     // emulator answers usbfs inside the program, where a signal that lands
     // in the reap makes libusb cancel the read: it goes beside the reader.
@@ -76,6 +86,8 @@ const std::vector<TransportInfo>& transports();
 const TransportInfo& transportOf(TransportKind kind);
 // The transport whose option or guest option `arg` is; null for none.
 const TransportInfo* transportForOption(const std::string& arg);
+
+// The four below ask the row of `kind`.
 
 // How results and messages name where the device is, e.g. "the emulated
 // device (umockdev 0.17.16)".

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "transport_tolerances.h"
 
@@ -17,6 +18,20 @@ inline void PrintTo(TransportKind kind, std::ostream* out) {
 // The part of a test's name that says its transport.
 inline std::string transportName(const testing::TestParamInfo<TransportKind>& info) {
     return tolerancesOf(info.param).name;
+}
+
+// The transports that serve in the guest, in the table's order.
+inline const std::vector<TransportKind>& guestTransports() {
+    static const std::vector<TransportKind> inGuest = [] {
+        std::vector<TransportKind> kinds;
+        for (const TransportInfo& transport : transports()) {
+            if (transport.inGuest) {
+                kinds.push_back(transport.kind);
+            }
+        }
+        return kinds;
+    }();
+    return inGuest;
 }
 
 #endif
