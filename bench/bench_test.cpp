@@ -66,7 +66,8 @@ TEST(ReportCounter, EveryCounterComesBackFromBothPrintedFormats) {
 // A pad pushes the reports before it to the host; a reader that prints it
 // has not read one report more.
 TEST(ReportCounter, PadsAreLeftOutOfThePrintedCounters) {
-    const std::vector<uint8_t> reports[] = {counterReport(0), padReport(), counterReport(1), padReport(), padReport()};
+    const std::vector<uint8_t> pad = counterReport(kUncountedCounter);
+    const std::vector<uint8_t> reports[] = {counterReport(0), pad, counterReport(1), pad, pad};
     std::string lines;
     std::string dump;
     for (const std::vector<uint8_t>& report : reports) {

@@ -55,7 +55,7 @@ long profiledRun(VirtualDevice& device, const TransportCounts& counts, const Rea
     argv.insert(argv.end(), reader.argv.begin(), reader.argv.end());
     ChildProcess child(argv);
     // The host has read n reports once the device has delivered this many.
-    bool served = waitForDelivered(device, delivered + n + counts.reportsAhead, 600s);
+    bool served = waitForDelivered(device, delivered + reportsHandedOnFor(counts, n), 600s);
     if (reader.diesBySigint) {
         // usbhid-dump cancels its transfer on SIGINT and aborts inside libusb
         // if that transfer has already completed; let it be waiting instead.

@@ -34,12 +34,17 @@ bool waitForReader(VirtualDevice& device, const TransportCounts& counts, std::ch
     return false;
 }
 
+unsigned reportsHandedOnFor(const TransportCounts& counts, unsigned n) {
+    return n + counts.reportsAhead;
+}
+
 long sendPushed(VirtualDevice& device, const TransportCounts& counts, std::vector<uint8_t> report) {
     device.sendReport(std::move(report));
-    for (unsigned i = 0; i < counts.reportsAhead; ++i) {
-        device.sendReport(padReport());
+    const unsigned pads = reportsHandedOnFor(counts, 1) - 1;
+    for (unsigned i = 0; i < pads; ++i) {
+        device.sendReport(counterReport(kUncountedCounter));
     }
-    return 1 + long(counts.reportsAhead);
+    return 1 + long(pads);
 }
 
 void startAfresh(VirtualDevice& device, const TransportCounts& counts) {

@@ -21,9 +21,13 @@ long ioctlsAnswered(VirtualDevice& device, const TransportCounts& counts);
 // (TransportCounts::whyNoSubmittedReads), once a program has claimed
 // interface 0 through usbfs, as a reader does right before its first read.
 bool waitForReader(VirtualDevice& device, const TransportCounts& counts, std::chrono::milliseconds timeout);
-// Sends `report`, then as many pads (padReport()) as the transport's side
-// may hold ahead of the host: the host has read `report` once the device
-// has delivered the number returned.
+// How many reports the device hands on before the host has read `n`: more
+// where the transport's side holds reports ahead of the host
+// (TransportCounts::reportsAhead).
+unsigned reportsHandedOnFor(const TransportCounts& counts, unsigned n);
+// Sends `report`, then as many pads (reports whose counter printedCounters()
+// leaves out) as the transport's side may hold ahead of the host: the host
+// has read `report` once the device has delivered the number returned.
 long sendPushed(VirtualDevice& device, const TransportCounts& counts, std::vector<uint8_t> report);
 // Once no reader runs: plugs the device in afresh where the transport's side
 // may still hold reports (TransportCounts::reportsAhead), so that the next

@@ -166,7 +166,7 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
     }
     // Side by side is two devices at once, on two of vhci's ports; the
     // gadget has the one controller.
-    if (options.sideBySide && options.transport != TransportKind::Usbip) {
+    if (options.sideBySide && !transportOf(options.transport).twoDevicesAtOnce) {
         error = "--side-by-side needs --kernel";
         return ParseOutcome::Invalid;
     }

@@ -76,7 +76,7 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
     long delivered = reportsDelivered(device);
     long ioctls = ioctlsAnswered(device, counts);
     // The host has read n reports once the device has handed on this many.
-    const unsigned sent = n + counts.reportsAhead;
+    const unsigned sent = reportsHandedOnFor(counts, n);
     // From the first report to the last, without start-up and exit, which
     // differ between readers for reasons that do not grow with the reports.
     long long cpuBefore = cpuNanosOf(child.pid());

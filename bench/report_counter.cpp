@@ -10,22 +10,12 @@ std::vector<uint8_t> counterReport(unsigned index) {
     return report;
 }
 
-namespace {
-
-constexpr unsigned kPadCounter = 0xffffffff;
-
-}  // namespace
-
-std::vector<uint8_t> padReport() {
-    return counterReport(kPadCounter);
-}
-
 std::vector<unsigned> printedCounters(const std::string& output, PrintedFormat format) {
     std::vector<unsigned> counters;
     std::vector<unsigned> bytes;
     auto endReport = [&] {
         const unsigned counter = bytes.size() >= 4 ? bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24 : 0;
-        if (bytes.size() >= 4 && counter != kPadCounter) {
+        if (bytes.size() >= 4 && counter != kUncountedCounter) {
             counters.push_back(counter);
         }
         bytes.clear();

@@ -16,10 +16,8 @@ enum class PrintedFormat {
 // 64 bytes: `index` little-endian in bytes 0 to 3, then bytes that change with it.
 std::vector<uint8_t> counterReport(unsigned index);
 
-// A report that only pushes the ones before it to the host, where the
-// device's side holds reports ahead of it (TransportCounts::reportsAhead);
-// printedCounters() leaves it out.
-std::vector<uint8_t> padReport();
+// The counter of a report that printedCounters() leaves out.
+constexpr unsigned kUncountedCounter = 0xffffffff;
 
 // The counters of the reports a reader printed, in the order it printed them.
 std::vector<unsigned> printedCounters(const std::string& output, PrintedFormat format);

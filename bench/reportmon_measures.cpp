@@ -153,7 +153,7 @@ Footprint footprintOver(VirtualDevice& device, const TransportCounts& counts, un
         footprint.descriptorsBefore = reportmon.openDescriptors();
         long delivered = reportsDelivered(device);
         // The host has read `reports` once the device has handed on this many.
-        const unsigned sent = reports + counts.reportsAhead;
+        const unsigned sent = reportsHandedOnFor(counts, reports);
         device.serveReports(sent, counterReport);
         for (Clock::time_point deadline = Clock::now() + 900s;
              !(streamed = waitForDelivered(device, delivered + sent, 100ms)) && Clock::now() < deadline;) {
@@ -163,7 +163,7 @@ Footprint footprintOver(VirtualDevice& device, const TransportCounts& counts, un
         footprint.residentKiBAfter = reportmon.residentKiB();
         footprint.descriptorsAfter = reportmon.openDescriptors();
     }
-    const int status = stopReader(device, counts, reportmon, reports + counts.reportsAhead);
+    const int status = stopReader(device, counts, reportmon, reportsHandedOnFor(counts, reports));
     const bool inOrder = inOrderOnce(printedCounters(reportmon.stdoutText(), PrintedFormat::DataReadLines), reports);
     footprint.complete = status == 0 && streamed && inOrder;
     noteIncomplete(footprint, "memory and descriptors", streamed, inOrder, status, reportmon, progress);

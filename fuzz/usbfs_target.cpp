@@ -25,6 +25,7 @@
 
 #include "device_model.h"
 #include "fuzz_targets.h"
+#include "own_memory.h"
 #include "usbfs_host.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "files.h"
 #include "fuzz_targets.h"
 #include "usbip_connection.h"
+#include "usbip_kernel_side.h"
 #include "usbip_protocol.h"
 
 namespace {

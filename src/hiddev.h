@@ -64,8 +64,6 @@ public:
     bool isConnected();
 
 private:
-    friend struct HIDDevInspector;  // lets the tests look at the state
-
     void usbEventHandling();
     // Called by the event thread with connectionMutex held.
     bool tryReconnect();

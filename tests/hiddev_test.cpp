@@ -59,15 +59,46 @@ extern "C" int libusb_kernel_driver_active(libusb_device_handle* handle, int int
     return error != 0 ? error : real(handle, interface);
 }
 
-struct HIDDevInspector {
-    static int vendorId(const HIDDev& d) { return d.vendorId; }
-    static int productId(const HIDDev& d) { return d.productId; }
-    static bool reconnectPending(const HIDDev& d) { return d.reconnectPending; }
-    static std::mutex& connectionMutex(HIDDev& d) { return d.connectionMutex; }
-    // The event thread's attempt, run here with the connection mutex held.
-    static bool tryReconnect(HIDDev& d) { return d.tryReconnect(); }
-    static void finishReconnectAttempt(HIDDev& d, bool opened) { d.finishReconnectAttempt(opened); }
+// Every device open HIDDev asks libusb for, the event thread's included:
+// how many, and the ids of the last one.
+std::atomic<int> openCalls{0};
+std::atomic<int> lastOpenedVendor{-1};
+std::atomic<int> lastOpenedProduct{-1};
+
+extern "C" libusb_device_handle* libusb_open_device_with_vid_pid(libusb_context* context, uint16_t vendor,
+                                                                 uint16_t product) {
+    static auto real = realLibusb<libusb_device_handle* (*)(libusb_context*, uint16_t, uint16_t)>(
+        "libusb_open_device_with_vid_pid");
+    lastOpenedVendor = vendor;
+    lastOpenedProduct = product;
+    ++openCalls;
+    return real(context, vendor, product);
+}
+
+// The event thread's part, played by hand in the races below. HIDDev keeps
+// it private; an explicit instantiation may name a private member, and the
+// friend it defines hands the member's pointer to the tests alone.
+namespace {
+template <typename Tag, typename Tag::type Member>
+struct PrivateMember {
+    friend typename Tag::type memberOf(Tag) { return Member; }
 };
+struct ConnectionMutexTag {
+    using type = std::mutex HIDDev::*;
+    friend type memberOf(ConnectionMutexTag);
+};
+struct TryReconnectTag {
+    using type = bool (HIDDev::*)();
+    friend type memberOf(TryReconnectTag);
+};
+struct FinishAttemptTag {
+    using type = void (HIDDev::*)(bool);
+    friend type memberOf(FinishAttemptTag);
+};
+}  // namespace
+template struct PrivateMember<ConnectionMutexTag, &HIDDev::connectionMutex>;
+template struct PrivateMember<TryReconnectTag, &HIDDev::tryReconnect>;
+template struct PrivateMember<FinishAttemptTag, &HIDDev::finishReconnectAttempt>;
 
 namespace {
 
@@ -96,6 +127,8 @@ protected:
     void SetUp() override {
         releaseCalls = 0;
         transferCalls = 0;
+        lastOpenedVendor = -1;
+        lastOpenedProduct = -1;
         CaptureStdout();
         CaptureStderr();
     }
@@ -115,6 +148,16 @@ protected:
         captured = true;
         out = GetCapturedStdout();
         err = GetCapturedStderr();
+    }
+
+    // Closes `dev` and waits out more than one period of its event thread:
+    // true when that thread tried to open the device meanwhile, as it does
+    // only when a loss left a reconnect pending.
+    bool attemptsAReconnectAfterClose(HIDDev& dev) {
+        dev.closeDevice();
+        int opensBefore = openCalls;
+        std::this_thread::sleep_for(1500ms);
+        return openCalls != opensBefore;
     }
 
     // Blocks in read() on another thread until the device is unplugged under it.
@@ -229,9 +272,8 @@ TEST_F(HIDDevTest, FailedOpenStoresTheIdsAndWritesItsReason) {
     HIDDev dev;
     EXPECT_FALSE(dev.openDevice(kVendor, kProduct));
     EXPECT_FALSE(dev.isConnected());
-    EXPECT_FALSE(HIDDevInspector::reconnectPending(dev));
-    EXPECT_EQ(HIDDevInspector::vendorId(dev), kVendor);
-    EXPECT_EQ(HIDDevInspector::productId(dev), kProduct);
+    EXPECT_EQ(lastOpenedVendor, kVendor);
+    EXPECT_EQ(lastOpenedProduct, kProduct);
     unsigned char buffer[64] = {};
     EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
     EXPECT_EQ(dev.write(buffer, 8), -1);
@@ -241,18 +283,20 @@ TEST_F(HIDDevTest, FailedOpenStoresTheIdsAndWritesItsReason) {
     EXPECT_EQ(err, "Cannot open device\n");
 }
 
-TEST_F(HIDDevTest, IdsAboveSixteenBitsOpenByTheirLowBitsAndAreKeptWhole) {
+TEST_F(HIDDevTest, IdsAboveSixteenBitsOpenByTheirLowBits) {
     device.plug();
     HIDDev dev;
     ASSERT_TRUE(dev.openDevice(0x7ff12833, 0x10002));
-    EXPECT_EQ(HIDDevInspector::vendorId(dev), 0x7ff12833);
-    EXPECT_EQ(HIDDevInspector::productId(dev), 0x10002);
-    // The reconnect opens with the ids that openDevice kept, not with fixed ones.
+    EXPECT_EQ(lastOpenedVendor, kVendor);
+    EXPECT_EQ(lastOpenedProduct, kProduct);
+    // The reconnect opens with the ids that openDevice kept.
     ASSERT_EQ(readThroughUnplug(dev), -1);
+    lastOpenedVendor = -1;
+    lastOpenedProduct = -1;
     device.plug();
     ASSERT_TRUE(eventually([&] { return dev.isConnected(); }));
-    EXPECT_EQ(HIDDevInspector::vendorId(dev), 0x7ff12833) << "the reconnect lost the ids";
-    EXPECT_EQ(HIDDevInspector::productId(dev), 0x10002) << "the reconnect lost the ids";
+    EXPECT_EQ(lastOpenedVendor, kVendor) << "the reconnect lost the ids";
+    EXPECT_EQ(lastOpenedProduct, kProduct) << "the reconnect lost the ids";
     EXPECT_FALSE(dev.openDevice(0x2834, kProduct)) << "the low 16 bits must match";
 }
 
@@ -265,11 +309,10 @@ TEST_F(HIDDevTest, TransferErrorsOtherThanALostDeviceChangeNothing) {
         device.failNextTransfer(status);
         EXPECT_EQ(dev.read(buffer, sizeof buffer), -1) << status;
         EXPECT_TRUE(dev.isConnected()) << status;
-        EXPECT_FALSE(HIDDevInspector::reconnectPending(dev)) << status;
     }
     device.sendReport({7});
     EXPECT_EQ(dev.read(buffer, sizeof buffer), 1) << "the next read tries again";
-    dev.closeDevice();
+    EXPECT_FALSE(attemptsAReconnectAfterClose(dev)) << "a mere transfer error armed the reconnect";
     takeOutput();
     EXPECT_EQ(out, "") << "no attempt follows a mere transfer error";
     EXPECT_EQ(err, "");
@@ -299,8 +342,7 @@ TEST_F(HIDDevTest, AStallClearsTheHaltOfTheEndpointOfEitherDirection) {
     EXPECT_EQ(counters.inHaltClears, 1);
     EXPECT_EQ(counters.outHaltClears, 1);
     EXPECT_TRUE(dev.isConnected());
-    EXPECT_FALSE(HIDDevInspector::reconnectPending(dev));
-    dev.closeDevice();
+    EXPECT_FALSE(attemptsAReconnectAfterClose(dev)) << "a stall armed the reconnect";
     takeOutput();
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
@@ -349,7 +391,6 @@ TEST_F(HIDDevTest, UnplugIsReportedOnceAndTheDeviceIsReopenedWhenBack) {
         ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
         EXPECT_EQ(readThroughUnplug(dev), -1);
         EXPECT_FALSE(dev.isConnected());
-        EXPECT_TRUE(HIDDevInspector::reconnectPending(dev));
         unsigned char buffer[64];
         EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
         EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
@@ -358,11 +399,11 @@ TEST_F(HIDDevTest, UnplugIsReportedOnceAndTheDeviceIsReopenedWhenBack) {
         std::this_thread::sleep_for(3500ms);
         device.plug(true);
         ASSERT_TRUE(eventually([&] { return dev.isConnected(); }));
-        EXPECT_TRUE(eventually([&] { return !HIDDevInspector::reconnectPending(dev); }));
         device.sendReport({0xab, 0xcd});
         EXPECT_EQ(dev.read(buffer, sizeof buffer), 2);
         EXPECT_EQ(buffer[1], 0xcd);
         std::this_thread::sleep_for(1500ms);  // no attempt while connected
+        EXPECT_FALSE(attemptsAReconnectAfterClose(dev)) << "the reconnect that opened left itself pending";
     }
     takeOutput();
     int failedAttempts = countOccurrences(err, "Cannot open device\n");
@@ -383,7 +424,6 @@ TEST_F(HIDDevTest, ALostWriteArmsTheReconnectSilently) {
     const unsigned char command[] = {1, 2, 3};
     EXPECT_EQ(dev.write(command, sizeof command), -1);
     EXPECT_FALSE(dev.isConnected());
-    EXPECT_TRUE(HIDDevInspector::reconnectPending(dev));
     device.plug();
     EXPECT_TRUE(eventually([&] { return dev.isConnected(); }));
     dev.closeDevice();
@@ -411,14 +451,13 @@ TEST_F(HIDDevRaces, ALossRightAfterAReopenSurvivesTheClearing) {
     {
         // Play the event thread's part by hand, with its mutex held, and
         // report a new loss between the re-open and the clearing.
-        std::lock_guard<std::mutex> lock(HIDDevInspector::connectionMutex(dev));
+        std::lock_guard<std::mutex> lock(dev.*memberOf(ConnectionMutexTag{}));
         device.failNextTransfer(-ENODEV);
         ASSERT_EQ(dev.read(buffer, sizeof buffer), -1);
-        ASSERT_TRUE(HIDDevInspector::tryReconnect(dev));
+        ASSERT_TRUE((dev.*memberOf(TryReconnectTag{}))());
         device.failNextTransfer(-ENODEV);
         ASSERT_EQ(dev.read(buffer, sizeof buffer), -1);
-        HIDDevInspector::finishReconnectAttempt(dev, true);
-        EXPECT_TRUE(HIDDevInspector::reconnectPending(dev));
+        (dev.*memberOf(FinishAttemptTag{}))(true);
     }
     EXPECT_TRUE(eventually([&] { return dev.isConnected(); })) << "the second loss was never retried";
 }

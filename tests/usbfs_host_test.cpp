@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device_model.h"
+#include "own_memory.h"
 #include "usbfs_host.h"
 
 namespace {

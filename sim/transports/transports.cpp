@@ -44,6 +44,22 @@ std::string guestKernelRelease(const std::string& root) {
     return newest.empty() ? "unknown" : newest;
 }
 
+namespace {
+
+bool emulatorReady(std::string& why) {
+    if (!UmockdevTransport::inMockEnvironment()) {
+        why = "the emulated device needs the process to run under umockdev-wrapper";
+        return false;
+    }
+    return true;
+}
+
+bool gadgetReady(std::string& why) {
+    return GadgetTransport::available(GadgetTransport::kDummyUdc, why);
+}
+
+}  // namespace
+
 const std::vector<TransportInfo>& transports() {
     static const std::vector<TransportInfo> all = [] {
         TransportInfo emulator;
@@ -53,9 +69,27 @@ const std::vector<TransportInfo>& transports() {
         // Its usbfs is ours (umockdev/usbfs_host.h).
         emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim, HostFault::FailTransfer};
         emulator.interruptRoute = SignalRoute::BesideTheReader;
-        emulator.name = "Emulator";
-        emulator.gapSlack = std::chrono::milliseconds(150);
-        emulator.gapSlackShare = 0.1;
+        emulator.description = [] { return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")"; };
+        // The emulator's process starts again under umockdev-wrapper unless
+        // it runs there already.
+        emulator.prepare = [](int argc, char** argv, std::string& why) {
+            if (!UmockdevTransport::inMockEnvironment()) {
+                UmockdevTransport::enterMockEnvironment(argc, argv, why);
+                return false;
+            }
+            return true;
+        };
+        emulator.ready = emulatorReady;
+        emulator.factory = [](DeviceModel& model) -> std::unique_ptr<Transport> {
+            // Outside umockdev-wrapper the testbed would be made, and no
+            // libusb would ever see it.
+            std::string why;
+            if (!emulatorReady(why)) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                std::abort();
+            }
+            return std::make_unique<UmockdevTransport>(model);
+        };
 
         TransportInfo usbip;
         usbip.kind = TransportKind::Usbip;
@@ -67,6 +101,8 @@ const std::vector<TransportInfo>& transports() {
         usbip.inGuest = true;
         usbip.guestOption = "--in-kernel-guest";
         usbip.realKernel = true;
+        // vhci_hcd has ports enough for two devices.
+        usbip.twoDevicesAtOnce = true;
         // The device is served from the tool's process: a reader's ioctls
         // end in the kernel, and are not the model's to count (its counts
         // are the defaults).
@@ -77,14 +113,13 @@ const std::vector<TransportInfo>& transports() {
                                    "USB/IP carries only what reaches the device";
         // A signal does not end a reap under way: usbfs reaps without EINTR.
         usbip.interruptRoute = SignalRoute::ToTheProcess;
-        // The guest's two processors are emulated: a wake-up costs a few
-        // percent of a core there.
-        usbip.idleCpuShare = 0.25;
-        usbip.timeFactor = 2;
-        usbip.name = "Usbip";
-        usbip.startUp = std::chrono::seconds(160);
-        usbip.gapSlack = std::chrono::milliseconds(300);
-        usbip.gapSlackShare = 0.2;
+        usbip.description = [] {
+            return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + guestKernelRelease() + ")";
+        };
+        usbip.ready = UsbipTransport::available;
+        usbip.factory = [](DeviceModel& model) -> std::unique_ptr<Transport> {
+            return std::make_unique<UsbipTransport>(model);
+        };
 
         TransportInfo gadget;
         gadget.kind = TransportKind::Gadget;
@@ -109,16 +144,12 @@ const std::vector<TransportInfo>& transports() {
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
                                    "a transfer are the host's kernel's and its controller's";
         gadget.interruptRoute = SignalRoute::ToTheProcess;
-        gadget.idleCpuShare = 0.25;
-        gadget.timeFactor = 2;
-        gadget.name = "Gadget";
-        gadget.startUp = std::chrono::seconds(160);
-        gadget.gapSlack = std::chrono::milliseconds(300);
-        gadget.gapSlackShare = 0.2;
-        gadget.whyNoHaltRequests = "the gadget's device controller answers the host's CLEAR_FEATURE and stalls a "
-                                   "halted endpoint's transfers itself; the model sees neither: IN 0x81 counts "
-                                   "as cleared once its halt is set (the reports behind it wait in the controller "
-                                   "until the host clears it); a halt of OUT 0x01 stalls nothing the host writes";
+        gadget.description = [] {
+            return "the device served by the USB gadget stack of a QEMU guest (Linux " + guestKernelRelease() +
+                   ", FunctionFS on dummy_hcd)";
+        };
+        gadget.ready = gadgetReady;
+        gadget.factory = gadgetFactory(GadgetTransport::kDummyUdc);
         return std::vector<TransportInfo>{emulator, usbip, gadget};
     }();
     return all;
@@ -157,61 +188,20 @@ const TransportInfo* transportForOption(const std::string& arg) {
 }
 
 std::string transportDescription(TransportKind kind) {
-    switch (kind) {
-    case TransportKind::Emulator:
-        return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")";
-    case TransportKind::Usbip:
-        return "the device served over USB/IP to the kernel of a QEMU guest (Linux " + guestKernelRelease() + ")";
-    case TransportKind::Gadget:
-        return "the device served by the USB gadget stack of a QEMU guest (Linux " + guestKernelRelease() +
-               ", FunctionFS on dummy_hcd)";
-    }
-    return "";
+    return transportOf(kind).description();
 }
 
 bool prepareTransport(TransportKind kind, int argc, char** argv, std::string& why) {
-    if (kind == TransportKind::Emulator && !UmockdevTransport::inMockEnvironment()) {
-        UmockdevTransport::enterMockEnvironment(argc, argv, why);
-        return false;
-    }
-    return transportReady(kind, why);
+    const TransportInfo& transport = transportOf(kind);
+    return transport.prepare != nullptr ? transport.prepare(argc, argv, why) : transport.ready(why);
 }
 
 bool transportReady(TransportKind kind, std::string& why) {
-    switch (kind) {
-    case TransportKind::Emulator:
-        if (!UmockdevTransport::inMockEnvironment()) {
-            why = "the emulated device needs the process to run under umockdev-wrapper";
-            return false;
-        }
-        return true;
-    case TransportKind::Usbip:
-        return UsbipTransport::available(why);
-    case TransportKind::Gadget:
-        return GadgetTransport::available(GadgetTransport::kDummyUdc, why);
-    }
-    return false;
+    return transportOf(kind).ready(why);
 }
 
 TransportFactory transportFactory(TransportKind kind) {
-    switch (kind) {
-    case TransportKind::Emulator:
-        return [](DeviceModel& model) -> std::unique_ptr<Transport> {
-            // Outside umockdev-wrapper the testbed would be made, and no
-            // libusb would ever see it.
-            std::string why;
-            if (!transportReady(TransportKind::Emulator, why)) {
-                std::fprintf(stderr, "%s\n", why.c_str());
-                std::abort();
-            }
-            return std::make_unique<UmockdevTransport>(model);
-        };
-    case TransportKind::Usbip:
-        return [](DeviceModel& model) -> std::unique_ptr<Transport> { return std::make_unique<UsbipTransport>(model); };
-    case TransportKind::Gadget:
-        return gadgetFactory(GadgetTransport::kDummyUdc);
-    }
-    return nullptr;
+    return transportOf(kind).factory;
 }
 
 TransportFactory gadgetFactory(const std::string& udc) {

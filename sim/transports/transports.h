@@ -1,11 +1,11 @@
 // The transports that can carry the device model to a host, named in one
 // place: usbsim, usbbench and the tests pick theirs here. Adding a transport
-// is a TransportKind, its row in transports.cpp and its own folder; the
-// tools take its option, its help line and its set-up from the row.
+// is a TransportKind, its row in transports.cpp, its own folder and its
+// library linked by the transports library; the tools and the tests take
+// its option, its help line, its set-up and its factory from the row.
 #ifndef SIM_TRANSPORTS_H
 #define SIM_TRANSPORTS_H
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,47 +50,36 @@ struct TransportInfo {
     // given guestOption in place of `option`.
     bool inGuest = false;
     std::string guestOption;
-    // The host is a real Linux kernel: slower than the emulator (see
-    // timeFactor), a signal does not end a read that waits (interruptRoute).
+    // The host is a real Linux kernel: slower than the emulator, a signal
+    // does not end a read that waits (interruptRoute).
     bool realKernel = false;
     // The host's controller ends the reads in flight at an unplug with a
     // protocol error (-EPROTO), not as a device gone: dummy_hcd finds the
     // gadget's endpoints gone before its hub sees the port empty.
     bool unplugFailsReadsInFlight = false;
     TransportCounts counts;
+    // The host takes two of the device at once, each on a port of its own,
+    // as a benchmark that runs two readers side by side needs.
+    bool twoDevicesAtOnce = false;
     // The host's faults the transport can make happen; any other does
     // nothing on it, so a test that needs one is skipped there and a script
     // with its step refused.
     std::vector<HostFault> faults;
     // Why the others cannot happen on it, for the skip and the refusal.
     std::string whyNotOtherFaults;
+    // How results and messages name where the device is (transportDescription()).
+    std::string (*description)() = nullptr;
+    // Makes this process one in which it can serve (prepareTransport());
+    // null where ready() says all there is to it.
+    bool (*prepare)(int argc, char** argv, std::string& why) = nullptr;
+    // Whether this process can serve it now (transportReady()).
+    bool (*ready)(std::string& why) = nullptr;
+    // What a VirtualDevice on it is built with (transportFactory()).
+    TransportFactory factory;
     // How a Ctrl-C reaches a program whose read of the device waits. The
     // emulator answers usbfs inside the program, where a signal that lands
     // in the reap makes libusb cancel the read: it goes beside the reader.
     SignalRoute interruptRoute = SignalRoute::ToTheProcess;
-    // The share of one core a program may take while it waits for the device
-    // (a busy loop takes all of it): an emulated processor makes every
-    // wake-up cost many times what it does on hardware.
-    double idleCpuShare = 0.05;
-    // How much longer than on the emulator the same step takes, for the waits
-    // and measuring windows of the tests.
-    double timeFactor = 1;
-    // One word for it, as the names of the tests run on it carry it.
-    std::string name;
-    // How much longer than the emulator's a tool's run on the transport may
-    // take to show the device to COMMAND: a guest's boot, 10 to 20 s with
-    // KVM and minutes without.
-    std::chrono::seconds startUp{0};
-    // How far the gaps between a reader's lines may stray from those the
-    // device kept (a replay's), for the scheduling of a loaded machine and,
-    // in a guest, its emulated processors and the virtual console its output
-    // comes back over: this much and this share of the gap.
-    std::chrono::milliseconds gapSlack{0};
-    double gapSlackShare = 0;
-    // Where the device model does not see the host's CLEAR_FEATURE
-    // (ENDPOINT_HALT) of an endpoint nor the transfers a halted OUT endpoint
-    // stalls, why; empty where it does.
-    std::string whyNoHaltRequests;
 };
 
 // Empty when `transport` can make `fault` happen; otherwise a sentence that
@@ -102,6 +91,8 @@ const std::vector<TransportInfo>& transports();
 const TransportInfo& transportOf(TransportKind kind);
 // The transport whose option or guest option `arg` is; null for none.
 const TransportInfo* transportForOption(const std::string& arg);
+
+// The four below ask the row of `kind`.
 
 // How results and messages name where the device is, e.g. "the emulated
 // device (umockdev 0.17.16)".

@@ -71,22 +71,6 @@ int urbTypeRefusal(const usbdevfs_urb& urb, int type) {
 
 }  // namespace
 
-std::unique_ptr<UsbfsMemory> OwnMemory::follow(size_t offset, size_t length) {
-    void* pointer = nullptr;
-    if (offset + sizeof pointer > size_) {
-        return nullptr;
-    }
-    std::memcpy(&pointer, bytes_ + offset, sizeof pointer);
-    return pointer == nullptr ? nullptr : std::make_unique<OwnMemory>(pointer, length);
-}
-
-void OwnMemory::pointAt(size_t offset, UsbfsMemory& target) {
-    void* pointer = target.bytes();
-    if (offset + sizeof pointer <= size_) {
-        std::memcpy(bytes_ + offset, &pointer, sizeof pointer);
-    }
-}
-
 // An ioctl's third argument: for a request whose number carries a size, a
 // pointer to that many bytes of the client's, read from the client once,
 // when a request first needs them (a reap with nothing done needs nothing);

@@ -43,24 +43,6 @@ public:
     virtual void pointAt(size_t offset, UsbfsMemory& target) = 0;
 };
 
-// A block of this process's own memory, for a caller that answers its own
-// requests without umockdev (a test, the fuzz target): pointers in it are
-// this process's pointers.
-class OwnMemory : public UsbfsMemory {
-public:
-    OwnMemory(void* bytes, size_t size) : bytes_(static_cast<uint8_t*>(bytes)), size_(size) {}
-    uint8_t* bytes() override { return bytes_; }
-    size_t size() const override { return size_; }
-    unsigned long address() const override { return reinterpret_cast<unsigned long>(bytes_); }
-    // A null pointer reads as a client that has gone: there is nothing to read.
-    std::unique_ptr<UsbfsMemory> follow(size_t offset, size_t length) override;
-    void pointAt(size_t offset, UsbfsMemory& target) override;
-
-private:
-    uint8_t* bytes_;
-    size_t size_;
-};
-
 class UsbfsHost {
 public:
     using ClientId = DeviceModel::ClientId;

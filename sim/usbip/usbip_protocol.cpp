@@ -61,36 +61,4 @@ std::vector<uint8_t> encodeRetUnlink(uint32_t seqnum, int32_t status) {
     return message;
 }
 
-std::vector<uint8_t> encodeCommand(const Command& command) {
-    std::vector<uint8_t> message(kHeaderSize, 0);
-    put32(&message[0], command.command);
-    put32(&message[4], command.seqnum);
-    put32(&message[8], command.devid);
-    put32(&message[12], command.direction);
-    put32(&message[16], command.endpoint);
-    if (command.command == kCmdUnlink) {
-        put32(&message[20], command.unlinkSeqnum);
-        return message;
-    }
-    put32(&message[20], command.transferFlags);
-    put32(&message[24], command.transferLength);
-    put32(&message[28], command.startFrame);
-    put32(&message[32], command.numberOfPackets);
-    put32(&message[36], command.interval);
-    std::memcpy(&message[40], command.setup, sizeof command.setup);
-    return message;
-}
-
-bool decodeAnswer(const uint8_t (&header)[kHeaderSize], Answer& answer) {
-    answer = Answer{};
-    answer.command = get32(header);
-    answer.seqnum = get32(header + 4);
-    answer.status = static_cast<int32_t>(get32(header + 20));
-    if (answer.command == kRetSubmit) {
-        answer.actualLength = get32(header + 24);
-        return answer.actualLength <= kMaxTransferLength;
-    }
-    return answer.command == kRetUnlink;
-}
-
 }  // namespace usbip

@@ -52,16 +52,6 @@ std::vector<uint8_t> encodeRetSubmit(uint32_t seqnum, int32_t status, const std:
 // when it had already completed.
 std::vector<uint8_t> encodeRetUnlink(uint32_t seqnum, int32_t status);
 
-// For tests and tools that play the kernel's part.
-std::vector<uint8_t> encodeCommand(const Command& command);
-struct Answer {
-    uint32_t command = 0;
-    uint32_t seqnum = 0;
-    int32_t status = 0;
-    uint32_t actualLength = 0;
-};
-bool decodeAnswer(const uint8_t (&header)[kHeaderSize], Answer& answer);
-
 }  // namespace usbip
 
 #endif

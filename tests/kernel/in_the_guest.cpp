@@ -2,6 +2,5 @@
 #include "transport_fixture.h"
 
 const std::vector<TransportKind>& servedTransports() {
-    static const std::vector<TransportKind> served{TransportKind::Usbip, TransportKind::Gadget};
-    return served;
+    return guestTransports();
 }

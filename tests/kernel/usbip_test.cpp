@@ -15,6 +15,7 @@
 #include "device_model.h"
 #include "files.h"
 #include "usbip_connection.h"
+#include "usbip_kernel_side.h"
 #include "usbip_protocol.h"
 
 using Bytes = DeviceModel::Bytes;

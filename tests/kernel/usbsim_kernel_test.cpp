@@ -16,7 +16,7 @@
 #include "kernel/guest_gone.h"
 #include "usbsim_fixture.h"
 
-INSTANTIATE_TEST_SUITE_P(, UsbsimOn, testing::Values(TransportKind::Usbip, TransportKind::Gadget), transportName);
+INSTANTIATE_TEST_SUITE_P(, UsbsimOn, testing::ValuesIn(guestTransports()), transportName);
 
 namespace {
 

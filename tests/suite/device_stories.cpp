@@ -93,7 +93,7 @@ TEST_P(DeviceStories, ClearHaltAndTransferTypesAreCheckedAsUsbfsDoes) {
 // The device sees the host's CLEAR_FEATURE(ENDPOINT_HALT) of either endpoint,
 // halted or not.
 TEST_P(DeviceStories, TheDeviceSeesTheHostsClearHalts) {
-    SKIP_WHERE_UNABLE(transport.whyNoHaltRequests);
+    SKIP_WHERE_UNABLE(tolerancesOf(transport.kind).whyNoHaltRequests);
     ASSERT_NO_FATAL_FAILURE(plug());
     LibusbClient client;
     ASSERT_NO_FATAL_FAILURE(open(client));

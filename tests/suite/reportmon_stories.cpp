@@ -139,7 +139,7 @@ TEST_P(ReportmonStories, WaitsOffTheCpuWhileTheDeviceIsAway) {
         const double share = cpuShareOver(child->pid(), scaled(1500ms));
         ASSERT_GE(share, 0);
         // A busy loop takes a whole core; even a loaded machine gives it far more than this.
-        EXPECT_LT(share, transport.idleCpuShare) << "share of one core while the device is away";
+        EXPECT_LT(share, tolerancesOf(transport.kind).idleCpuShare) << "share of one core while the device is away";
         child->interrupt();
         EXPECT_EQ(child->waitExit(), 0);
         std::string out = child->stdoutText();

@@ -23,7 +23,7 @@ TEST_P(UsblinkStories, AProgramLinkedAgainstUsblinkWritesToEndpointOne) {
 }
 
 TEST_P(UsblinkStories, AWriteToAHaltedOutEndpointClearsItForTheNext) {
-    SKIP_WHERE_UNABLE(transport.whyNoHaltRequests);
+    SKIP_WHERE_UNABLE(tolerancesOf(transport.kind).whyNoHaltRequests);
     ASSERT_NO_FATAL_FAILURE(plug());
     device.haltOutEndpoint();
     auto stalled = start({USBLINK_WRITER_PATH, "31", "32"});

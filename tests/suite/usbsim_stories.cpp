@@ -364,7 +364,7 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
         {{"--replay", captures + "/recorded.pcapng", "--speed", "2"}, 2},
         {{"--script", printed}, 2},  // what --print-script wrote does the same
     };
-    const TransportInfo& transportInfo = transportOf(transport());
+    const TransportTolerances& tolerances = tolerancesOf(transport());
     // The printed script keeps the capture's stall as a `fail` step, which a
     // transport without failed transfers refuses; its replay plays the stall
     // as a halt.
@@ -390,7 +390,7 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
         sim.signal(SIGINT);
         EXPECT_EQ(sim.waitExit(30s), 0) << sim.stderrText();
         recorded::expectTheRecordedRun(sim.stdoutText(), arrived, captures + "/recorded-reportmon.out", c.speed,
-                                       static_cast<double>(transportInfo.gapSlack.count()), transportInfo.gapSlackShare);
+                                       static_cast<double>(tolerances.gapSlack.count()), tolerances.gapSlackShare);
         EXPECT_NE(sim.stderrText().find("Cannot open device"), std::string::npos) << "no attempt while unplugged";
     }
 }

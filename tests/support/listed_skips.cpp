@@ -3,13 +3,15 @@
 // adds its line here.
 #include "listed_skips.h"
 
+#include "transport_tolerances.h"
+
 #include <cstring>
 #include <vector>
 
 namespace {
 
 std::string noSubmittedReads(const TransportInfo& transport) { return transport.counts.whyNoSubmittedReads; }
-std::string noHaltRequests(const TransportInfo& transport) { return transport.whyNoHaltRequests; }
+std::string noHaltRequests(const TransportInfo& transport) { return tolerancesOf(transport.kind).whyNoHaltRequests; }
 std::string cannotRefuseClaim(const TransportInfo& transport) {
     return cannotMakeHappen(transport, HostFault::RefuseClaim);
 }
@@ -93,7 +95,7 @@ private:
 
 const ListedSkip* listedSkipOf(const std::string& testName) {
     for (const ListedSkip& skip : kListedSkips) {
-        const std::string name = std::string(skip.story) + "/" + transportOf(skip.transport).name;
+        const std::string name = std::string(skip.story) + "/" + tolerancesOf(skip.transport).name;
         if (name == testName) {
             return &skip;
         }

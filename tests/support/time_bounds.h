@@ -2,7 +2,8 @@
 // line, a count, a process gone); a bound only ends a wait for something that
 // never comes, so it is set for a slow machine and stretched by one factor:
 // REPORTMON_TEST_TIME_FACTOR from the environment, for a machine slower or
-// busier than those the bounds were set on, times the transport's timeFactor.
+// busier than those the bounds were set on, times the transport's timeFactor
+// (transport_tolerances.h).
 #ifndef TESTS_TIME_BOUNDS_H
 #define TESTS_TIME_BOUNDS_H
 

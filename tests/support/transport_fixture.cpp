@@ -79,6 +79,6 @@ std::vector<std::string> OnTransport::preloading(const std::string& library) {
 }
 
 std::chrono::milliseconds OnTransport::scaled(std::chrono::milliseconds base) const {
-    return scaledBound(base, transport.timeFactor);
+    return scaledBound(base, tolerancesOf(transport.kind).timeFactor);
 }
 

@@ -35,7 +35,7 @@ std::string Usbsim::cannot(std::initializer_list<HostFault> faults) const {
 }
 
 std::chrono::milliseconds Usbsim::within(std::chrono::seconds run) const {
-    return scaledBound(run + transportOf(transport()).startUp);
+    return scaledBound(run + tolerancesOf(transport()).startUp);
 }
 
 bool Usbsim::cannotStartHere(int status) {

@@ -1,7 +1,7 @@
 // What the kernel shows of a USB device in sysfs and /dev: where it is, which
 // driver holds its interface 0.
-#ifndef USBIP_USB_SYSFS_H
-#define USBIP_USB_SYSFS_H
+#ifndef HOSTKERNEL_USB_SYSFS_H
+#define HOSTKERNEL_USB_SYSFS_H
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The kernel modules of the host's side that a transport to a real kernel
 // loads: modprobe itself, and usbhid set to take the device or to ignore it.
-#ifndef USBIP_HOST_MODULES_H
-#define USBIP_HOST_MODULES_H
+#ifndef HOSTKERNEL_HOST_MODULES_H
+#define HOSTKERNEL_HOST_MODULES_H
 
 #include <cstdint>
 #include <string>
