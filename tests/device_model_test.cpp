@@ -12,6 +12,7 @@
 #include "descriptors.h"
 #include "device_ids.h"
 #include "device_model.h"
+#include "hex.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ TEST(Descriptors, AreConsistentForAnyIds) {
 
         std::string hex = sysfsDescriptorsHex(d);
         EXPECT_EQ(hex.size(), 2 * (d.device.size() + d.configuration.size()));
-        char vendor[5];
-        std::snprintf(vendor, sizeof vendor, "%02x%02x", ids.first & 0xff, ids.first >> 8);
-        EXPECT_EQ(hex.substr(16, 4), vendor);
+        EXPECT_EQ(hex.substr(16, 4), hexBytes({d.device[8], d.device[9]}));
     }
 }
 
