@@ -40,7 +40,43 @@ TEST(Descriptors, AreTheDevicesKnownBytes) {
     EXPECT_EQ(d.configuration, joined({0x09, 0x02, 0x29, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32}, kInterfaceAndAfter));
     EXPECT_EQ(d.hid, kHid);
     EXPECT_EQ(d.report, kReport);
-    EXPECT_EQ(sysfsDescriptorsHex(d), hexBytes(kDevice) + "0902290001010080320904000002030000000921110100012219000705810340000107050103400001");
+    EXPECT_EQ(sysfsDescriptorsHex(d),
+              "120100020000004033280200000100000001"
+              "0902290001010080320904000002030000000921110100012219000705810340000107050103400001");
+}
+
+TEST(Descriptors, AreConsistentForAnyIds) {
+    for (auto ids : {std::make_pair(int(kDeviceVendorId), int(kDeviceProductId)), std::make_pair(0xabcd, 0x1234)}) {
+        Descriptors d = buildDescriptors(static_cast<uint16_t>(ids.first), static_cast<uint16_t>(ids.second));
+        ASSERT_EQ(d.device.size(), 18u);
+        EXPECT_EQ(d.device[0], 18);
+        EXPECT_EQ(d.device[8] | d.device[9] << 8, ids.first);
+        EXPECT_EQ(d.device[10] | d.device[11] << 8, ids.second);
+        ASSERT_GE(d.configuration.size(), 9u);
+        EXPECT_EQ(static_cast<size_t>(d.configuration[2] | d.configuration[3] << 8), d.configuration.size());
+        // The descriptors run back to back to the configuration's end; the
+        // HID descriptor inside names the report descriptor's length.
+        size_t walked = 0;
+        Bytes hid;
+        std::vector<int> endpoints;
+        for (const DescriptorInRun& descriptor : descriptorsIn(d.configuration)) {
+            walked += descriptor.length;
+            if (descriptor.type() == HID_DT_HID) {
+                hid.assign(descriptor.bytes, descriptor.bytes + descriptor.length);
+            }
+            if (descriptor.type() == USB_DT_ENDPOINT) {
+                endpoints.push_back(descriptor.bytes[2]);
+            }
+        }
+        EXPECT_EQ(walked, d.configuration.size());
+        EXPECT_EQ(hid, d.hid);
+        EXPECT_EQ(static_cast<size_t>(d.hid[7] | d.hid[8] << 8), d.report.size());
+        EXPECT_EQ(endpoints, (std::vector<int>{0x81, 0x01}));
+
+        std::string hex = sysfsDescriptorsHex(d);
+        EXPECT_EQ(hex.size(), 2 * (d.device.size() + d.configuration.size()));
+        EXPECT_EQ(hex.substr(16, 4), hexBytes({d.device[8], d.device[9]}));
+    }
 }
 
 TEST(Descriptors, ReadBackThroughTheKernelsStructs) {

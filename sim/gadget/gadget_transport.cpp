@@ -55,8 +55,11 @@ void installWakeHandler() {
 std::string endpointFile(const Descriptors& descriptors, uint8_t address) {
     int number = 0;
     for (const DescriptorInRun& descriptor : descriptorsIn(descriptors.configuration)) {
-        if (descriptor.type() == USB_DT_ENDPOINT &&
-            ++number > 0 && descriptor.as<usb_endpoint_descriptor>().bEndpointAddress == address) {
+        if (descriptor.type() != USB_DT_ENDPOINT) {
+            continue;
+        }
+        ++number;
+        if (descriptor.as<usb_endpoint_descriptor>().bEndpointAddress == address) {
             return ConfigfsGadget::ffsFolder() + "/ep" + std::to_string(number);
         }
     }
@@ -303,7 +306,8 @@ void GadgetTransport::countTheHostsReads() {
             int bus, devnum, endpoint, status;
             if (std::sscanf(line, "%*s %*s %c %c%c:%d:%d:%d %d", &event, &type, &direction, &bus, &devnum, &endpoint,
                             &status) == 7 &&
-                event == 'C' && type == 'I' && direction == 'i' && endpoint == (kInEndpoint & USB_ENDPOINT_NUMBER_MASK) && status == 0) {
+                event == 'C' && type == 'I' && direction == 'i' &&
+                endpoint == (kInEndpoint & USB_ENDPOINT_NUMBER_MASK) && status == 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 // Address 1 is the root hub's, whose endpoint 1 tells of its ports.
                 if (devnum > 1 && devnum != lastPlugsDevnum_) {

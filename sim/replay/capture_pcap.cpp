@@ -85,7 +85,7 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
         event.type = static_cast<char>(usb.event_type);
         event.transfer = transferOf(usb.transfer_type);
         event.in = (usb.endpoint_number & USB_ENDPOINT_DIR_MASK) == USB_DIR_IN;
-        event.endpoint = usb.endpoint_number & 0x0f;
+        event.endpoint = usb.endpoint_number & USB_ENDPOINT_NUMBER_MASK;
         event.bus = usb.bus_id;
         event.device = usb.device_address;
         event.status = usb.status;

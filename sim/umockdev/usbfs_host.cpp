@@ -319,7 +319,8 @@ int UsbfsHost::clearHalt(Call& call) {
     if ((*endpoint & ~unsigned{USB_ENDPOINT_DIR_MASK | USB_ENDPOINT_NUMBER_MASK}) != 0) {
         return -EINVAL;
     }
-    if ((*endpoint & ~unsigned{USB_ENDPOINT_DIR_MASK}) == 0 || endpointTransferType(model_.descriptors(), static_cast<uint8_t>(*endpoint)) < 0) {
+    if ((*endpoint & ~unsigned{USB_ENDPOINT_DIR_MASK}) == 0 ||
+        endpointTransferType(model_.descriptors(), static_cast<uint8_t>(*endpoint)) < 0) {
         return -ENOENT;
     }
     if (int error = useInterface(call.client, 0)) {
