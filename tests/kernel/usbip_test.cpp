@@ -116,6 +116,8 @@ protected:
 };
 
 TEST_F(UsbipConnectionTest, AnswersWhatTheKernelAsksWhileItEnumerates) {
+    const Bytes& device = model.descriptors().device;
+    const Bytes& configuration = model.descriptors().configuration;
     struct Case {
         const char* name;
         uint8_t setup[8];
@@ -123,41 +125,20 @@ TEST_F(UsbipConnectionTest, AnswersWhatTheKernelAsksWhileItEnumerates) {
         Bytes data;  // expected, or only its length when `lengthOnly`
         bool lengthOnly;
     } cases[] = {
-        {"device descriptor, first 64",
-         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 64, 0},
-         0,
-         model.descriptors().device,
-         false},
-        {"device descriptor, 8 bytes",
-         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 8, 0},
-         0,
-         Bytes(model.descriptors().device.begin(), model.descriptors().device.begin() + 8),
-         false},
+        {"device descriptor, first 64", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 64, 0},
+         0, device, false},
+        {"device descriptor, 8 bytes", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 8, 0},
+         0, Bytes(device.begin(), device.begin() + 8), false},
         {"device qualifier of a full-speed device stalls",
-         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE_QUALIFIER, 0, 0, 10, 0},
-         -EPIPE,
-         {},
-         false},
-        {"configuration, first 9",
-         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_CONFIG, 0, 0, 9, 0},
-         0,
-         Bytes(model.descriptors().configuration.begin(), model.descriptors().configuration.begin() + 9),
-         false},
-        {"configuration, all",
-         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_CONFIG, 0, 0, 0xff, 0},
-         0,
-         model.descriptors().configuration,
-         false},
+         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE_QUALIFIER, 0, 0, 10, 0}, -EPIPE, {}, false},
+        {"configuration, first 9", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_CONFIG, 0, 0, 9, 0},
+         0, Bytes(configuration.begin(), configuration.begin() + 9), false},
+        {"configuration, all", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_CONFIG, 0, 0, 0xff, 0},
+         0, configuration, false},
         {"string 0: the device has no strings",
-         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_STRING, 0, 0, 0xff, 0},
-         -EPIPE,
-         {},
-         false},
-        {"report descriptor",
-         {kStandardFromInterface, USB_REQ_GET_DESCRIPTOR, 0, HID_DT_REPORT, 0, 0, 0x40, 0},
-         0,
-         model.descriptors().report,
-         false},
+         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_STRING, 0, 0, 0xff, 0}, -EPIPE, {}, false},
+        {"report descriptor", {kStandardFromInterface, USB_REQ_GET_DESCRIPTOR, 0, HID_DT_REPORT, 0, 0, 0x40, 0},
+         0, model.descriptors().report, false},
     };
     uint32_t seqnum = 1;
     for (const Case& c : cases) {
