@@ -217,13 +217,7 @@ TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
     // With no script either, the device streams until Ctrl-C.
     std::string streamed;
     for (unsigned index : {0u, 1u}) {
-        streamed += "64";
-        for (uint8_t byte : generatedReport(index)) {
-            char pair[4];
-            std::snprintf(pair, sizeof pair, " %02x", byte);
-            streamed += pair;
-        }
-        streamed += "\n";
+        streamed += "64" + hexBytes(generatedReport(index), " ") + "\n";
     }
     EXPECT_EQ(guest.stdoutText(), refused + "opened\n1 01\n1 02\n" + kExitLine + "status 0\nleft: [] 0 0\n" +
                                       "killed: [usbsim]\nopened\n1 01\n" + kExitLine + "status 0\nleft: [] 0 0\n" +
