@@ -417,6 +417,46 @@ TEST(ResultsTables, IdleCpuIsAColumnOnlyWhereItWasMeasured) {
     EXPECT_TRUE(cellsUnder(fastTable(results), "idle CPU %").empty()) << "the runs as fast as asked never wait";
 }
 
+// A figure that some rounds did not measure (-1) is the median and range of
+// the rounds that did, in the tables and in the JSON alike; one that no round
+// measured is a dash, or null.
+TEST(ResultsTables, RoundsThatDidNotMeasureAFigureAreLeftOutOfIt) {
+    std::vector<ReaderResults> results = {
+        readerResults("floor", true, {sample(1000, 100), sample(1000, 100), sample(1000, 100)}, 1),
+        readerResults("other", false, {sample(1000, 100), sample(1000, 100), sample(1000, 100)}, 1),
+    };
+    const double idle[2][3] = {{-1, -1, -1}, {3.25, -1, 1.5}};
+    const double peak[2][3] = {{-1, -1, -1}, {5000, -1, 4000}};
+    for (size_t r = 0; r < results.size(); ++r) {
+        for (size_t round = 0; round < 3; ++round) {
+            results[r].paced[round].idleCpu = idle[r][round];
+            results[r].fast[round].peakRssKiB = peak[r][round];
+        }
+    }
+    Table paced = pacedTable(results);
+    EXPECT_EQ(cellsUnder(paced, "idle CPU %"), (std::vector<std::string>{"–", "3.25"}));
+    EXPECT_EQ(cellsUnder(paced, "range"), (std::vector<std::string>{"100–100", "–", "100–100", "1.50–3.25"}));
+    EXPECT_EQ(cellsUnder(fastTable(results), "peak RSS KiB"), (std::vector<std::string>{"–", "5000"}));
+
+    const Summary none = summarizeField(results[0].paced, &Sample::idleCpu);
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(fixed(none.median, 2), "–");
+    const Summary some = summarizeField(results[1].paced, &Sample::idleCpu);
+    EXPECT_EQ(some.count, 2u);
+    EXPECT_EQ(some.low, 1.5);
+    EXPECT_EQ(some.high, 3.25);
+
+    const std::string json = readersJson(results, ReportmonAlone{});
+    EXPECT_NE(json.find("\"floor\": {\"complete\": true, \"reports_per_s\": {\"median\": 1000.0, \"low\": 1000.0, "
+                        "\"high\": 1000.0, \"rounds\": 3}"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"idle_cpu_percent\": null"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"idle_cpu_percent\": {\"median\": 3.250, \"low\": 1.500, \"high\": 3.250, \"rounds\": 2}"),
+              std::string::npos)
+        << json;
+}
+
 TEST(ResultsTables, WithoutAFloorRatiosAreDashes) {
     std::vector<ReaderResults> results = {readerResults("only", false, {sample(1000, 100)}, 5000)};
     EXPECT_EQ(cellsUnder(fastTable(results), "× floor"), (std::vector<std::string>{"–", "–", "–"}));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "output_text.h"
 #include "proc.h"
 #include "reader_runs.h"
 #include "report_counter.h"
@@ -24,14 +25,6 @@ double millisSince(Clock::time_point start) {
 std::string trialLabel(const char* measure, unsigned trial, unsigned trials) {
     return std::string("reportmon alone, ") + measure + ", trial " + std::to_string(trial + 1) + "/" +
            std::to_string(trials);
-}
-
-int occurrences(const std::string& text, const std::string& what) {
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++count;
-    }
-    return count;
 }
 
 // A stream at 1,000 reports a second, on a thread of its own while it lives.
@@ -186,7 +179,7 @@ Footprint footprintOverReplugs(VirtualDevice& device, const TransportCounts& cou
         for (; replugged < replugs; ++replugged) {
             progress.step("reportmon alone, memory and descriptors over replugs, " + std::to_string(replugged + 1) +
                           "/" + std::to_string(replugs));
-            int failedOpens = occurrences(reportmon.stderrText(), cannotOpen);
+            int failedOpens = countOccurrences(reportmon.stderrText(), cannotOpen);
             device.unplug();
             if (!reportmon.waitForStderr(cannotOpen, failedOpens + 1, 30s)) {
                 break;

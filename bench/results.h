@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "readers.h"
+#include "statistics.h"
 
 // One run of one reader over N reports.
 struct Sample {
@@ -15,6 +16,14 @@ struct Sample {
     double idleCpu = -1;    // percent of a core while a read waits with no report; -1 when not measured
     double ioctls = -1;     // usbfs ioctls per report; -1 where the device cannot count them
 };
+
+// The figures of `field` over the runs that measured it; a negative value
+// stands for "not measured" and is left out. When no run measured it, count
+// is 0 and the figures are -1, which the tables print as not measured.
+Summary summarizeField(const std::vector<Sample>& samples, double Sample::*field);
+
+// Every run read every report once, in order, and exited as expected.
+bool allComplete(const std::vector<Sample>& samples);
 
 struct ReaderResults {
     Reader reader;

@@ -9,18 +9,6 @@
 
 namespace {
 
-Summary summarizeField(const std::vector<Sample>& samples, double Sample::*field) {
-    std::vector<double> values;
-    for (const Sample& sample : samples) {
-        values.push_back(sample.*field);
-    }
-    return summarize(values);
-}
-
-bool allComplete(const std::vector<Sample>& samples) {
-    return std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.complete; });
-}
-
 const ReaderResults* floorOf(const std::vector<ReaderResults>& results) {
     auto floor = std::find_if(results.begin(), results.end(), [](const ReaderResults& r) { return r.reader.floor; });
     return floor == results.end() ? nullptr : &*floor;
@@ -225,7 +213,7 @@ double busLimit(const Options& options) {
     if (!transportOf(options.transport).counts.atTheDevicesSpeed) {
         return 0;
     }
-    const int interval = endpointInterval(buildDescriptors(kDeviceVendorId, kDeviceProductId), 0x81);
+    const int interval = endpointInterval(buildDescriptors(kDeviceVendorId, kDeviceProductId), kInEndpoint);
     return interval > 0 ? 1000.0 / interval : 0;
 }
 

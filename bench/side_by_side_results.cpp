@@ -55,20 +55,6 @@ std::string jsonRatios(const SideBySideResults& results) {
            (boots.empty() ? "" : ", \"round_boots\": [" + boots + "]") + "}";
 }
 
-Summary summarizeField(const std::vector<Sample>& samples, double Sample::*field) {
-    std::vector<double> values;
-    for (const Sample& sample : samples) {
-        if (sample.*field >= 0) {
-            values.push_back(sample.*field);
-        }
-    }
-    return summarize(values);
-}
-
-bool allComplete(const std::vector<Sample>& samples) {
-    return std::all_of(samples.begin(), samples.end(), [](const Sample& s) { return s.complete; });
-}
-
 }  // namespace
 
 PairedRound pairedRound(const std::vector<ReportPair>& reports) {

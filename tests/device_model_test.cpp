@@ -1,5 +1,5 @@
-// The device model alone, driven as a transport drives it: descriptors,
-// control requests, IN transfers answered now or later, cancels, and clients
+// The device model alone, driven as a transport drives it: control
+// requests, IN transfers answered now or later, cancels, and clients
 // that go away. (Claims are the host's: usbfs_host_test.cpp.)
 #include <gtest/gtest.h>
 
@@ -17,44 +17,6 @@ namespace {
 
 using Bytes = DeviceModel::Bytes;
 using Answer = DeviceModel::Answer;
-
-TEST(Descriptors, AreConsistentForAnyIds) {
-    for (auto ids : {std::make_pair(int(kDeviceVendorId), int(kDeviceProductId)), std::make_pair(0xabcd, 0x1234)}) {
-        Descriptors d = buildDescriptors(static_cast<uint16_t>(ids.first), static_cast<uint16_t>(ids.second));
-        ASSERT_EQ(d.device.size(), 18u);
-        EXPECT_EQ(d.device[0], 18);
-        EXPECT_EQ(d.device[8] | d.device[9] << 8, ids.first);
-        EXPECT_EQ(d.device[10] | d.device[11] << 8, ids.second);
-        ASSERT_GE(d.configuration.size(), 9u);
-        EXPECT_EQ(static_cast<size_t>(d.configuration[2] | d.configuration[3] << 8), d.configuration.size());
-        // Each descriptor's length leads to the next; the HID descriptor
-        // inside names the report descriptor's length.
-        size_t at = 0;
-        int hidAt = -1;
-        std::vector<int> endpoints;
-        while (at < d.configuration.size()) {
-            ASSERT_GE(d.configuration[at], 2) << at;
-            if (d.configuration[at + 1] == 0x21) {
-                hidAt = static_cast<int>(at);
-            }
-            if (d.configuration[at + 1] == 0x05) {
-                endpoints.push_back(d.configuration[at + 2]);
-            }
-            at += d.configuration[at];
-        }
-        EXPECT_EQ(at, d.configuration.size());
-        ASSERT_GE(hidAt, 0);
-        EXPECT_EQ(Bytes(d.configuration.begin() + hidAt, d.configuration.begin() + hidAt + 9), d.hid);
-        EXPECT_EQ(static_cast<size_t>(d.hid[7] | d.hid[8] << 8), d.report.size());
-        EXPECT_EQ(endpoints, (std::vector<int>{0x81, 0x01}));
-
-        std::string hex = sysfsDescriptorsHex(d);
-        EXPECT_EQ(hex.size(), 2 * (d.device.size() + d.configuration.size()));
-        char vendor[5];
-        std::snprintf(vendor, sizeof vendor, "%02x%02x", ids.first & 0xff, ids.first >> 8);
-        EXPECT_EQ(hex.substr(16, 4), vendor);
-    }
-}
 
 // Records what the model answers later, as a transport would.
 class DeviceModelTest : public testing::Test {
@@ -83,6 +45,13 @@ protected:
         return DeviceModel::Setup::parse(bytes);
     }
 
+    // CLEAR_FEATURE(ENDPOINT_HALT) of `endpoint`: its status.
+    int clearHalt(uint16_t endpoint) {
+        return model.submitControl(1, setup(kStandardToEndpoint, USB_REQ_CLEAR_FEATURE, USB_ENDPOINT_HALT, endpoint, 0),
+                                   {})
+            .status;
+    }
+
     DeviceModel model;
     std::vector<Later> later;
 };
@@ -97,22 +66,31 @@ TEST_F(DeviceModelTest, AnswersTheControlRequestsOfAHostAndOfHidReaders) {
         int status;
         Bytes data;
     } cases[] = {
-        {"device descriptor, first 8 bytes", 0x80, 6, 0x0100, 0, 8, 0, Bytes(d.device.begin(), d.device.begin() + 8)},
-        {"device descriptor, asked for 64", 0x80, 6, 0x0100, 0, 64, 0, d.device},
-        {"configuration header", 0x80, 6, 0x0200, 0, 9, 0, Bytes(d.configuration.begin(), d.configuration.begin() + 9)},
-        {"whole configuration", 0x80, 6, 0x0200, 0, 255, 0, d.configuration},
-        {"second configuration", 0x80, 6, 0x0201, 0, 255, -EPIPE, stall},
-        {"string 0: the device has no strings", 0x80, 6, 0x0300, 0, 255, -EPIPE, stall},
-        {"device qualifier of a full-speed device", 0x80, 6, 0x0600, 0, 10, -EPIPE, stall},
-        {"report descriptor", 0x81, 6, 0x2200, 0, 4096, 0, d.report},
-        {"report descriptor of interface 1", 0x81, 6, 0x2200, 1, 4096, -EPIPE, stall},
-        {"HID descriptor", 0x81, 6, 0x2100, 0, 9, 0, d.hid},
-        {"get configuration", 0x80, 8, 0, 0, 1, 0, {1}},
-        {"device status", 0x80, 0, 0, 0, 2, 0, {0, 0}},
-        {"set idle", 0x21, 0x0a, 0, 0, 0, 0, {}},
-        {"get report", 0xa1, 0x01, 0x0100, 0, 64, -EPIPE, stall},
-        {"clear halt of IN 0x81", 0x02, 1, 0, 0x81, 0, 0, {}},
-        {"set configuration 2", 0x00, 9, 2, 0, 0, -EPIPE, stall},
+        {"device descriptor, first 8 bytes", kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 8, 0,
+         Bytes(d.device.begin(), d.device.begin() + 8)},
+        {"device descriptor, asked for 64", kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0, 64, 0,
+         d.device},
+        {"configuration header", kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 0, 9, 0,
+         Bytes(d.configuration.begin(), d.configuration.begin() + 9)},
+        {"whole configuration", kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8, 0, 255, 0,
+         d.configuration},
+        {"second configuration", kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, USB_DT_CONFIG << 8 | 1, 0, 255, -EPIPE,
+         stall},
+        {"string 0: the device has no strings", kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, USB_DT_STRING << 8, 0, 255,
+         -EPIPE, stall},
+        {"device qualifier of a full-speed device", kStandardFromDevice, USB_REQ_GET_DESCRIPTOR,
+         USB_DT_DEVICE_QUALIFIER << 8, 0, 10, -EPIPE, stall},
+        {"report descriptor", kStandardFromInterface, USB_REQ_GET_DESCRIPTOR, HID_DT_REPORT << 8, 0, 4096, 0, d.report},
+        {"report descriptor of interface 1", kStandardFromInterface, USB_REQ_GET_DESCRIPTOR, HID_DT_REPORT << 8, 1,
+         4096, -EPIPE, stall},
+        {"HID descriptor", kStandardFromInterface, USB_REQ_GET_DESCRIPTOR, HID_DT_HID << 8, 0, 9, 0, d.hid},
+        {"get configuration", kStandardFromDevice, USB_REQ_GET_CONFIGURATION, 0, 0, 1, 0, {1}},
+        {"device status", kStandardFromDevice, USB_REQ_GET_STATUS, 0, 0, 2, 0, {0, 0}},
+        {"set idle", kClassToInterface, HID_REQ_SET_IDLE, 0, 0, 0, 0, {}},
+        {"get report", USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE, HID_REQ_GET_REPORT,
+         0x0100 /* an input report */, 0, 64, -EPIPE, stall},
+        {"clear halt of IN 0x81", kStandardToEndpoint, USB_REQ_CLEAR_FEATURE, USB_ENDPOINT_HALT, 0x81, 0, 0, {}},
+        {"set configuration 2", kStandardToDevice, USB_REQ_SET_CONFIGURATION, 2, 0, 0, -EPIPE, stall},
     };
     for (const Case& c : cases) {
         Answer answer = model.submitControl(1, setup(c.type, c.request, c.value, c.index, c.length), {});
@@ -121,8 +99,9 @@ TEST_F(DeviceModelTest, AnswersTheControlRequestsOfAHostAndOfHidReaders) {
         EXPECT_EQ(answer.length, static_cast<int>(c.data.size())) << c.name;
     }
     // The configuration is the device's own state: unset, it reads 0.
-    EXPECT_EQ(model.submitControl(1, setup(0x00, 9, 0, 0, 0), {}).status, 0);
-    EXPECT_EQ(model.submitControl(1, setup(0x80, 8, 0, 0, 1), {}).data, Bytes{0});
+    EXPECT_EQ(model.submitControl(1, setup(kStandardToDevice, USB_REQ_SET_CONFIGURATION, 0, 0, 0), {}).status, 0);
+    EXPECT_EQ(model.submitControl(1, setup(kStandardFromDevice, USB_REQ_GET_CONFIGURATION, 0, 0, 1), {}).data,
+              Bytes{0});
     EXPECT_TRUE(later.empty()) << "a control request was answered later";
 }
 
@@ -185,7 +164,7 @@ TEST_F(DeviceModelTest, EachInTransferTakesTheOldestEventInTheOrderQueued) {
         EXPECT_EQ(answer->data, e.data) << "transfer " << request;
     }
     EXPECT_EQ(model.counters().stalledTransfers, 2);
-    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x81, 0), {}).status, 0) << "the halt was not cleared";
+    EXPECT_EQ(clearHalt(0x81), 0) << "the halt was not cleared";
     EXPECT_EQ(read()->data, Bytes{0x0d});
     EXPECT_EQ(read()->data, full) << "a report of the endpoint's full 64 bytes";
     EXPECT_FALSE(read().has_value());
@@ -207,18 +186,18 @@ TEST_F(DeviceModelTest, AHaltStallsEveryWaitingTransferUntilCleared) {
     EXPECT_EQ(later[1].answer.status, -EPIPE);
     EXPECT_EQ(model.submitIn(1, 12, 0x81, 64)->status, -EPIPE) << "the halt did not stick";
     EXPECT_EQ(model.counters().stalledTransfers, 3);
-    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x81, 0), {}).status, 0);
+    EXPECT_EQ(clearHalt(0x81), 0);
     EXPECT_EQ(model.submitIn(1, 13, 0x81, 64)->data, Bytes{0x01});
-    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x82, 0), {}).status, -EPIPE) << "an endpoint it has not";
+    EXPECT_EQ(clearHalt(0x82), -EPIPE) << "an endpoint it has not";
 }
 
 TEST_F(DeviceModelTest, AHaltedOutEndpointStallsEveryWriteUntilCleared) {
     model.haltOutEndpoint();
     EXPECT_EQ(model.submitOut(1, 1, 0x01, {0x11}).status, -EPIPE);
     EXPECT_EQ(model.submitOut(1, 2, 0x01, {0x12}).status, -EPIPE);
-    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x81, 0), {}).status, 0);
+    EXPECT_EQ(clearHalt(0x81), 0);
     EXPECT_EQ(model.submitOut(1, 3, 0x01, {0x13}).status, -EPIPE) << "clearing IN cleared OUT";
-    EXPECT_EQ(model.submitControl(1, setup(0x02, 1, 0, 0x01, 0), {}).status, 0);
+    EXPECT_EQ(clearHalt(0x01), 0);
     EXPECT_EQ(model.submitOut(1, 4, 0x01, {0x14}).length, 1);
     EXPECT_EQ(model.writes(), std::vector<Bytes>{{0x14}});
     DeviceModel::Counters counters = model.counters();

@@ -21,6 +21,7 @@
 #include "capture.h"
 #include "child_process.h"
 #include "device_ids.h"
+#include "device_model.h"
 #include "recorded_run.h"
 #include "replay.h"
 #include "script.h"
@@ -137,6 +138,41 @@ TEST(CaptureReaders, TheThreeFormatsOfOneRecordingHoldTheSameEvents) {
         EXPECT_EQ(pcapng.events[i].data, p.data);
     }
     EXPECT_EQ(text.events[230].status, -ESHUTDOWN);
+}
+
+// The control requests that the guest's kernel and its HID driver sent while
+// the capture was made, as raw setup bytes, are answered by the model as they
+// were then: the same status and the same data.
+TEST(CaptureReaders, TheModelAnswersTheKernelsRecordedControlRequestsAsThen) {
+    const CaptureReadResult capture = readCaptureFile(kCaptures + "/recorded.pcap");
+    ASSERT_EQ(capture.error, "");
+    DeviceModel model;
+    model.plug();
+    int answered = 0;
+    const std::vector<CaptureEvent>& events = capture.events;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const CaptureEvent& submitted = events[i];
+        // Device 1 is the root hub.
+        if (submitted.type != 'S' || !submitted.hasSetup || submitted.endpoint != 0 || submitted.device < 2) {
+            continue;
+        }
+        auto completed = std::find_if(events.begin() + static_cast<long>(i) + 1, events.end(), [&](const CaptureEvent& e) {
+            return e.type == 'C' && e.transfer == CaptureEvent::Transfer::Control && e.endpoint == 0 &&
+                   e.device == submitted.device;
+        });
+        ASSERT_NE(completed, events.end()) << "line " << submitted.line << ", packet " << submitted.packet;
+        const DeviceModel::Answer answer =
+            model.submitControl(1, DeviceModel::Setup::parse(submitted.setup), submitted.in ? DeviceModel::Bytes{} : submitted.data);
+        EXPECT_EQ(answer.status, completed->status) << "packet " << submitted.packet;
+        if (submitted.in) {
+            EXPECT_EQ(answer.data, completed->data) << "packet " << submitted.packet;
+        }
+        ++answered;
+    }
+    // Each enumeration: the device descriptor, the qualifier three times, the
+    // configuration twice, SET_CONFIGURATION; then SET_IDLE and the report
+    // descriptor of the HID driver.
+    EXPECT_GE(answered, 10);
 }
 
 TEST(Replay, TheRecordedRunBecomesItsStepsAtTheirTimes) {

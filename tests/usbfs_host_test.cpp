@@ -116,7 +116,7 @@ TEST_F(UsbfsHostTest, AReapGivesOnlyTheClientsOwnTransfers) {
     usbdevfs_urb read;
     ASSERT_EQ(submitRead(1, read), 0);
     // GET_DESCRIPTOR(device) of another client's, answered at once.
-    uint8_t setup[8 + 18] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0};
+    uint8_t setup[8 + 18] = {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 18, 0};
     usbdevfs_urb control{};
     control.type = USBDEVFS_URB_TYPE_CONTROL;
     control.buffer = setup;

@@ -22,6 +22,7 @@
 #include "command_line.h"
 #include "device_ids.h"
 #include "guest/guest_launcher.h"
+#include "hex.h"
 #include "input_file.h"
 #include "proc.h"
 #include "replay.h"
@@ -265,16 +266,6 @@ bool canBeStarted(const std::string& program, std::string& error) {
     }
     error = "cannot start '" + program + "': " + std::strerror(reason);
     return false;
-}
-
-std::string hex(const VirtualDevice::Bytes& bytes) {
-    std::string text;
-    char piece[4];
-    for (uint8_t byte : bytes) {
-        std::snprintf(piece, sizeof piece, " %02x", byte);
-        text += piece;
-    }
-    return text;
 }
 
 // SIGINT, SIGTERM, SIGHUP (a closed terminal) and SIGQUIT (Ctrl-\), taken
@@ -644,7 +635,7 @@ int main(int argc, char** argv) {
 
     VirtualDevice device(options.udc.empty() ? transportFactory(options.transport->kind) : gadgetFactory(options.udc));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
-        std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hex(bytes).c_str());
+        std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hexBytes(bytes, " ").c_str());
     });
 
     // The steps at the top of the script that set the device up (plugs, a

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "functionfs_descriptors.h"
+#include "hex.h"
 #include "host_modules.h"
 
 namespace {
@@ -55,14 +56,9 @@ bool makeFolder(const std::string& path, std::string& why) {
     return true;
 }
 
-std::string hex(unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04x", value);
-    return text;
-}
-
-unsigned word(const std::vector<uint8_t>& bytes, size_t at) {
-    return bytes[at] | bytes[at + 1] << 8;
+// A configfs attribute's number, as the kernel writes it back.
+std::string hexAttribute(unsigned value) {
+    return "0x" + hex(value, 4);
 }
 
 bool ffsMounted(const std::string& folder) {
@@ -167,17 +163,21 @@ bool ConfigfsGadget::create(const Descriptors& descriptors, int heldOutEndpoints
                      kName.c_str(), kFfsMount.c_str());
     }
     created_ = true;
-    const std::vector<uint8_t>& device = descriptors.device;
-    const std::vector<uint8_t>& configuration = descriptors.configuration;
-    const std::string config = kGadget + "/configs/c." + std::to_string(configuration[5]);
+    const usb_device_descriptor device = deviceDescriptorOf(descriptors);
+    const usb_config_descriptor configuration = configurationDescriptorOf(descriptors);
+    const std::string config = kGadget + "/configs/c." + std::to_string(configuration.bConfigurationValue);
     const struct {
         const char* name;
         std::string value;
     } attributes[] = {
-        {"bcdUSB", hex(word(device, 2))},          {"bDeviceClass", hex(device[4])},
-        {"bDeviceSubClass", hex(device[5])},       {"bDeviceProtocol", hex(device[6])},
-        {"bMaxPacketSize0", hex(device[7])},       {"idVendor", hex(word(device, 8))},
-        {"idProduct", hex(word(device, 10))},      {"bcdDevice", hex(word(device, 12))},
+        {"bcdUSB", hexAttribute(device.bcdUSB)},
+        {"bDeviceClass", hexAttribute(device.bDeviceClass)},
+        {"bDeviceSubClass", hexAttribute(device.bDeviceSubClass)},
+        {"bDeviceProtocol", hexAttribute(device.bDeviceProtocol)},
+        {"bMaxPacketSize0", hexAttribute(device.bMaxPacketSize0)},
+        {"idVendor", hexAttribute(device.idVendor)},
+        {"idProduct", hexAttribute(device.idProduct)},
+        {"bcdDevice", hexAttribute(device.bcdDevice)},
         // The device is a full-speed one: on a controller that could go
         // faster the host would otherwise see a high-speed device.
         {"max_speed", "full-speed"},
@@ -187,8 +187,8 @@ bool ConfigfsGadget::create(const Descriptors& descriptors, int heldOutEndpoints
         made = made && writeAttribute(kGadget + "/" + attribute.name, attribute.value, why);
     }
     made = made && makeFolder(config, why) &&
-           writeAttribute(config + "/bmAttributes", hex(configuration[7]), why) &&
-           writeAttribute(config + "/MaxPower", std::to_string(configuration[8] * 2), why) &&
+           writeAttribute(config + "/bmAttributes", hexAttribute(configuration.bmAttributes), why) &&
+           writeAttribute(config + "/MaxPower", std::to_string(configuration.bMaxPower * 2), why) &&
            (heldOutEndpoints <= 0 || holdOutEndpoints(config, heldOutEndpoints, why)) &&
            makeFolder(kGadget + "/functions/" + kFunction, why);
     if (made && symlink((kGadget + "/functions/" + kFunction).c_str(), (config + "/" + kFunction).c_str()) != 0) {

@@ -1,49 +1,44 @@
 #include "functionfs_descriptors.h"
 
+#include <endian.h>
 #include <linux/usb/functionfs.h>
 
-#include <iterator>
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
-void putLe32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<uint8_t>(value >> shift & 0xff));
-    }
+// The first `size` bytes of `block`, as FunctionFS reads them.
+template <typename Block>
+std::vector<uint8_t> bytesOf(const Block& block, size_t size = sizeof(Block)) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&block);
+    return std::vector<uint8_t>(bytes, bytes + size);
 }
 
-void setLe32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[at + i] = static_cast<uint8_t>(value >> (8 * i) & 0xff);
-    }
+// The descriptors block FunctionFS takes on ep0: one speed's set, `body`,
+// after the head and that speed's count of descriptors.
+std::vector<uint8_t> descriptorsBlock(uint32_t speedFlag, const std::vector<uint8_t>& body) {
+    struct {
+        usb_functionfs_descs_head_v2 head;
+        __le32 count;
+    } __attribute__((packed)) head{};
+    head.head.magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
+    head.head.length = htole32(static_cast<uint32_t>(sizeof head + body.size()));
+    head.head.flags = htole32(speedFlag);
+    head.count = htole32(static_cast<uint32_t>(descriptorsIn(body).size()));
+    std::vector<uint8_t> out(sizeof head + body.size());
+    std::memcpy(out.data(), &head, sizeof head);
+    std::copy(body.begin(), body.end(), out.begin() + sizeof head);
+    return out;
 }
 
 }  // namespace
 
 std::vector<uint8_t> interfaceDescriptors(const Descriptors& descriptors) {
     const std::vector<uint8_t>& all = descriptors.configuration;
-    return all.size() > 9 ? std::vector<uint8_t>(all.begin() + 9, all.end()) : std::vector<uint8_t>{};
+    return all.size() > USB_DT_CONFIG_SIZE ? std::vector<uint8_t>(all.begin() + USB_DT_CONFIG_SIZE, all.end())
+                                           : std::vector<uint8_t>{};
 }
-
-namespace {
-
-// The descriptors block FunctionFS takes on ep0: one speed's set, `body`.
-std::vector<uint8_t> descriptorsBlock(uint32_t speedFlag, const std::vector<uint8_t>& body) {
-    uint32_t count = 0;
-    for (size_t at = 0; at < body.size() && body[at] >= 2; at += body[at]) {
-        ++count;
-    }
-    std::vector<uint8_t> out;
-    putLe32(out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
-    putLe32(out, 0);  // the length, set below
-    putLe32(out, speedFlag);
-    putLe32(out, count);
-    out.insert(out.end(), body.begin(), body.end());
-    setLe32(out, 4, static_cast<uint32_t>(out.size()));
-    return out;
-}
-
-}  // namespace
 
 std::vector<uint8_t> functionfsDescriptors(const Descriptors& descriptors) {
     return descriptorsBlock(FUNCTIONFS_HAS_FS_DESC, interfaceDescriptors(descriptors));
@@ -52,18 +47,23 @@ std::vector<uint8_t> functionfsDescriptors(const Descriptors& descriptors) {
 std::vector<uint8_t> functionfsHeldOutEndpoints(int count) {
     std::vector<uint8_t> body;
     for (int number = 1; number <= count; ++number) {
-        // bulk OUT, 512 bytes: a high-speed bulk endpoint
-        const uint8_t endpoint[] = {0x07, 0x05, static_cast<uint8_t>(number), 0x02, 0x00, 0x02, 0x00};
-        body.insert(body.end(), std::begin(endpoint), std::end(endpoint));
+        usb_endpoint_descriptor endpoint{};
+        endpoint.bLength = USB_DT_ENDPOINT_SIZE;
+        endpoint.bDescriptorType = USB_DT_ENDPOINT;
+        endpoint.bEndpointAddress = static_cast<uint8_t>(USB_DIR_OUT | number);
+        endpoint.bmAttributes = USB_ENDPOINT_XFER_BULK;
+        endpoint.wMaxPacketSize = htole16(512);  // a high-speed bulk endpoint's
+        const std::vector<uint8_t> bytes = bytesOf(endpoint, USB_DT_ENDPOINT_SIZE);
+        body.insert(body.end(), bytes.begin(), bytes.end());
     }
     return descriptorsBlock(FUNCTIONFS_HAS_HS_DESC, body);
 }
 
 std::vector<uint8_t> functionfsStrings() {
-    std::vector<uint8_t> out;
-    putLe32(out, FUNCTIONFS_STRINGS_MAGIC);
-    putLe32(out, 16);
-    putLe32(out, 0);  // strings
-    putLe32(out, 0);  // languages
-    return out;
+    usb_functionfs_strings_head head{};
+    head.magic = htole32(FUNCTIONFS_STRINGS_MAGIC);
+    head.length = htole32(sizeof head);
+    head.str_count = 0;
+    head.lang_count = 0;
+    return bytesOf(head);
 }

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kInEndpoint = 0x81;
-constexpr uint8_t kOutEndpoint = 0x01;
 constexpr size_t kPacket = 64;
 // Wakes a thread of ours out of an endpoint file's read or write: FunctionFS
 // takes its transfer back then. The handler does nothing; it is there so the
@@ -55,10 +53,13 @@ void installWakeHandler() {
 // The endpoint file FunctionFS made for `address`: ep1, ep2... in the order
 // of the endpoint descriptors.
 std::string endpointFile(const Descriptors& descriptors, uint8_t address) {
-    const std::vector<uint8_t> all = interfaceDescriptors(descriptors);
     int number = 0;
-    for (size_t at = 0; at + 2 < all.size() && all[at] >= 2; at += all[at]) {
-        if (all[at + 1] == 0x05 && ++number > 0 && all[at + 2] == address) {
+    for (const DescriptorInRun& descriptor : descriptorsIn(descriptors.configuration)) {
+        if (descriptor.type() != USB_DT_ENDPOINT) {
+            continue;
+        }
+        ++number;
+        if (descriptor.as<usb_endpoint_descriptor>().bEndpointAddress == address) {
             return ConfigfsGadget::ffsFolder() + "/ep" + std::to_string(number);
         }
     }
@@ -305,7 +306,8 @@ void GadgetTransport::countTheHostsReads() {
             int bus, devnum, endpoint, status;
             if (std::sscanf(line, "%*s %*s %c %c%c:%d:%d:%d %d", &event, &type, &direction, &bus, &devnum, &endpoint,
                             &status) == 7 &&
-                event == 'C' && type == 'I' && direction == 'i' && endpoint == (kInEndpoint & 0x0f) && status == 0) {
+                event == 'C' && type == 'I' && direction == 'i' &&
+                endpoint == (kInEndpoint & USB_ENDPOINT_NUMBER_MASK) && status == 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 // Address 1 is the root hub's, whose endpoint 1 tells of its ports.
                 if (devnum > 1 && devnum != lastPlugsDevnum_) {
@@ -395,8 +397,12 @@ void GadgetTransport::serveIn() {
             if (errno != EBADMSG && errno != EAGAIN && errno != ESHUTDOWN && errno != EINTR) {
                 std::fprintf(stderr, "usbsim: gadget: cannot halt IN 0x81: %s\n", std::strerror(errno));
             }
-            const uint8_t clearHalt[8] = {0x02, 0x01, 0x00, 0x00, kInEndpoint, 0x00, 0x00, 0x00};
-            model_.submitControl(client, DeviceModel::Setup::parse(clearHalt), {});
+            DeviceModel::Setup clearHalt;
+            clearHalt.requestType = kStandardToEndpoint;
+            clearHalt.request = USB_REQ_CLEAR_FEATURE;
+            clearHalt.value = USB_ENDPOINT_HALT;
+            clearHalt.index = kInEndpoint;
+            model_.submitControl(client, clearHalt, {});
         }
     }
 }
@@ -441,7 +447,7 @@ void GadgetTransport::answerSetup(const uint8_t bytes[8]) {
         client = plugs_;
     }
     char none = 0;
-    if (setup.requestType & 0x80) {
+    if ((setup.requestType & USB_DIR_IN) != 0) {
         DeviceModel::Answer answer = model_.submitControl(client, setup, {});
         if (answer.status == 0) {
             writeAll(ep0_, reinterpret_cast<const char*>(answer.data.data()), answer.data.size());

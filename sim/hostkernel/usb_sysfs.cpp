@@ -1,5 +1,7 @@
 #include "usb_sysfs.h"
 
+#include "hex.h"
+
 #include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
@@ -21,12 +23,6 @@ std::string readLine(const std::string& path) {
     return line;
 }
 
-std::string hex4(uint16_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value);
-    return text;
-}
-
 }  // namespace
 
 UsbDeviceInSysfs findUsbDevice(uint16_t vendorId, uint16_t productId) {
@@ -37,7 +33,7 @@ UsbDeviceInSysfs findUsbDevice(uint16_t vendorId, uint16_t productId) {
     }
     while (dirent* entry = readdir(dir)) {
         std::string base = kDevices + entry->d_name;
-        if (readLine(base + "/idVendor") == hex4(vendorId) && readLine(base + "/idProduct") == hex4(productId)) {
+        if (readLine(base + "/idVendor") == hex(vendorId, 4) && readLine(base + "/idProduct") == hex(productId, 4)) {
             found.name = entry->d_name;
             char node[64];
             std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", std::atoi(readLine(base + "/busnum").c_str()),

@@ -1,15 +1,30 @@
 #include "descriptors.h"
 
-#include <cstdio>
+#include <endian.h>
+
+#include "hex.h"
 
 namespace {
 
-uint8_t low(unsigned value) {
-    return static_cast<uint8_t>(value & 0xff);
+constexpr uint16_t kPacketSize = 64;
+
+// The descriptor's first bLength bytes: an endpoint's struct holds two
+// fields more than a HID device's endpoint has.
+template <typename Descriptor>
+void append(std::vector<uint8_t>& out, const Descriptor& descriptor) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&descriptor);
+    out.insert(out.end(), bytes, bytes + descriptor.bLength);
 }
 
-uint8_t high(unsigned value) {
-    return static_cast<uint8_t>(value >> 8 & 0xff);
+usb_endpoint_descriptor interruptEndpoint(uint8_t address) {
+    usb_endpoint_descriptor endpoint{};
+    endpoint.bLength = USB_DT_ENDPOINT_SIZE;
+    endpoint.bDescriptorType = USB_DT_ENDPOINT;
+    endpoint.bEndpointAddress = address;
+    endpoint.bmAttributes = USB_ENDPOINT_XFER_INT;
+    endpoint.wMaxPacketSize = htole16(kPacketSize);
+    endpoint.bInterval = 1;  // every frame
+    return endpoint;
 }
 
 }  // namespace
@@ -30,97 +45,116 @@ Descriptors buildDescriptors(uint16_t vendorId, uint16_t productId) {
         0x91, 0x02,        //   output: data, variable, absolute
         0xc0,              // end collection
     };
-    const unsigned reportLength = static_cast<unsigned>(d.report.size());
-    d.device = {
-        18,   0x01,                           // device descriptor
-        0x00, 0x02,                           // USB 2.0
-        0x00, 0x00, 0x00,                     // class given by the interface
-        64,                                   // control endpoint packet size
-        low(vendorId),  high(vendorId),  low(productId), high(productId),
-        0x00, 0x01,                           // device release 1.00
-        0,    0,    0,                        // no manufacturer, product or serial string
-        1,                                    // one configuration
-    };
-    d.hid = {
-        9, 0x21,                              // HID descriptor
-        0x11, 0x01,                           // HID 1.11
-        0,                                    // no country
-        1, 0x22, low(reportLength), high(reportLength),  // one report descriptor
-    };
-    const std::vector<uint8_t> interface = {
-        9, 0x04, 0, 0,                        // interface 0, alternate setting 0
-        2,                                    // two endpoints
-        0x03, 0x00, 0x00,                     // HID, no boot interface
-        0,                                    // no string
-    };
-    const std::vector<uint8_t> endpoints = {
-        7, 0x05, 0x81, 0x03, 64, 0, 1,        // IN 0x81, interrupt, 64 bytes, every frame
-        7, 0x05, 0x01, 0x03, 64, 0, 1,        // OUT 0x01, likewise
-    };
-    const unsigned total = 9 + static_cast<unsigned>(interface.size() + d.hid.size() + endpoints.size());
-    d.configuration = {
-        9, 0x02, low(total), high(total),
-        1,                                    // one interface
-        1,                                    // configuration value 1
-        0,                                    // no string
-        0x80,                                 // bus powered
-        50,                                   // 100 mA
-    };
-    d.configuration.insert(d.configuration.end(), interface.begin(), interface.end());
-    d.configuration.insert(d.configuration.end(), d.hid.begin(), d.hid.end());
-    d.configuration.insert(d.configuration.end(), endpoints.begin(), endpoints.end());
+
+    usb_device_descriptor device{};
+    device.bLength = USB_DT_DEVICE_SIZE;
+    device.bDescriptorType = USB_DT_DEVICE;
+    device.bcdUSB = htole16(0x0200);
+    device.bDeviceClass = USB_CLASS_PER_INTERFACE;
+    device.bMaxPacketSize0 = kPacketSize;
+    device.idVendor = htole16(vendorId);
+    device.idProduct = htole16(productId);
+    device.bcdDevice = htole16(0x0100);
+    // No manufacturer, product or serial string.
+    device.bNumConfigurations = 1;
+    append(d.device, device);
+
+    HidDescriptor hid{};
+    hid.bLength = kHidDescriptorSize;
+    hid.bDescriptorType = HID_DT_HID;
+    hid.bcdHID = htole16(0x0111);
+    hid.bCountryCode = 0;
+    hid.bNumDescriptors = 1;
+    hid.bClassDescriptorType = HID_DT_REPORT;
+    hid.wClassDescriptorLength = htole16(static_cast<uint16_t>(d.report.size()));
+    append(d.hid, hid);
+
+    usb_interface_descriptor interface{};
+    interface.bLength = USB_DT_INTERFACE_SIZE;
+    interface.bDescriptorType = USB_DT_INTERFACE;
+    interface.bInterfaceNumber = 0;
+    interface.bAlternateSetting = 0;
+    interface.bNumEndpoints = 2;
+    interface.bInterfaceClass = USB_CLASS_HID;  // no boot interface, no string
+
+    std::vector<uint8_t> inside;
+    append(inside, interface);
+    inside.insert(inside.end(), d.hid.begin(), d.hid.end());
+    append(inside, interruptEndpoint(kInEndpoint));
+    append(inside, interruptEndpoint(kOutEndpoint));
+
+    usb_config_descriptor configuration{};
+    configuration.bLength = USB_DT_CONFIG_SIZE;
+    configuration.bDescriptorType = USB_DT_CONFIG;
+    configuration.wTotalLength = htole16(static_cast<uint16_t>(USB_DT_CONFIG_SIZE + inside.size()));
+    configuration.bNumInterfaces = 1;
+    configuration.bConfigurationValue = 1;
+    configuration.bmAttributes = USB_CONFIG_ATT_ONE;  // bus powered, no remote wakeup
+    configuration.bMaxPower = 50;                     // in 2 mA: 100 mA
+    append(d.configuration, configuration);
+    d.configuration.insert(d.configuration.end(), inside.begin(), inside.end());
     return d;
 }
 
-std::string sysfsDescriptorsHex(const Descriptors& descriptors) {
-    std::string hex;
-    char pair[3];
-    for (const std::vector<uint8_t>* part : {&descriptors.device, &descriptors.configuration}) {
-        for (uint8_t byte : *part) {
-            std::snprintf(pair, sizeof pair, "%02x", byte);
-            hex += pair;
-        }
+std::vector<DescriptorInRun> descriptorsIn(const std::vector<uint8_t>& run) {
+    std::vector<DescriptorInRun> found;
+    for (size_t at = 0; at + 2 <= run.size() && run[at] >= 2 && at + run[at] <= run.size(); at += run[at]) {
+        found.push_back({run.data() + at, run[at]});
     }
-    return hex;
+    return found;
 }
 
-namespace {
+usb_device_descriptor deviceDescriptorOf(const Descriptors& descriptors) {
+    usb_device_descriptor device = DescriptorInRun{descriptors.device.data(), descriptors.device.size()}
+                                       .as<usb_device_descriptor>();
+    device.bcdUSB = le16toh(device.bcdUSB);
+    device.idVendor = le16toh(device.idVendor);
+    device.idProduct = le16toh(device.idProduct);
+    device.bcdDevice = le16toh(device.bcdDevice);
+    return device;
+}
 
-// Where the endpoint descriptor of `address` starts in the configuration;
-// -1 when there is none.
-long endpointDescriptorAt(const Descriptors& descriptors, uint8_t address) {
+usb_config_descriptor configurationDescriptorOf(const Descriptors& descriptors) {
     const std::vector<uint8_t>& all = descriptors.configuration;
-    for (size_t at = 0; at + 1 < all.size() && all[at] >= 2; at += all[at]) {
-        if (all[at + 1] == 0x05 && all[at] >= 7 && at + 6 < all.size() && all[at + 2] == address) {
-            return static_cast<long>(at);
+    usb_config_descriptor configuration =
+        DescriptorInRun{all.data(), std::min<size_t>(all.size(), USB_DT_CONFIG_SIZE)}.as<usb_config_descriptor>();
+    configuration.wTotalLength = le16toh(configuration.wTotalLength);
+    return configuration;
+}
+
+std::optional<usb_endpoint_descriptor> endpointDescriptorOf(const Descriptors& descriptors, uint8_t address) {
+    for (const DescriptorInRun& descriptor : descriptorsIn(descriptors.configuration)) {
+        usb_endpoint_descriptor endpoint = descriptor.as<usb_endpoint_descriptor>();
+        if (descriptor.type() == USB_DT_ENDPOINT && descriptor.length >= USB_DT_ENDPOINT_SIZE &&
+            endpoint.bEndpointAddress == address) {
+            endpoint.wMaxPacketSize = le16toh(endpoint.wMaxPacketSize);
+            return endpoint;
         }
     }
-    return -1;
+    return std::nullopt;
 }
-
-uint16_t deviceWord(const Descriptors& descriptors, size_t at) {
-    return static_cast<uint16_t>(descriptors.device[at] | descriptors.device[at + 1] << 8);
-}
-
-}  // namespace
 
 int endpointTransferType(const Descriptors& descriptors, uint8_t address) {
-    if ((address & 0x7f) == 0) {
-        return 0;
+    if ((address & ~USB_ENDPOINT_DIR_MASK) == 0) {
+        return USB_ENDPOINT_XFER_CONTROL;
     }
-    const long at = endpointDescriptorAt(descriptors, address);
-    return at < 0 ? -1 : descriptors.configuration[at + 3] & 0x03;
+    const std::optional<usb_endpoint_descriptor> endpoint = endpointDescriptorOf(descriptors, address);
+    return endpoint ? endpoint->bmAttributes & USB_ENDPOINT_XFERTYPE_MASK : -1;
 }
 
 int endpointInterval(const Descriptors& descriptors, uint8_t address) {
-    const long at = endpointDescriptorAt(descriptors, address);
-    return at < 0 ? -1 : descriptors.configuration[at + 6];
+    const std::optional<usb_endpoint_descriptor> endpoint = endpointDescriptorOf(descriptors, address);
+    return endpoint ? endpoint->bInterval : -1;
 }
 
 uint16_t vendorIdOf(const Descriptors& descriptors) {
-    return deviceWord(descriptors, 8);
+    return deviceDescriptorOf(descriptors).idVendor;
 }
 
 uint16_t productIdOf(const Descriptors& descriptors) {
-    return deviceWord(descriptors, 10);
+    return deviceDescriptorOf(descriptors).idProduct;
+}
+
+std::string sysfsDescriptorsHex(const Descriptors& descriptors) {
+    return hexBytes(descriptors.device) + hexBytes(descriptors.configuration);
 }

@@ -3,12 +3,21 @@
 #ifndef SIM_DESCRIPTORS_H
 #define SIM_DESCRIPTORS_H
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "usb_vocabulary.h"
+
+// The device's two endpoints, besides endpoint 0.
+constexpr uint8_t kInEndpoint = USB_DIR_IN | 1;
+constexpr uint8_t kOutEndpoint = USB_DIR_OUT | 1;
+
 struct Descriptors {
-    std::vector<uint8_t> device;         // 18 bytes
+    std::vector<uint8_t> device;         // USB_DT_DEVICE_SIZE bytes
     std::vector<uint8_t> configuration;  // with the interface, HID and endpoint descriptors
     std::vector<uint8_t> hid;            // the HID descriptor, as inside the configuration
     std::vector<uint8_t> report;         // the HID report descriptor
@@ -18,9 +27,39 @@ struct Descriptors {
 // ids; the device has no strings (every string index is 0).
 Descriptors buildDescriptors(uint16_t vendorId, uint16_t productId);
 
-// The transfer type (0 control, 1 isochronous, 2 bulk, 3 interrupt) of the
-// endpoint at `address`, as its descriptor gives it; -1 when the device has
-// no such endpoint. Endpoint 0 is the control endpoint in both directions.
+// One descriptor within a run of them, as the walk below finds it: it points
+// into the run, which must outlive it.
+struct DescriptorInRun {
+    const uint8_t* bytes;
+    size_t length;  // its bLength
+
+    uint8_t type() const { return bytes[1]; }
+    // Its fields as the kernel's struct `Layout`; what the descriptor is too
+    // short for stays 0.
+    template <typename Layout>
+    Layout as() const {
+        Layout layout{};
+        std::memcpy(&layout, bytes, std::min(length, sizeof layout));
+        return layout;
+    }
+};
+
+// Every descriptor of `run` (a configuration's, or the descriptors after its
+// first), in order, up to the first that is shorter than its own two-byte
+// head or runs past the end.
+std::vector<DescriptorInRun> descriptorsIn(const std::vector<uint8_t>& run);
+
+// The device's and its configuration's own descriptor, fields in host order.
+usb_device_descriptor deviceDescriptorOf(const Descriptors& descriptors);
+usb_config_descriptor configurationDescriptorOf(const Descriptors& descriptors);
+
+// The endpoint descriptor of `address` in the configuration, if the device
+// has that endpoint.
+std::optional<usb_endpoint_descriptor> endpointDescriptorOf(const Descriptors& descriptors, uint8_t address);
+
+// The transfer type (USB_ENDPOINT_XFER_*) of the endpoint at `address`, as
+// its descriptor gives it; -1 when the device has no such endpoint.
+// Endpoint 0 is the control endpoint in both directions.
 int endpointTransferType(const Descriptors& descriptors, uint8_t address);
 // The bInterval of the endpoint at `address` (frames of 1 ms at full speed);
 // -1 when the device has no such endpoint.

@@ -1,28 +1,15 @@
 #include "device_model.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+#include "usb_vocabulary.h"
 
 namespace {
 
-constexpr uint8_t kInEndpoint = 0x81;
-constexpr uint8_t kOutEndpoint = 0x01;
-
-// bmRequestType and bRequest of the requests the device answers.
-constexpr uint8_t kStandardToDevice = 0x00;
-constexpr uint8_t kStandardFromDevice = 0x80;
-constexpr uint8_t kStandardFromInterface = 0x81;
-constexpr uint8_t kStandardToInterface = 0x01;
-constexpr uint8_t kStandardToEndpoint = 0x02;
-constexpr uint8_t kClassToInterface = 0x21;
-constexpr uint8_t kGetStatus = 0x00;
-constexpr uint8_t kClearFeature = 0x01;
-constexpr uint8_t kGetDescriptor = 0x06;
-constexpr uint8_t kGetConfiguration = 0x08;
-constexpr uint8_t kSetConfiguration = 0x09;
-constexpr uint8_t kSetInterface = 0x0b;
-constexpr uint8_t kHidSetIdle = 0x0a;
-constexpr uint16_t kEndpointHalt = 0;  // the feature selector of CLEAR_FEATURE
 
 DeviceModel::Answer stall() {
     return {-EPIPE, 0, {}};
@@ -38,12 +25,14 @@ DeviceModel::Answer dataAnswer(const DeviceModel::Bytes& data, size_t wanted) {
 }  // namespace
 
 DeviceModel::Setup DeviceModel::Setup::parse(const uint8_t bytes[8]) {
+    usb_ctrlrequest request;
+    std::memcpy(&request, bytes, sizeof request);
     Setup setup;
-    setup.requestType = bytes[0];
-    setup.request = bytes[1];
-    setup.value = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
-    setup.index = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
-    setup.length = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+    setup.requestType = request.bRequestType;
+    setup.request = request.bRequest;
+    setup.value = le16toh(request.wValue);
+    setup.index = le16toh(request.wIndex);
+    setup.length = le16toh(request.wLength);
     return setup;
 }
 
@@ -137,48 +126,48 @@ DeviceModel::Answer DeviceModel::controlAnswerLocked(const Setup& setup, const B
     const bool toInterface0 = setup.index == 0;
     switch (setup.requestType) {
     case kStandardFromDevice:
-        if (setup.request == kGetDescriptor && type == 0x01 && index == 0) {
+        if (setup.request == USB_REQ_GET_DESCRIPTOR && type == USB_DT_DEVICE && index == 0) {
             return dataAnswer(descriptors_.device, setup.length);
         }
-        if (setup.request == kGetDescriptor && type == 0x02 && index == 0) {
+        if (setup.request == USB_REQ_GET_DESCRIPTOR && type == USB_DT_CONFIG && index == 0) {
             return dataAnswer(descriptors_.configuration, setup.length);
         }
-        if (setup.request == kGetConfiguration) {
+        if (setup.request == USB_REQ_GET_CONFIGURATION) {
             return dataAnswer({configuration_}, setup.length);
         }
-        if (setup.request == kGetStatus) {
+        if (setup.request == USB_REQ_GET_STATUS) {
             return dataAnswer({0, 0}, setup.length);
         }
         break;
     case kStandardToDevice:
-        if (setup.request == kSetConfiguration && setup.value <= 1) {
+        if (setup.request == USB_REQ_SET_CONFIGURATION && setup.value <= 1) {
             configuration_ = static_cast<uint8_t>(setup.value);
             return {};
         }
         break;
     case kStandardFromInterface:
-        if (setup.request == kGetDescriptor && toInterface0 && type == 0x22) {
+        if (setup.request == USB_REQ_GET_DESCRIPTOR && toInterface0 && type == HID_DT_REPORT) {
             return dataAnswer(descriptors_.report, setup.length);
         }
-        if (setup.request == kGetDescriptor && toInterface0 && type == 0x21) {
+        if (setup.request == USB_REQ_GET_DESCRIPTOR && toInterface0 && type == HID_DT_HID) {
             return dataAnswer(descriptors_.hid, setup.length);
         }
-        if (setup.request == kGetStatus && toInterface0) {
+        if (setup.request == USB_REQ_GET_STATUS && toInterface0) {
             return dataAnswer({0, 0}, setup.length);
         }
         break;
     case kStandardToInterface:
-        if (setup.request == kSetInterface && toInterface0 && setup.value == 0) {
+        if (setup.request == USB_REQ_SET_INTERFACE && toInterface0 && setup.value == 0) {
             return {};
         }
         break;
     case kStandardToEndpoint:
-        if (setup.request == kClearFeature && setup.value == kEndpointHalt) {
+        if (setup.request == USB_REQ_CLEAR_FEATURE && setup.value == USB_ENDPOINT_HALT) {
             return clearHaltLocked(setup.index);
         }
         break;
     case kClassToInterface:
-        if (setup.request == kHidSetIdle && toInterface0) {
+        if (setup.request == HID_REQ_SET_IDLE && toInterface0) {
             return {0, static_cast<int>(data.size()), {}};
         }
         break;

@@ -1,5 +1,6 @@
 #include <pcap/pcap.h>
 #include <pcap/usb.h>
+#include <linux/usb/ch9.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -83,8 +84,8 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
         event.micros = static_cast<int64_t>(secs) * 1000000 + micros;
         event.type = static_cast<char>(usb.event_type);
         event.transfer = transferOf(usb.transfer_type);
-        event.in = (usb.endpoint_number & 0x80) != 0;
-        event.endpoint = usb.endpoint_number & 0x0f;
+        event.in = (usb.endpoint_number & USB_ENDPOINT_DIR_MASK) == USB_DIR_IN;
+        event.endpoint = usb.endpoint_number & USB_ENDPOINT_NUMBER_MASK;
         event.bus = usb.bus_id;
         event.device = usb.device_address;
         event.status = usb.status;

@@ -1,5 +1,7 @@
 #include "replay.h"
 
+#include <endian.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptors.h"
 #include "device_ids.h"
 
 namespace {
@@ -77,11 +80,12 @@ bool parseAddress(const char* text, int& bus, int& device) {
 bool deviceDescriptorIds(const CaptureEvent& event, uint16_t& vendor, uint16_t& product) {
     const std::vector<uint8_t>& d = event.data;
     if (event.type != 'C' || event.transfer != CaptureEvent::Transfer::Control || !event.in || event.endpoint != 0 ||
-        event.status != 0 || d.size() < 12 || d[0] != 18 || d[1] != 1) {
+        event.status != 0 || d.size() < 12 || d[0] != USB_DT_DEVICE_SIZE || d[1] != USB_DT_DEVICE) {
         return false;
     }
-    vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
-    product = static_cast<uint16_t>(d[10] | d[11] << 8);
+    const usb_device_descriptor device = DescriptorInRun{d.data(), d.size()}.as<usb_device_descriptor>();
+    vendor = le16toh(device.idVendor);
+    product = le16toh(device.idProduct);
     return true;
 }
 
@@ -89,7 +93,8 @@ bool deviceDescriptorIds(const CaptureEvent& event, uint16_t& vendor, uint16_t& 
 bool isHidDriverRequest(const CaptureEvent& event) {
     const uint8_t* s = event.setup;
     return event.type == 'S' && event.endpoint == 0 && event.hasSetup &&
-           ((s[0] == 0x21 && s[1] == 0x0a) || (s[0] == 0x81 && s[1] == 6 && s[3] == 0x22));
+           ((s[0] == kClassToInterface && s[1] == HID_REQ_SET_IDLE) ||
+            (s[0] == kStandardFromInterface && s[1] == USB_REQ_GET_DESCRIPTOR && s[3] == HID_DT_REPORT));
 }
 
 struct Timed {

@@ -1,4 +1,5 @@
 #include "script.h"
+#include "hex.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -127,13 +128,7 @@ std::string parseReport(const std::vector<std::string>& words, Step& step) {
 }
 
 std::string formatReport(const Step& step) {
-    std::string text = "report";
-    char hex[4];
-    for (uint8_t byte : step.bytes) {
-        std::snprintf(hex, sizeof hex, " %02x", byte);
-        text += hex;
-    }
-    return text;
+    return "report" + hexBytes(step.bytes, " ");
 }
 
 std::string parseStream(const std::vector<std::string>& words, Step& step) {

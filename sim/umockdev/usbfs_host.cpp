@@ -19,21 +19,17 @@ bool debugEnabled() {
 // The interface a control transfer belongs to, as the kernel's usbfs finds it
 // before it lets the transfer through; -1 for requests to the device itself.
 int interfaceOf(const DeviceModel::Setup& setup) {
-    switch (setup.requestType & 0x1f) {
-    case 0x01:
+    switch (setup.requestType & USB_RECIP_MASK) {
+    case USB_RECIP_INTERFACE:
         return setup.index & 0xff;
-    case 0x02:
+    case USB_RECIP_ENDPOINT:
         return 0;
     default:
         return -1;
     }
 }
 
-constexpr int kControlType = 0;
-constexpr int kIsochronousType = 1;
-constexpr int kBulkType = 2;
-constexpr int kInterruptType = 3;
-constexpr size_t kSetupBytes = 8;
+constexpr size_t kSetupBytes = sizeof(usb_ctrlrequest);
 
 // What usbfs checks of a URB before it claims the endpoint's interface, in its
 // order: the length and the buffer, then that the endpoint exists (only a
@@ -44,7 +40,7 @@ int urbEndpointType(const usbdevfs_urb& urb, const Descriptors& descriptors) {
     if (urb.buffer_length < 0 || (urb.buffer_length > 0 && urb.buffer == nullptr)) {
         return -EINVAL;
     }
-    const bool endpointZero = (urb.endpoint & 0x7f) == 0;
+    const bool endpointZero = (urb.endpoint & ~USB_ENDPOINT_DIR_MASK) == 0;
     const int type =
         endpointZero && urb.type != USBDEVFS_URB_TYPE_CONTROL ? -1 : endpointTransferType(descriptors, urb.endpoint);
     return type < 0 ? -ENOENT : type;
@@ -57,13 +53,13 @@ int urbEndpointType(const usbdevfs_urb& urb, const Descriptors& descriptors) {
 int urbTypeRefusal(const usbdevfs_urb& urb, int type) {
     switch (urb.type) {
     case USBDEVFS_URB_TYPE_CONTROL:
-        return type == kControlType && urb.buffer_length >= static_cast<int>(kSetupBytes) ? 0 : -EINVAL;
+        return type == USB_ENDPOINT_XFER_CONTROL && urb.buffer_length >= static_cast<int>(kSetupBytes) ? 0 : -EINVAL;
     case USBDEVFS_URB_TYPE_BULK:
-        return type == kBulkType || type == kInterruptType ? 0 : -EINVAL;
+        return type == USB_ENDPOINT_XFER_BULK || type == USB_ENDPOINT_XFER_INT ? 0 : -EINVAL;
     case USBDEVFS_URB_TYPE_INTERRUPT:
-        return type == kInterruptType ? 0 : -EINVAL;
+        return type == USB_ENDPOINT_XFER_INT ? 0 : -EINVAL;
     case USBDEVFS_URB_TYPE_ISO:
-        return type == kIsochronousType ? 0 : -EINVAL;
+        return type == USB_ENDPOINT_XFER_ISOC ? 0 : -EINVAL;
     default:
         return -EINVAL;
     }
@@ -320,18 +316,20 @@ int UsbfsHost::clearHalt(Call& call) {
     if (endpoint == nullptr) {
         return 0;
     }
-    if ((*endpoint & ~0x8fu) != 0) {
+    if ((*endpoint & ~unsigned{USB_ENDPOINT_DIR_MASK | USB_ENDPOINT_NUMBER_MASK}) != 0) {
         return -EINVAL;
     }
-    if ((*endpoint & 0x7f) == 0 || endpointTransferType(model_.descriptors(), static_cast<uint8_t>(*endpoint)) < 0) {
+    if ((*endpoint & ~unsigned{USB_ENDPOINT_DIR_MASK}) == 0 ||
+        endpointTransferType(model_.descriptors(), static_cast<uint8_t>(*endpoint)) < 0) {
         return -ENOENT;
     }
     if (int error = useInterface(call.client, 0)) {
         return error;
     }
     DeviceModel::Setup clearHalt;
-    clearHalt.requestType = 0x02;
-    clearHalt.request = 0x01;
+    clearHalt.requestType = kStandardToEndpoint;
+    clearHalt.request = USB_REQ_CLEAR_FEATURE;
+    clearHalt.value = USB_ENDPOINT_HALT;
     clearHalt.index = static_cast<uint16_t>(*endpoint);
     return model_.submitControl(call.client, clearHalt, {}).status;
 }
@@ -347,7 +345,7 @@ int UsbfsHost::submit(Call& call) {
     }
     // A data endpoint's interface is claimed for the client, if it is free,
     // before its type is looked at, as usbfs does.
-    if ((raw->endpoint & 0x7f) != 0) {
+    if ((raw->endpoint & ~USB_ENDPOINT_DIR_MASK) != 0) {
         if (int error = useInterface(call.client, 0)) {
             return error;
         }
@@ -363,7 +361,7 @@ int UsbfsHost::submit(Call& call) {
 int UsbfsHost::submitChecked(Call& call, std::unique_ptr<UsbfsMemory> urbBlock, int type) {
     const auto& raw = *reinterpret_cast<const usbdevfs_urb*>(urbBlock->bytes());
     const uint8_t endpoint = raw.endpoint;
-    Urb urb{0, call.client, urbBlock->address(), nullptr, nullptr, type == kControlType, false};
+    Urb urb{0, call.client, urbBlock->address(), nullptr, nullptr, type == USB_ENDPOINT_XFER_CONTROL, false};
     // Written back with a refusal, like every block the request read.
     auto refuse = [&](int error) {
         call.reply.written.push_back(std::move(urbBlock));
@@ -418,11 +416,11 @@ void UsbfsHost::start(ClientId client, Urb urb, const DeviceModel::Setup& setup,
     const size_t size = buffer != nullptr ? buffer->size() : 0;
     std::optional<DeviceModel::Answer> answer;
     if (control) {
-        if ((setup.requestType & 0x80) == 0) {
+        if ((setup.requestType & USB_DIR_IN) == 0) {
             data.assign(bytes + kSetupBytes, bytes + size);
         }
         answer = model_.submitControl(client, setup, data);
-    } else if ((endpoint & 0x80) != 0) {
+    } else if ((endpoint & USB_ENDPOINT_DIR_MASK) == USB_DIR_IN) {
         answer = model_.submitIn(client, transfer, endpoint, size);
     } else {
         data.assign(bytes, bytes + size);

@@ -68,7 +68,8 @@ void UsbipConnection::submit(const usbip::Command& command, std::vector<uint8_t>
         answer = model_.submitControl(client_, DeviceModel::Setup::parse(command.setup), outData);
     } else if (in) {
         std::optional<DeviceModel::Answer> now =
-            model_.submitIn(client_, command.seqnum, static_cast<uint8_t>(0x80 | endpoint), command.transferLength);
+            model_.submitIn(client_, command.seqnum, static_cast<uint8_t>(USB_DIR_IN | endpoint),
+                            command.transferLength);
         if (!now) {
             return;  // answered later, through deliver()
         }

@@ -116,6 +116,8 @@ protected:
 };
 
 TEST_F(UsbipConnectionTest, AnswersWhatTheKernelAsksWhileItEnumerates) {
+    const Bytes& device = model.descriptors().device;
+    const Bytes& configuration = model.descriptors().configuration;
     struct Case {
         const char* name;
         uint8_t setup[8];
@@ -123,15 +125,20 @@ TEST_F(UsbipConnectionTest, AnswersWhatTheKernelAsksWhileItEnumerates) {
         Bytes data;  // expected, or only its length when `lengthOnly`
         bool lengthOnly;
     } cases[] = {
-        {"device descriptor, first 64", {0x80, 6, 0, 1, 0, 0, 64, 0}, 0, model.descriptors().device, false},
-        {"device descriptor, 8 bytes", {0x80, 6, 0, 1, 0, 0, 8, 0}, 0, Bytes(model.descriptors().device.begin(),
-                                                                            model.descriptors().device.begin() + 8), false},
-        {"device qualifier of a full-speed device stalls", {0x80, 6, 0, 6, 0, 0, 10, 0}, -EPIPE, {}, false},
-        {"configuration, first 9", {0x80, 6, 0, 2, 0, 0, 9, 0}, 0, Bytes(model.descriptors().configuration.begin(),
-                                                                        model.descriptors().configuration.begin() + 9), false},
-        {"configuration, all", {0x80, 6, 0, 2, 0, 0, 0xff, 0}, 0, model.descriptors().configuration, false},
-        {"string 0: the device has no strings", {0x80, 6, 0, 3, 0, 0, 0xff, 0}, -EPIPE, {}, false},
-        {"report descriptor", {0x81, 6, 0, 0x22, 0, 0, 0x40, 0}, 0, model.descriptors().report, false},
+        {"device descriptor, first 64", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 64, 0},
+         0, device, false},
+        {"device descriptor, 8 bytes", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 8, 0},
+         0, Bytes(device.begin(), device.begin() + 8), false},
+        {"device qualifier of a full-speed device stalls",
+         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE_QUALIFIER, 0, 0, 10, 0}, -EPIPE, {}, false},
+        {"configuration, first 9", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_CONFIG, 0, 0, 9, 0},
+         0, Bytes(configuration.begin(), configuration.begin() + 9), false},
+        {"configuration, all", {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_CONFIG, 0, 0, 0xff, 0},
+         0, configuration, false},
+        {"string 0: the device has no strings",
+         {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_STRING, 0, 0, 0xff, 0}, -EPIPE, {}, false},
+        {"report descriptor", {kStandardFromInterface, USB_REQ_GET_DESCRIPTOR, 0, HID_DT_REPORT, 0, 0, 0x40, 0},
+         0, model.descriptors().report, false},
     };
     uint32_t seqnum = 1;
     for (const Case& c : cases) {
@@ -150,8 +157,8 @@ TEST_F(UsbipConnectionTest, AnswersWhatTheKernelAsksWhileItEnumerates) {
 }
 
 TEST_F(UsbipConnectionTest, SetRequestsWithoutDataAreAcknowledged) {
-    const uint8_t setConfiguration[8] = {0x00, 9, 1, 0, 0, 0, 0, 0};
-    const uint8_t setIdle[8] = {0x21, 0x0a, 0, 0, 0, 0, 0, 0};
+    const uint8_t setConfiguration[8] = {kStandardToDevice, USB_REQ_SET_CONFIGURATION, 1, 0, 0, 0, 0, 0};
+    const uint8_t setIdle[8] = {kClassToInterface, HID_REQ_SET_IDLE, 0, 0, 0, 0, 0, 0};
     usbip::Command command;
     command.command = usbip::kCmdSubmit;
     command.direction = usbip::kDirectionOut;
@@ -278,7 +285,7 @@ TEST(UsbipProtocol, FieldsAreBigEndianAtTheirOffsets) {
     // direction, ep, flags, length, start frame, packets, interval, setup.
     uint8_t submit[usbip::kHeaderSize] = {0, 0, 0, 1, 0, 0, 0, 9, 0, 1, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1,
                                           0, 0, 2, 0, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                          0x80, 6, 0, 1, 0, 0, 18, 0};
+                                          kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 18, 0};
     usbip::Command command;
     ASSERT_TRUE(usbip::decodeCommand(submit, command));
     EXPECT_EQ(command.seqnum, 9u);

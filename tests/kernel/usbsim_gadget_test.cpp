@@ -15,6 +15,7 @@
 #include "descriptors.h"
 #include "device_ids.h"
 #include "guest/guest_launcher.h"
+#include "hex.h"
 #include "output_text.h"
 #include "recorded_run.h"
 #include "script.h"
@@ -145,16 +146,6 @@ TEST_F(UsbsimOnTheGadget, StepsTheGadgetCannotDoAreRefusedBeforeAGuestBoots) {
     }
 }
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char pair[3];
-    for (uint8_t byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        text += pair;
-    }
-    return text;
-}
-
 // What the host reads from the device with GET_DESCRIPTOR is the model's,
 // byte for byte, on the emulator, over USB/IP and from the gadget alike; on
 // the gadget that takes holding the controller's OUT endpoints before 1.
@@ -167,7 +158,7 @@ TEST_F(UsbsimOnTheGadget, TheHostSeesTheModelsDescriptorsOnEveryTransport) {
             GTEST_SKIP() << run.err;
         }
         EXPECT_EQ(run.status, 0) << transport << run.err;
-        EXPECT_EQ(run.out, hexOf(model.device) + "\n" + hexOf(model.configuration) + "\n")
+        EXPECT_EQ(run.out, hexBytes(model.device) + "\n" + hexBytes(model.configuration) + "\n")
             << "on '" << transport << "'";
     }
 }
@@ -226,13 +217,7 @@ TEST_F(UsbsimOnTheGadget, OnADeviceControllerWithNoCommand) {
     // With no script either, the device streams until Ctrl-C.
     std::string streamed;
     for (unsigned index : {0u, 1u}) {
-        streamed += "64";
-        for (uint8_t byte : generatedReport(index)) {
-            char pair[4];
-            std::snprintf(pair, sizeof pair, " %02x", byte);
-            streamed += pair;
-        }
-        streamed += "\n";
+        streamed += "64" + hexBytes(generatedReport(index), " ") + "\n";
     }
     EXPECT_EQ(guest.stdoutText(), refused + "opened\n1 01\n1 02\n" + kExitLine + "status 0\nleft: [] 0 0\n" +
                                       "killed: [usbsim]\nopened\n1 01\n" + kExitLine + "status 0\nleft: [] 0 0\n" +

@@ -15,6 +15,7 @@
 
 #include "device_ids.h"
 #include "listed_skips.h"
+#include "usb_vocabulary.h"
 
 using namespace std::chrono_literals;
 
@@ -116,7 +117,7 @@ TEST_P(ClaimStories, TwoProgramsWithTransfersInFlightEachReapOnlyTheirOwn) {
     usbdevfs_urb read = readUrb(readBuffer);
     ASSERT_EQ(call(reader, USBDEVFS_SUBMITURB, &read), 0);
     // GET_DESCRIPTOR(device) on endpoint 0, which needs no claim: it ends by itself.
-    uint8_t controlBuffer[8 + 18] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0};
+    uint8_t controlBuffer[8 + 18] = {kStandardFromDevice, USB_REQ_GET_DESCRIPTOR, 0, USB_DT_DEVICE, 0, 0, 18, 0};
     usbdevfs_urb control{};
     control.type = USBDEVFS_URB_TYPE_CONTROL;
     control.buffer = controlBuffer;
