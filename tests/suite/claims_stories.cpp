@@ -162,9 +162,9 @@ TEST_P(ClaimStories, ATransferOnAnInterfaceNobodyClaimedClaimsItForItsProgram) {
 }
 
 TEST_P(ClaimStories, ARefusedDetachLeavesTheInterfaceToTheDriver) {
-    const std::string cannot = cannotMakeHappen(transport, HostFault::FailDetach);
-    if (!cannot.empty()) {
-        GTEST_SKIP() << cannot;
+    if (emulatedHost == nullptr) {
+        GTEST_SKIP() << "a refused detach is the host's kernel's own doing, and only the emulator's kernel is ours "
+                        "to make refuse one";
     }
     plugAndFind(true);
     const int fd = open();
@@ -172,7 +172,7 @@ TEST_P(ClaimStories, ARefusedDetachLeavesTheInterfaceToTheDriver) {
     usbdevfs_getdriver query{};
     ASSERT_EQ(call(fd, USBDEVFS_GETDRIVER, &query), 0);
     EXPECT_STREQ(query.driver, "usbhid");
-    device.failNextDetach();
+    emulatedHost->failNextDetach();
     usbdevfs_ioctl detach{};
     detach.ioctl_code = static_cast<int>(USBDEVFS_DISCONNECT);
     EXPECT_EQ(call(fd, USBDEVFS_IOCTL, &detach), -EPERM);
