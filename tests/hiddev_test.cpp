@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "captured_output.h"
 #include "child_process.h"
 #include "device_ids.h"
 #include "hiddev.h"
@@ -19,10 +20,6 @@
 #include "virtual_device.h"
 
 using namespace std::chrono_literals;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 // Counts the calls HIDDev makes into libusb that leave no trace at the
 // device: a release of an interface that was never claimed, and transfers.
@@ -75,46 +72,17 @@ namespace {
 constexpr int kVendor = kDeviceVendorId;
 constexpr int kProduct = kDeviceProductId;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 int threadsOfThisProcess() {
     auto threads = std::filesystem::directory_iterator("/proc/self/task");
     return static_cast<int>(std::distance(begin(threads), end(threads)));
 }
 
-class HIDDevTest : public testing::Test {
+class HIDDevTest : public CapturingOutput<testing::Test> {
 protected:
     void SetUp() override {
         releaseCalls = 0;
         transferCalls = 0;
-        CaptureStdout();
-        CaptureStderr();
-    }
-    void TearDown() override {
-        if (!captured) {
-            takeOutput();
-        }
-        if (HasFailure()) {
-            // Failures reported during the capture went into it; show them.
-            std::printf("--- captured standard output ---\n%s--- captured standard error ---\n%s---\n", out.c_str(),
-                        err.c_str());
-        }
-    }
-    // Ends the capture; call once, after the HIDDev under test is gone when
-    // the event thread's lines matter.
-    void takeOutput() {
-        captured = true;
-        out = GetCapturedStdout();
-        err = GetCapturedStderr();
+        CapturingOutput::SetUp();
     }
 
     // Blocks in read() on another thread until the device is unplugged under it.
@@ -129,9 +97,6 @@ protected:
     NothingLeftBehind nothingLeft;  // checked once the device is gone
     UsbfsHost* host = nullptr;  // the emulator's kernel, where a refused detach and a held claim are played
     VirtualDevice device{reachingTheEmulatedHost(TransportKind::Emulator, host)};  // outlives every HIDDev of a test
-    bool captured = false;
-    std::string out;
-    std::string err;
 };
 
 // Orderings between the owner, the event thread and the device; CI repeats them.
@@ -185,9 +150,7 @@ TEST_F(HIDDevTest, AFailedDetachOrDriverQueryLeavesItToTheClaim) {
         EXPECT_EQ(opened, c.opens) << c.name;
         EXPECT_EQ(out, std::string(c.out) + kExitLine) << c.name;
         EXPECT_EQ(err, c.err) << c.name;
-        CaptureStdout();
-        CaptureStderr();
-        captured = false;
+        startCapture();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "captured_output.h"
 #include "device_ids.h"
 #include "hiddev.h"
 #include "libusb_client.h"
@@ -20,26 +21,11 @@
 #include "transport_fixture.h"
 
 using namespace std::chrono_literals;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
 const std::string kLostLine = "Device not connected error...\n";
 const std::string kCannotOpen = "Cannot open device\n";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // libusb's answer to another program's claim of interface 0 now: 0 (the
 // claim is given back at once) when nobody holds it, LIBUSB_ERROR_BUSY when
@@ -57,31 +43,11 @@ int anotherProgramsClaim() {
 }
 
 // HIDDev writes its lines to the process's standard output and error: each
-// story captures both, and shows them when it fails.
+// story captures both.
 template <typename Base>
-class CapturingHIDDev : public Base {
+class CapturingHIDDev : public CapturingOutput<Base> {
 protected:
-    using Base::Base;
-    void SetUp() override {
-        Base::SetUp();
-        CaptureStdout();
-        CaptureStderr();
-    }
-    void TearDown() override {
-        if (!captured) {
-            takeOutput();
-        }
-        if (this->HasFailure()) {
-            std::printf("--- captured standard output ---\n%s--- captured standard error ---\n%s---\n", out.c_str(),
-                        err.c_str());
-        }
-    }
-    // Ends the capture: once, after the HIDDev is gone when the event thread's lines matter.
-    void takeOutput() {
-        captured = true;
-        out = GetCapturedStdout();
-        err = GetCapturedStderr();
-    }
+    using CapturingOutput<Base>::CapturingOutput;
 
     // Blocks in read() on another thread and unplugs the device under it.
     int readThroughUnplug(HIDDev& dev) {
@@ -100,10 +66,6 @@ protected:
         }
         return result;
     }
-
-    bool captured = false;
-    std::string out;
-    std::string err;
 };
 
 class HIDDevStories : public CapturingHIDDev<TransportTest> {};
@@ -154,9 +116,7 @@ TEST_P(HIDDevStories, OpenDetachesAKernelDriverClaimsAndReadsEachReport) {
         takeOutput();
         EXPECT_EQ(out, open.out + kExitLine);
         EXPECT_EQ(err, "");
-        CaptureStdout();
-        CaptureStderr();
-        captured = false;
+        startCapture();
     }
 }
 
