@@ -63,6 +63,7 @@ TEST(Usbbench, ASignalMidRunStopsEverythingAndLeavesNothingInTmpdir) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         bench.signal(c.signal);
         EXPECT_EQ(bench.waitExit(std::chrono::seconds(30)), 128 + c.signal) << bench.stderrText();
+        EXPECT_EQ(bench.killedBy(), c.signal) << "usbbench exited with 128 + N instead of dying by the signal";
         EXPECT_NE(bench.stderrText().find(std::string("usbbench: ") + c.name +
                                           ": the run, its readers and its device are stopped, its files removed\n"),
                   std::string::npos)

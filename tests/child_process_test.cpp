@@ -97,21 +97,26 @@ TEST(ChildProcess, AWaitForStderrEndsWithTheChild) {
     EXPECT_EQ(child->waitExit(10s), 0);
 }
 
+// The status as a shell shows it, and apart from it the signal that killed
+// the child: an exit with 128 + N is no death by signal N.
 TEST(ChildProcess, ExitStatusIsTheCodeOr128PlusTheSignal) {
     struct Case {
         const char* script;
         int status;
+        int killedBy;
     } cases[] = {
-        {"exit 0", 0},
-        {"exit 3", 3},
-        {"exit 255", 255},
-        {"kill -TERM $$", 128 + SIGTERM},
-        {"kill -KILL $$", 128 + SIGKILL},
-        {"kill -INT $$", 128 + SIGINT},
+        {"exit 0", 0, 0},
+        {"exit 3", 3, 0},
+        {"exit 255", 255, 0},
+        {"exit 143", 128 + SIGTERM, 0},
+        {"kill -TERM $$", 128 + SIGTERM, SIGTERM},
+        {"kill -KILL $$", 128 + SIGKILL, SIGKILL},
+        {"kill -INT $$", 128 + SIGINT, SIGINT},
     };
     for (const Case& c : cases) {
         auto child = startShell(c.script);
         EXPECT_EQ(child->waitExit(), c.status) << c.script;
+        EXPECT_EQ(child->killedBy(), c.killedBy) << c.script;
     }
 }
 

@@ -39,7 +39,7 @@ TEST_F(EmulatorTest, AClaimHeldByAnotherLiveProcessIsBusy) {
     Client client;
     ASSERT_TRUE(client.open());
     EXPECT_EQ(client.claim(), LIBUSB_ERROR_BUSY);
-    EXPECT_TRUE(device.interfaceClaimed());
+    EXPECT_TRUE(emulatedHost->interfaceClaimed());
     EXPECT_EQ(device.counters().claims, 1);
 
     // The holder still reads: the refused claim took nothing from it.
@@ -72,12 +72,12 @@ TEST_F(EmulatorTest, AReaderKilledWhileItsReadWaitsLeavesTheClaimAndTheNextRepor
 // open, as if the client were still there.
 TEST_F(EmulatorTest, AReaderKilledInsideARequestHasGoneAsWell) {
     device.plug();
-    device.holdNextClaim();
+    emulatedHost->holdNextClaim();
     ChildProcess reader({REPORTMON_PATH});
-    ASSERT_TRUE(device.waitForHeldClaim());
+    ASSERT_TRUE(emulatedHost->waitForHeldClaim(10s));
     reader.signal(SIGKILL);
     ASSERT_EQ(reader.waitExit(), 128 + SIGKILL);
-    device.releaseHeldClaim();  // granted to a process that is not there
+    emulatedHost->releaseHeldClaim();  // granted to a process that is not there
 
     Client next;
     ASSERT_TRUE(next.open());

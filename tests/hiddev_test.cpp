@@ -9,19 +9,17 @@
 #include <future>
 #include <thread>
 
+#include "captured_output.h"
 #include "child_process.h"
 #include "device_ids.h"
 #include "hiddev.h"
 #include "left_behind.h"
 #include "reportmon_lines.h"
+#include "transport_fixture.h"
 #include "transports.h"
 #include "virtual_device.h"
 
 using namespace std::chrono_literals;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 // Counts the calls HIDDev makes into libusb that leave no trace at the
 // device: a release of an interface that was never claimed, and transfers.
@@ -104,50 +102,20 @@ namespace {
 
 constexpr int kVendor = kDeviceVendorId;
 constexpr int kProduct = kDeviceProductId;
-const std::string kLostLine = "Device not connected error...\n";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 int threadsOfThisProcess() {
     auto threads = std::filesystem::directory_iterator("/proc/self/task");
     return static_cast<int>(std::distance(begin(threads), end(threads)));
 }
 
-class HIDDevTest : public testing::Test {
+class HIDDevTest : public CapturingOutput<testing::Test> {
 protected:
     void SetUp() override {
         releaseCalls = 0;
         transferCalls = 0;
         lastOpenedVendor = -1;
         lastOpenedProduct = -1;
-        CaptureStdout();
-        CaptureStderr();
-    }
-    void TearDown() override {
-        if (!captured) {
-            takeOutput();
-        }
-        if (HasFailure()) {
-            // Failures reported during the capture went into it; show them.
-            std::printf("--- captured standard output ---\n%s--- captured standard error ---\n%s---\n", out.c_str(),
-                        err.c_str());
-        }
-    }
-    // Ends the capture; call once, after the HIDDev under test is gone when
-    // the event thread's lines matter.
-    void takeOutput() {
-        captured = true;
-        out = GetCapturedStdout();
-        err = GetCapturedStderr();
+        CapturingOutput::SetUp();
     }
 
     // Closes `dev` and waits out more than one period of its event thread:
@@ -170,73 +138,36 @@ protected:
     }
 
     NothingLeftBehind nothingLeft;  // checked once the device is gone
-    VirtualDevice device{transportFactory(TransportKind::Emulator)};  // declared next, so it outlives every HIDDev of a test
-    bool captured = false;
-    std::string out;
-    std::string err;
+    UsbfsHost* host = nullptr;  // the emulator's kernel, where a refused detach and a held claim are played
+    VirtualDevice device{reachingTheEmulatedHost(TransportKind::Emulator, host)};  // outlives every HIDDev of a test
 };
 
 // Orderings between the owner, the event thread and the device; CI repeats them.
 using HIDDevRaces = HIDDevTest;
 
-TEST_F(HIDDevTest, ReadReturnsWhatEachReportCarries) {
-    device.plug();
-    HIDDev dev;
-    ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
-    EXPECT_TRUE(dev.isConnected());
-    EXPECT_TRUE(device.interfaceClaimed());
-
-    struct Case {
-        VirtualDevice::Bytes report;
-        int expected;
-    } cases[] = {
-        {{0x01, 0x00, 0xff, 0x10, 0x0a, 0x33}, 6},
-        {VirtualDevice::Bytes(64, 0x5a), 64},
-        {{0x42}, 1},
-        {{}, 0},
-    };
-    for (const Case& c : cases) {
-        unsigned char buffer[64];
-        std::fill(std::begin(buffer), std::end(buffer), 0xee);
-        device.sendReport(c.report);
-        ASSERT_EQ(dev.read(buffer, sizeof buffer), c.expected);
-        EXPECT_TRUE(std::equal(c.report.begin(), c.report.end(), buffer));
-        EXPECT_EQ(buffer[c.expected == 64 ? 63 : c.expected], c.expected == 64 ? 0x5a : 0xee)
-            << "read touched the buffer past the report";
-    }
-    takeOutput();
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "");
-}
-
-TEST_F(HIDDevTest, OpenDetachesAKernelDriverAndReportsEachStep) {
+// What only the emulator makes happen: a refused detach, and a failed
+// kernel-driver query, whose answer the claim then decides.
+TEST_F(HIDDevTest, AFailedDetachOrDriverQueryLeavesItToTheClaim) {
     struct Case {
         const char* name;
         bool kernelDriver;
         bool detachFails;
-        bool refuseClaim;
         int driverQueryError;
         bool opens;
         const char* out;
         const char* err;
     } cases[] = {
-        {"no driver", false, false, false, 0, true, "", ""},
-        {"driver detached", true, false, false, 0, true, "Kernel Driver Active\nKernel Driver Detached!\n", ""},
-        {"detach fails, driver keeps the interface", true, true, false, 0, false, "Kernel Driver Active\n",
+        {"detach fails, driver keeps the interface", true, true, 0, false, "Kernel Driver Active\n",
          "Cannot claim interface\n"},
-        {"claim refused", false, false, true, 0, false, "", "Cannot claim interface\n"},
         // A query that fails says nothing about a driver: no line, no detach.
-        {"driver query fails, no driver", false, false, false, LIBUSB_ERROR_OTHER, true, "", ""},
-        {"driver query fails, driver keeps the interface", true, false, false, LIBUSB_ERROR_OTHER, false, "",
+        {"driver query fails, no driver", false, false, LIBUSB_ERROR_OTHER, true, "", ""},
+        {"driver query fails, driver keeps the interface", true, false, LIBUSB_ERROR_OTHER, false, "",
          "Cannot claim interface\n"},
     };
     for (const Case& c : cases) {
         device.plug(c.kernelDriver);
         if (c.detachFails) {
-            device.failNextDetach();
-        }
-        if (c.refuseClaim) {
-            device.refuseNextClaim();
+            host->failNextDetach();
         }
         nextDriverQueryError = c.driverQueryError;
         bool opened;
@@ -246,12 +177,13 @@ TEST_F(HIDDevTest, OpenDetachesAKernelDriverAndReportsEachStep) {
             int releasesBefore = releaseCalls;
             opened = dev.openDevice(kVendor, kProduct);
             EXPECT_EQ(dev.isConnected(), opened) << c.name;
-            EXPECT_EQ(device.interfaceClaimed(), opened) << c.name;
+            EXPECT_EQ(host->interfaceClaimed(), opened) << c.name;
             if (!opened) {
                 // The failed claim gave the interface and the handle back.
                 EXPECT_EQ(releaseCalls - releasesBefore, 1) << c.name;
-                // umockdev closes its end of the connection on its own thread, a moment later.
-                EXPECT_TRUE(eventually([&] { return openDescriptorsOf("/proc/self/fd") == descriptorsBefore; }))
+                // umockdev closes its end of the connection on its own thread, a moment later;
+                // one that its plug had open may close meanwhile too.
+                EXPECT_TRUE(eventually([&] { return openDescriptorsOf("/proc/self/fd") <= descriptorsBefore; }))
                     << c.name;
                 unsigned char buffer[64];
                 EXPECT_EQ(dev.read(buffer, sizeof buffer), -1) << c.name;
@@ -262,9 +194,7 @@ TEST_F(HIDDevTest, OpenDetachesAKernelDriverAndReportsEachStep) {
         EXPECT_EQ(opened, c.opens) << c.name;
         EXPECT_EQ(out, std::string(c.out) + kExitLine) << c.name;
         EXPECT_EQ(err, c.err) << c.name;
-        CaptureStdout();
-        CaptureStderr();
-        captured = false;
+        startCapture();
     }
 }
 
@@ -371,7 +301,7 @@ TEST_F(HIDDevTest, CloseDeviceTwiceOrNeverOpenedMakesNoDeviceCall) {
     ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
     dev.closeDevice();
     EXPECT_EQ(releaseCalls, 1);
-    EXPECT_FALSE(device.interfaceClaimed());
+    EXPECT_FALSE(host->interfaceClaimed());
     dev.closeDevice();
     EXPECT_EQ(releaseCalls, 1);
     EXPECT_FALSE(dev.isConnected());
@@ -384,51 +314,18 @@ TEST_F(HIDDevRaces, DestroyedRightAfterConstructionWritesTheExitLineOnce) {
     EXPECT_EQ(err, "");
 }
 
-TEST_F(HIDDevTest, UnplugIsReportedOnceAndTheDeviceIsReopenedWhenBack) {
-    device.plug();
-    {
-        HIDDev dev;
-        ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
-        EXPECT_EQ(readThroughUnplug(dev), -1);
-        EXPECT_FALSE(dev.isConnected());
-        unsigned char buffer[64];
-        EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
-        EXPECT_EQ(dev.read(buffer, sizeof buffer), -1);
-
-        // Away long enough for a few attempts, then back with a kernel driver bound.
-        std::this_thread::sleep_for(3500ms);
-        device.plug(true);
-        ASSERT_TRUE(eventually([&] { return dev.isConnected(); }));
-        device.sendReport({0xab, 0xcd});
-        EXPECT_EQ(dev.read(buffer, sizeof buffer), 2);
-        EXPECT_EQ(buffer[1], 0xcd);
-        std::this_thread::sleep_for(1500ms);  // no attempt while connected
-        EXPECT_FALSE(attemptsAReconnectAfterClose(dev)) << "the reconnect that opened left itself pending";
-    }
-    takeOutput();
-    int failedAttempts = countOccurrences(err, "Cannot open device\n");
-    EXPECT_GE(failedAttempts, 2);
-    EXPECT_LE(failedAttempts, 4);
-    EXPECT_EQ(err, repeated("Cannot open device\n", failedAttempts));
-    // One query line per attempt, the successful one included.
-    std::string expected = kLostLine + repeated(kQueryLine, failedAttempts + 1) +
-                           "Kernel Driver Active\nKernel Driver Detached!\n" + kExitLine;
-    EXPECT_EQ(out, expected);
-}
-
-TEST_F(HIDDevTest, ALostWriteArmsTheReconnectSilently) {
+// The reopen that ends a loss clears what the loss armed: once connected
+// again, the event thread tries no more (the story of the unplug itself, on
+// every transport, is in tests/suite/hiddev_stories.cpp).
+TEST_F(HIDDevTest, AReopenAfterALossLeavesNoReconnectPending) {
     device.plug();
     HIDDev dev;
     ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
-    device.unplug();
-    const unsigned char command[] = {1, 2, 3};
-    EXPECT_EQ(dev.write(command, sizeof command), -1);
-    EXPECT_FALSE(dev.isConnected());
-    device.plug();
-    EXPECT_TRUE(eventually([&] { return dev.isConnected(); }));
-    dev.closeDevice();
-    takeOutput();
-    EXPECT_EQ(out, kQueryLine) << "write reports nothing of its own";
+    EXPECT_EQ(readThroughUnplug(dev), -1);
+    device.plug(true);
+    ASSERT_TRUE(eventually([&] { return dev.isConnected(); }));
+    std::this_thread::sleep_for(1500ms);  // no attempt while connected
+    EXPECT_FALSE(attemptsAReconnectAfterClose(dev)) << "the reconnect that opened left itself pending";
 }
 
 TEST_F(HIDDevTest, ADeviceAbsentAtTheFirstOpenIsNeverTried) {
@@ -517,11 +414,11 @@ TEST_F(HIDDevTest, CloseWithALossPendingDoesNotCancelTheReconnect) {
         device.plug();
         dev.closeDevice();
         EXPECT_TRUE(eventually([&] { return dev.isConnected(); }));
-        EXPECT_TRUE(device.interfaceClaimed());
+        EXPECT_TRUE(host->interfaceClaimed());
     }
     claimsAfterDestruction = device.counters().claims;
     EXPECT_EQ(claimsAfterDestruction, 2);
-    EXPECT_FALSE(device.interfaceClaimed()) << "the destructor closes what the event thread re-opened";
+    EXPECT_FALSE(host->interfaceClaimed()) << "the destructor closes what the event thread re-opened";
 }
 
 TEST_F(HIDDevRaces, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
@@ -529,9 +426,9 @@ TEST_F(HIDDevRaces, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
     HIDDev dev;
     ASSERT_TRUE(dev.openDevice(kVendor, kProduct));
     ASSERT_EQ(readThroughUnplug(dev), -1);
-    device.holdNextClaim();
+    host->holdNextClaim();
     device.plug();
-    ASSERT_TRUE(device.waitForHeldClaim()) << "the event thread made no attempt";
+    ASSERT_TRUE(host->waitForHeldClaim(10s)) << "the event thread made no attempt";
 
     // The event thread is inside libusb_claim_interface on the handle it just
     // opened; closeDevice must not touch that handle until the attempt is over.
@@ -539,10 +436,10 @@ TEST_F(HIDDevRaces, CloseDuringAReconnectAttemptWaitsForTheAttempt) {
     auto closing = std::async(std::launch::async, [&] { dev.closeDevice(); });
     EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout) << "closeDevice ran into the attempt";
     EXPECT_EQ(releaseCalls, releasesBefore) << "closeDevice released the interface during the attempt";
-    device.releaseHeldClaim();
+    host->releaseHeldClaim();
     closing.get();
     EXPECT_FALSE(dev.isConnected());
-    EXPECT_FALSE(device.interfaceClaimed()) << "closeDevice missed the handle the attempt opened";
+    EXPECT_FALSE(host->interfaceClaimed()) << "closeDevice missed the handle the attempt opened";
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(dev.isConnected()) << "the attempt succeeded, so nothing is pending any more";
 }

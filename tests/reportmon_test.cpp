@@ -88,26 +88,26 @@ TEST_F(ReportmonTest, AnEventThreadThatCannotStartEndsTheRunWithStatusOne) {
 
 TEST_F(ReportmonRaces, CtrlCDuringTheFirstOpenSkipsTheLoop) {
     device.plug();
-    device.holdNextClaim();
+    emulatedHost->holdNextClaim();
     auto child = reportmon();
-    ASSERT_TRUE(device.waitForHeldClaim());
+    ASSERT_TRUE(emulatedHost->waitForHeldClaim(10s));
     child->interrupt();  // the main thread is inside the claim
     std::this_thread::sleep_for(100ms);
-    device.releaseHeldClaim();
+    emulatedHost->releaseHeldClaim();
     EXPECT_EQ(child->waitExit(), 0);
     EXPECT_EQ(device.counters().inSubmitted, 0) << "a read was started after Ctrl-C";
-    EXPECT_FALSE(device.interfaceClaimed());
+    EXPECT_FALSE(emulatedHost->interfaceClaimed());
     EXPECT_EQ(child->stdoutText(), kExitLine);
     EXPECT_EQ(child->stderrText(), "");
 }
 
 TEST_F(ReportmonTest, ADeviceGoneBetweenOpenAndClaimIsAFailedOpen) {
     device.plug();
-    device.holdNextClaim();
+    emulatedHost->holdNextClaim();
     auto child = reportmon();
-    ASSERT_TRUE(device.waitForHeldClaim());
+    ASSERT_TRUE(emulatedHost->waitForHeldClaim(10s));
     device.unplug();
-    device.releaseHeldClaim();
+    emulatedHost->releaseHeldClaim();
     ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
     child->signal(SIGINT);
     EXPECT_EQ(child->waitExit(), 0);
@@ -121,17 +121,17 @@ TEST_F(ReportmonRaces, StoppingWhileTheDeviceIsBeingReopenedClosesWhatWasReopene
     deliver({{0x01}});
     device.unplug();
     ASSERT_TRUE(child->waitForStderr("Cannot open device\n"));
-    device.holdNextClaim();
+    emulatedHost->holdNextClaim();
     device.plug();
-    ASSERT_TRUE(device.waitForHeldClaim());
+    ASSERT_TRUE(emulatedHost->waitForHeldClaim(10s));
     // Ctrl-C with the event thread inside its attempt: main's closeDevice
     // must wait for it, and close the handle it opened.
     child->signal(SIGINT);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(child->waitExit(0ms), -1);
-    device.releaseHeldClaim();
+    emulatedHost->releaseHeldClaim();
     EXPECT_EQ(child->waitExit(), 0);
-    EXPECT_FALSE(device.interfaceClaimed());
+    EXPECT_FALSE(emulatedHost->interfaceClaimed());
     VirtualDevice::Counters counters = device.counters();
     EXPECT_EQ(counters.claims, 2);
     EXPECT_EQ(counters.releases, 1) << "the re-opened interface was not given back";

@@ -410,7 +410,7 @@ TEST(ScriptRunnerFaults, AStepTheTransportCannotDoIsFoundByItsLine) {
     const Step* step = ScriptRunner::firstStepItCannotDo(script, {});
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->line, 4);
-    EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, {HostFault::FailDetach, HostFault::HoldClaim}), step);
+    EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, {HostFault::FailTransfer}), step);
     EXPECT_EQ(ScriptRunner::firstStepItCannotDo(script, {HostFault::RefuseClaim}), nullptr);
     EXPECT_EQ(ScriptRunner::firstStepItCannotDo(steps("plug\nreport 01\n"), {}), nullptr);
     // Both transports with a host of their own refuse a claim and fail a
@@ -427,12 +427,13 @@ TEST(ScriptRunnerFaults, AStepTheTransportCannotDoIsFoundByItsLine) {
 
 TEST(ScriptRunnerFaults, ATransportSaysWhyItCannotMakeAFaultHappen) {
     const TransportInfo& kernel = transportOf(TransportKind::Usbip);
+    const TransportInfo& gadget = transportOf(TransportKind::Gadget);
     EXPECT_EQ(cannotMakeHappen(kernel, HostFault::RefuseClaim), "");
-    const std::string why = cannotMakeHappen(kernel, HostFault::HoldClaim);
-    EXPECT_EQ(why.rfind("a held claim cannot happen on ", 0), 0u) << why;
-    EXPECT_NE(why.find(kernel.whyNotOtherFaults), std::string::npos) << why;
-    EXPECT_NE(cannotMakeHappen(kernel, HostFault::FailDetach).find("a refused detach"), std::string::npos);
-    for (HostFault fault : {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim}) {
+    const std::string why = cannotMakeHappen(gadget, HostFault::RefuseClaim);
+    EXPECT_EQ(why.rfind("a refused claim cannot happen on ", 0), 0u) << why;
+    EXPECT_NE(why.find(gadget.whyNotOtherFaults), std::string::npos) << why;
+    EXPECT_NE(cannotMakeHappen(gadget, HostFault::FailTransfer).find("a failed transfer"), std::string::npos);
+    for (HostFault fault : {HostFault::RefuseClaim, HostFault::FailTransfer}) {
         EXPECT_EQ(cannotMakeHappen(transportOf(TransportKind::Emulator), fault), "");
     }
 }

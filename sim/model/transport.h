@@ -10,13 +10,10 @@
 
 class DeviceModel;
 
-// A fault of the host's own part, claims and the kernel driver, that a test
-// or a script makes happen through VirtualDevice (refuseNextClaim,
-// failNextDetach, holdNextClaim).
+// A fault that a script makes happen through VirtualDevice: of the host's
+// own part (refuseNextClaim) or of a transfer (failNextTransfer).
 enum class HostFault {
     RefuseClaim,  // another process holds interface 0
-    FailDetach,   // the detach of the kernel driver fails
-    HoldClaim,    // a claim waits until the test answers it
     FailTransfer, // one transfer ends with an error status (a script's `fail`)
 };
 
@@ -36,17 +33,10 @@ public:
     // already failed those transfers itself (a USB/IP detach) drops them.
     virtual void unplug() = 0;
 
-    // The faults of the host's own part, claims and the kernel driver (see
-    // VirtualDevice, HostFault above). A transport does those its
-    // TransportInfo::faults name (transports/transports.h); the others do
-    // nothing here.
+    // The next claim of interface 0 fails as busy (HostFault::RefuseClaim),
+    // on a transport whose TransportInfo::faults name it
+    // (transports/transports.h); elsewhere it does nothing.
     virtual void refuseNextClaim() {}
-    virtual void failNextDetach() {}
-    virtual void holdNextClaim() {}
-    virtual void releaseHeldClaim() {}
-    virtual bool waitForHeldClaim(std::chrono::milliseconds) { return false; }
-    // Whether a client holds interface 0, where the transport can tell.
-    virtual bool interfaceClaimed() { return false; }
     // Waits until the host has every report the transport handed on, for
     // a transport whose device controller takes a report before the host
     // reads it (the model counts it delivered then); true at once where the

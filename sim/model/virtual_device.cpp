@@ -6,7 +6,6 @@ VirtualDevice::VirtualDevice(const TransportFactory& transport, uint16_t vendorI
     : DeviceModel(vendorId, productId), transport_(transport(*this)) {}
 
 VirtualDevice::~VirtualDevice() {
-    releaseHeldClaim();
     unplug();
 }
 
@@ -38,26 +37,6 @@ void VirtualDevice::unplug() {
 
 void VirtualDevice::refuseNextClaim() {
     transport_->refuseNextClaim();
-}
-
-void VirtualDevice::failNextDetach() {
-    transport_->failNextDetach();
-}
-
-void VirtualDevice::holdNextClaim() {
-    transport_->holdNextClaim();
-}
-
-void VirtualDevice::releaseHeldClaim() {
-    transport_->releaseHeldClaim();
-}
-
-bool VirtualDevice::waitForHeldClaim(std::chrono::milliseconds timeout) {
-    return transport_->waitForHeldClaim(timeout);
-}
-
-bool VirtualDevice::interfaceClaimed() {
-    return transport_->interfaceClaimed();
 }
 
 bool VirtualDevice::waitUntilTheHostHasTheReports(std::chrono::milliseconds timeout) {

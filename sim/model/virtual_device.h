@@ -42,24 +42,13 @@ public:
     using DeviceModel::failNextTransfer;
     using DeviceModel::haltInEndpoint;
     using DeviceModel::haltOutEndpoint;
-    // The host's faults, which are the transport's to make (see
-    // TransportInfo::faults for which it can).
     // The next claim of interface 0 fails as busy: another process holds it.
+    // The transport's to make (see TransportInfo::faults for which can).
     void refuseNextClaim();
-    // The next detach of the kernel driver fails with EPERM.
-    void failNextDetach();
-    // The next claim of interface 0 gets no answer until releaseHeldClaim():
-    // the client stays inside libusb_claim_interface() meanwhile.
-    void holdNextClaim();
-    // Answers the held claim: granted, or refused with ENODEV when the device
-    // was unplugged while it was held.
-    void releaseHeldClaim();
-    bool waitForHeldClaim(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     using DeviceModel::setWriteObserver;
     using DeviceModel::writes;
     using DeviceModel::counters;
-    bool interfaceClaimed();
     // See Transport::waitUntilTheHostHasTheReports.
     bool waitUntilTheHostHasTheReports(std::chrono::milliseconds timeout);
     using DeviceModel::waitFor;

@@ -316,6 +316,7 @@ void ChildProcess::reap() {
     while (wait4(pid_, &status, 0, &usage_) < 0 && errno == EINTR) {
     }
     status_ = exitStatusOf(status);
+    killedBy_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     reaped_ = true;
     changed_.notify_all();
 }
@@ -428,6 +429,11 @@ int ChildProcess::waitExit(std::chrono::milliseconds timeout) {
         return -1;
     }
     return status_;
+}
+
+int ChildProcess::killedBy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return killedBy_;
 }
 
 std::string ChildProcess::stdoutText() {

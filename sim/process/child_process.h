@@ -134,6 +134,9 @@ public:
     // 128 + signal for a child killed by a signal, or -1 if either has not
     // come by the timeout.
     int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // The signal that killed the child, 0 when it exited (with 128 + N too),
+    // once waitExit() has returned its status: what waitExit() cannot tell.
+    int killedBy();
     // CPU time and the like of the child, once waitExit() has returned its status.
     const rusage& usage() const { return usage_; }
 
@@ -190,6 +193,7 @@ private:
     // its pid may belong to another process and is no longer signalled.
     bool reaped_ = false;
     int status_ = -1;
+    int killedBy_ = 0;
     rusage usage_{};
     // Set before the threads start and fixed after.
     size_t keepOutputBytes_ = 0;

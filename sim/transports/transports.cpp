@@ -67,7 +67,7 @@ const std::vector<TransportInfo>& transports() {
         // The emulator answers usbfs ioctls inside the reader's process.
         emulator.counts.ioctls = true;
         // Its usbfs is ours (umockdev/usbfs_host.h).
-        emulator.faults = {HostFault::RefuseClaim, HostFault::FailDetach, HostFault::HoldClaim, HostFault::FailTransfer};
+        emulator.faults = {HostFault::RefuseClaim, HostFault::FailTransfer};
         emulator.interruptRoute = SignalRoute::BesideTheReader;
         emulator.description = [] { return std::string("the emulated device (umockdev ") + UMOCKDEV_VERSION + ")"; };
         // The emulator's process starts again under umockdev-wrapper unless
@@ -161,10 +161,7 @@ std::string cannotMakeHappen(const TransportInfo& transport, HostFault fault) {
             return "";
         }
     }
-    const char* what = fault == HostFault::RefuseClaim    ? "a refused claim"
-                       : fault == HostFault::FailDetach   ? "a refused detach"
-                       : fault == HostFault::FailTransfer ? "a failed transfer"
-                                                          : "a held claim";
+    const char* what = fault == HostFault::RefuseClaim ? "a refused claim" : "a failed transfer";
     return std::string(what) + " cannot happen on " + transportDescription(transport.kind) + ": " +
            transport.whyNotOtherFaults;
 }

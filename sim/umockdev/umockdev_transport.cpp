@@ -193,26 +193,6 @@ void UmockdevTransport::refuseNextClaim() {
     host_.refuseNextClaim();
 }
 
-void UmockdevTransport::failNextDetach() {
-    host_.failNextDetach();
-}
-
-void UmockdevTransport::holdNextClaim() {
-    host_.holdNextClaim();
-}
-
-void UmockdevTransport::releaseHeldClaim() {
-    host_.releaseHeldClaim();
-}
-
-bool UmockdevTransport::waitForHeldClaim(std::chrono::milliseconds timeout) {
-    return host_.waitForHeldClaim(timeout);
-}
-
-bool UmockdevTransport::interfaceClaimed() {
-    return host_.interfaceClaimed();
-}
-
 // Called by the host, with its lock held.
 void UmockdevTransport::onLateAnswer(DeviceModel::ClientId id, int result) {
     std::lock_guard<std::mutex> lock(mutex_);

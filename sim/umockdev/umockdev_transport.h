@@ -39,11 +39,9 @@ public:
     bool plug(bool kernelDriver, int address, std::string& error) override;
     void unplug() override;
     void refuseNextClaim() override;
-    void failNextDetach() override;
-    void holdNextClaim() override;
-    void releaseHeldClaim() override;
-    bool waitForHeldClaim(std::chrono::milliseconds timeout) override;
-    bool interfaceClaimed() override;
+    // The emulated host's usbfs, where what only the host's kernel does
+    // (a refused detach, a claim that waits) is played (usbfs_host.h).
+    UsbfsHost& host() { return host_; }
 
     // Called by plug() the moment libusb can see the device, before plug()
     // returns: a client may connect from then on.

@@ -14,6 +14,7 @@
 #ifndef SIM_USBFS_HOST_H
 #define SIM_USBFS_HOST_H
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -84,16 +85,54 @@ public:
     // The faults of the host's part, each for the next claim or detach.
     // Another process has claimed the interface (and detached the driver).
     void refuseNextClaim();
+
+    // What only a host's kernel does, played by the emulator's own tests: no
+    // script step makes it happen, so these are defined here, and a program
+    // that plays none of them carries none of them.
     // The detach of the kernel driver fails with EPERM.
-    void failNextDetach();
+    void failNextDetach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failDetach_ = true;
+    }
     // The next claim of interface 0 gets no answer until releaseHeldClaim():
     // the client stays inside libusb_claim_interface() meanwhile.
-    void holdNextClaim();
+    void holdNextClaim() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdClaim_ = true;
+    }
     // Answers the held claim: granted, or refused with ENODEV when the device
     // was unplugged while it was held.
-    void releaseHeldClaim();
-    bool waitForHeldClaim(std::chrono::milliseconds timeout);
-    bool interfaceClaimed();
+    void releaseHeldClaim() {
+        bool claimed = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!heldClaim_) {
+                return;
+            }
+            const HeldClaim held = *heldClaim_;
+            heldClaim_.reset();
+            int result = -ENODEV;
+            if (plugged_ && held.plug == plugCount_) {
+                result = takeInterfaceLocked(held.client, claimed);
+            }
+            if (lateAnswer_) {
+                lateAnswer_(held.client, result);
+            }
+            changed_.notify_all();
+        }
+        if (claimed) {
+            model_.countClaim();
+        }
+    }
+    bool waitForHeldClaim(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return heldClaim_.has_value(); });
+    }
+    // Whether a client holds interface 0.
+    bool interfaceClaimed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return claimant_.has_value();
+    }
 
 private:
     struct Urb {

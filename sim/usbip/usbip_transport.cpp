@@ -92,7 +92,7 @@ bool UsbipTransport::plug(bool kernelDriver, int, std::string& why) {
         sysfs_ = found;
     }
     if (refuse) {
-        holdClaim();
+        claimAsAnotherProgram();
     }
     return true;
 }
@@ -131,10 +131,10 @@ void UsbipTransport::refuseNextClaim() {
             return;
         }
     }
-    holdClaim();
+    claimAsAnotherProgram();
 }
 
-void UsbipTransport::holdClaim() {
+void UsbipTransport::claimAsAnotherProgram() {
     std::string error;
     if (!claim_.take(inSysfs().devnode, error)) {
         std::fprintf(stderr, "usbsim: refuse-claim: %s\n", error.c_str());

@@ -47,7 +47,7 @@ public:
 
 private:
     void onAnswer(DeviceModel::ClientId client, DeviceModel::RequestId request, const DeviceModel::Answer& answer);
-    void holdClaim();
+    void claimAsAnotherProgram();
 
     DeviceModel& model_;
     uint16_t vendorId_;

@@ -118,6 +118,22 @@ TEST_F(UsbbenchSideBySideOnTheKernel, ASigintEndsTheGuestAndTheRunWith130) {
     expectNothingLeft();
 }
 
+// On the gadget, the device's controller takes reports ahead of the host's
+// reads: a short run counts on them, and finds every reader read every report.
+class UsbbenchOnTheGadget : public UsbbenchOnTheKernel {
+protected:
+    std::vector<std::string> arguments() override {
+        return {USBBENCH_PATH, "--gadget", "--quick", "--reports", "100", "--paced", "50", "--trials", "1",
+                "--memory", "200", "--replugs", "1", "--output", folder_ / "results.md"};
+    }
+};
+
+TEST_F(UsbbenchOnTheGadget, AShortRunFindsEveryReaderReadEveryReport) {
+    EXPECT_EQ(bench_->waitExit(scaledBound(std::chrono::seconds(600))), 0) << bench_->stderrText();
+    EXPECT_EQ(bench_->stderrText().find("incomplete"), std::string::npos) << bench_->stderrText();
+    expectNothingLeft();
+}
+
 // A user who cannot write the build folder (not its owner) still gets a
 // guest: its cache goes under the user's $TMPDIR, as an installed tool's
 // does, instead of into the build folder, where it could not be made.

@@ -164,14 +164,14 @@ TEST_P(ClaimStories, ATransferOnAnInterfaceNobodyClaimedClaimsItForItsProgram) {
 }
 
 TEST_P(ClaimStories, ARefusedDetachLeavesTheInterfaceToTheDriver) {
-    SKIP_WHERE_UNABLE(cannotMakeHappen(transport, HostFault::FailDetach));
+    SKIP_WHERE_UNABLE(tolerancesOf(transport.kind).whyNoRefusedDetach);
     plugAndFind(true);
     const int fd = open();
     ASSERT_GE(fd, 0);
     usbdevfs_getdriver query{};
     ASSERT_EQ(call(fd, USBDEVFS_GETDRIVER, &query), 0);
     EXPECT_STREQ(query.driver, "usbhid");
-    device.failNextDetach();
+    emulatedHost->failNextDetach();
     usbdevfs_ioctl detach{};
     detach.ioctl_code = static_cast<int>(USBDEVFS_DISCONNECT);
     EXPECT_EQ(call(fd, USBDEVFS_IOCTL, &detach), -EPERM);

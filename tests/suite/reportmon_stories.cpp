@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "libusb_client.h"
 #include "listed_skips.h"
 #include "proc.h"
 #include "transport_fixture.h"
@@ -96,7 +97,11 @@ TEST_P(ReportmonStoryRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
     expected += "Data read: b c d e f \n" + kExitLine;
     EXPECT_EQ(child->stdoutText(), expected);
     EXPECT_EQ(child->stderrText(), "");
-    EXPECT_FALSE(device.interfaceClaimed());
+    // Interface 0 is free for the next program: neither reportmon's claim
+    // nor a kernel driver given back holds it.
+    LibusbClient next;
+    ASSERT_TRUE(next.open());
+    EXPECT_EQ(next.claim(), 0);
 }
 
 // A transfer that fails with anything but a lost device is not reportmon's

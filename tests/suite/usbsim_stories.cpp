@@ -354,7 +354,16 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
     const std::string captures = TEST_CAPTURES_DIR;
     ChildProcess print({USBSIM_PATH, "--replay", captures + "/recorded.pcap", "--speed", "2", "--print-script"});
     ASSERT_EQ(print.waitExit(), 0);
-    const std::string printed = writeScript("printed.txt", print.stdoutText());
+    // The printed script keeps the capture's stall as a `fail` step, which a
+    // transport that cannot fail one transfer refuses: there it is played as
+    // the replay plays it, as a halt that reportmon's clear ends.
+    std::string printedText = print.stdoutText();
+    if (!cannot({HostFault::FailTransfer}).empty()) {
+        const size_t stall = printedText.find("\nfail pipe\n");
+        ASSERT_NE(stall, std::string::npos) << printedText;
+        printedText.replace(stall, 11, "\nhalt\n");
+    }
+    const std::string printed = writeScript("printed.txt", printedText);
     struct Case {
         std::vector<std::string> args;
         double speed;
@@ -365,15 +374,8 @@ TEST_P(UsbsimOn, ReportmonPrintsTheRecordedRunWithItsGaps) {
         {{"--script", printed}, 2},  // what --print-script wrote does the same
     };
     const TransportTolerances& tolerances = tolerancesOf(transport());
-    // The printed script keeps the capture's stall as a `fail` step, which a
-    // transport without failed transfers refuses; its replay plays the stall
-    // as a halt.
-    const bool scriptsFailTransfers = cannot({HostFault::FailTransfer}).empty();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
-        if (c.args[0] == "--script" && !scriptsFailTransfers) {
-            continue;
-        }
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--", REPORTMON_PATH});
         ChildProcess sim(usbsim(args), {"LD_PRELOAD="});

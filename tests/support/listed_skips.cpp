@@ -15,9 +15,7 @@ std::string noHaltRequests(const TransportInfo& transport) { return tolerancesOf
 std::string cannotRefuseClaim(const TransportInfo& transport) {
     return cannotMakeHappen(transport, HostFault::RefuseClaim);
 }
-std::string cannotFailDetach(const TransportInfo& transport) {
-    return cannotMakeHappen(transport, HostFault::FailDetach);
-}
+std::string cannotFailDetach(const TransportInfo& transport) { return tolerancesOf(transport.kind).whyNoRefusedDetach; }
 std::string cannotFailTransfer(const TransportInfo& transport) {
     return cannotMakeHappen(transport, HostFault::FailTransfer);
 }

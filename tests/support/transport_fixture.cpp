@@ -4,8 +4,27 @@
 #include <thread>
 
 #include "time_bounds.h"
+#include "umockdev_transport.h"
 
 using namespace std::chrono_literals;
+
+TransportFactory reachingTheEmulatedHost(TransportKind kind, UsbfsHost*& host) {
+    TransportFactory factory = transportFactory(kind);
+    if (kind != TransportKind::Emulator) {
+        return factory;
+    }
+    return [factory, &host](DeviceModel& model) {
+        std::unique_ptr<Transport> made = factory(model);
+        host = &static_cast<UmockdevTransport&>(*made).host();
+        return made;
+    };
+}
+
+OnTransport::~OnTransport() {
+    if (emulatedHost != nullptr) {
+        emulatedHost->releaseHeldClaim();
+    }
+}
 
 void OnTransport::SetUp() {
     std::string why;

@@ -18,14 +18,26 @@
 #include "reportmon_lines.h"
 #include "transport_names.h"
 #include "transports.h"
+#include "usbfs_host.h"
 #include "virtual_device.h"
 
+// What a VirtualDevice on `kind` is built with; on the emulator it also
+// points `host` at the emulator's usbfs, the emulator's kernel, where a test
+// plays what only a host's kernel does (a refused detach, a claim that
+// waits). `host` stays null on every other transport.
+TransportFactory reachingTheEmulatedHost(TransportKind kind, UsbfsHost*& host);
 
 class OnTransport : public testing::Test {
 protected:
     using Bytes = VirtualDevice::Bytes;
 
-    explicit OnTransport(TransportKind kind) : transport(transportOf(kind)), device(transportFactory(kind)) {}
+    explicit OnTransport(TransportKind kind)
+        : transport(transportOf(kind)), device(reachingTheEmulatedHost(kind, emulatedHost)) {}
+    // A device of other ids (VirtualDevice's).
+    OnTransport(TransportKind kind, uint16_t vendorId, uint16_t productId)
+        : transport(transportOf(kind)), device(reachingTheEmulatedHost(kind, emulatedHost), vendorId, productId) {}
+    // A claim a test held and left is answered, so that its client can end.
+    ~OnTransport() override;
     void SetUp() override;
 
     // Plugs the device in; a program started after it finds it configured.
@@ -62,6 +74,8 @@ protected:
     static constexpr std::chrono::milliseconds kReaderBound{30000};
 
     const TransportInfo& transport;
+    // The emulator's usbfs (see reachingTheEmulatedHost); null elsewhere.
+    UsbfsHost* emulatedHost = nullptr;
     NothingLeftBehind nothingLeft;  // checked once the device is gone
     VirtualDevice device;
 };

@@ -35,21 +35,27 @@ struct TransportTolerances {
     // (ENDPOINT_HALT) of an endpoint nor the transfers a halted OUT endpoint
     // stalls, why; empty where it does.
     std::string whyNoHaltRequests;
+    // Where the tests cannot make the host refuse to detach the kernel's
+    // driver, why: only the emulator's kernel is ours to make refuse one.
+    std::string whyNoRefusedDetach;
 };
 
 inline const TransportTolerances& tolerancesOf(TransportKind kind) {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
+    static const char* const kNoRefusedDetach =
+        "a refused detach is the host's kernel's own doing, and only the emulator's kernel is ours to make refuse one";
     // A guest's two processors are emulated: a wake-up costs a few percent
     // of a core there, and every step takes longer.
     static const std::vector<TransportTolerances> all = {
-        {TransportKind::Emulator, "Emulator", 0.05, 1, seconds(0), milliseconds(150), 0.1, ""},
-        {TransportKind::Usbip, "Usbip", 0.25, 2, seconds(160), milliseconds(300), 0.2, ""},
+        {TransportKind::Emulator, "Emulator", 0.05, 1, seconds(0), milliseconds(150), 0.1, "", ""},
+        {TransportKind::Usbip, "Usbip", 0.25, 2, seconds(160), milliseconds(300), 0.2, "", kNoRefusedDetach},
         {TransportKind::Gadget, "Gadget", 0.25, 2, seconds(160), milliseconds(300), 0.2,
          "the gadget's device controller answers the host's CLEAR_FEATURE and stalls a halted endpoint's "
          "transfers itself; the model sees neither: IN 0x81 counts as cleared once its halt is set (the reports "
          "behind it wait in the controller until the host clears it); a halt of OUT 0x01 stalls nothing the host "
-         "writes"},
+         "writes",
+         kNoRefusedDetach},
     };
     for (const TransportTolerances& each : all) {
         if (each.kind == kind) {
