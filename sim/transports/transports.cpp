@@ -131,7 +131,6 @@ const std::vector<TransportInfo>& transports() {
         gadget.inGuest = true;
         gadget.guestOption = "--in-gadget-guest";
         gadget.realKernel = true;
-        gadget.unplugFailsReadsInFlight = true;
         // dummy_udc takes a short IN packet into a FIFO of one at once, and
         // the report after it waits in the endpoint's queue. An unplug
         // after-reads waits until the host has read the FIFO (usbmon tells).

@@ -53,10 +53,6 @@ struct TransportInfo {
     // The host is a real Linux kernel: slower than the emulator, a signal
     // does not end a read that waits (interruptRoute).
     bool realKernel = false;
-    // The host's controller ends the reads in flight at an unplug with a
-    // protocol error (-EPROTO), not as a device gone: dummy_hcd finds the
-    // gadget's endpoints gone before its hub sees the port empty.
-    bool unplugFailsReadsInFlight = false;
     TransportCounts counts;
     // The host takes two of the device at once, each on a port of its own,
     // as a benchmark that runs two readers side by side needs.

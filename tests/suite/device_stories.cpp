@@ -36,7 +36,7 @@ TEST_P(DeviceStories, AnUnplugEndsEveryReadInFlight) {
         }
         device.unplug();
     });
-    const int ended = transport.unplugFailsReadsInFlight ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_NO_DEVICE;
+    const int ended = tolerancesOf(transport.kind).unplugFailsReadsInFlight ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_NO_DEVICE;
     EXPECT_EQ(statuses, (std::vector<int>{ended, ended}));
 }
 

@@ -1,6 +1,7 @@
 // What the tests allow each transport, keyed by its kind: the name its tests
-// carry, the time and processor share its runs may take, and the stories the
-// device model cannot see on it. The tools never read these.
+// carry, the time and processor share its runs may take, the stories the
+// device model cannot see on it, and how its host ends the reads in flight
+// at an unplug. The tools never read these.
 #ifndef TESTS_TRANSPORT_TOLERANCES_H
 #define TESTS_TRANSPORT_TOLERANCES_H
 
@@ -38,6 +39,10 @@ struct TransportTolerances {
     // Where the tests cannot make the host refuse to detach the kernel's
     // driver, why: only the emulator's kernel is ours to make refuse one.
     std::string whyNoRefusedDetach;
+    // The host's controller ends the reads in flight at an unplug with a
+    // protocol error (-EPROTO), not as a device gone: dummy_hcd finds the
+    // gadget's endpoints gone before its hub sees the port empty.
+    bool unplugFailsReadsInFlight = false;
 };
 
 inline const TransportTolerances& tolerancesOf(TransportKind kind) {
@@ -55,7 +60,7 @@ inline const TransportTolerances& tolerancesOf(TransportKind kind) {
          "transfers itself; the model sees neither: IN 0x81 counts as cleared once its halt is set (the reports "
          "behind it wait in the controller until the host clears it); a halt of OUT 0x01 stalls nothing the host "
          "writes",
-         kNoRefusedDetach},
+         kNoRefusedDetach, true},
     };
     for (const TransportTolerances& each : all) {
         if (each.kind == kind) {
