@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "support/own_tmpdir.h"
+#include "support/resident_memory.h"
 #include "transports.h"
 #include "umockdev_transport.h"
 #include "virtual_device.h"
@@ -24,16 +25,6 @@
 namespace {
 
 constexpr long kRssBoundKiB = 256;
-// A sanitizer's runtime keeps memory of its own for what the program
-// allocates and frees (ASan's quarantine, TSan's shadow and sync state), so
-// resident memory grows there with every cycle, leak or not: the figure is
-// printed, the bound holds only for a plain build. LeakSanitizer looks for
-// leaks in the ASan build instead.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kRssBounded = false;
-#else
-constexpr bool kRssBounded = true;
-#endif
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -117,7 +108,7 @@ bool soak(int cycles) {
     std::printf("resumed     %d\n", resumed);
     std::printf("fds         first %d, last %d\n", fdsFirst, fdsLast);
     std::printf("rss KiB     first %ld, last %ld%s\n", rssFirst, rssLast,
-                kRssBounded ? "" : " (not bounded under a sanitizer)");
+                kResidentMemoryBounded ? "" : " (not bounded under a sanitizer)");
     if (!cycleMs.empty()) {
         std::printf("cycle ms    min %.0f, median %.0f, max %.0f\n", cycleMs.front(), cycleMs[cycleMs.size() / 2],
                     cycleMs.back());
@@ -126,7 +117,7 @@ bool soak(int cycles) {
     std::printf("exit        status %d after %d reports past Ctrl-C%s\n", status, readsAfterCtrlC,
                 status == -1 ? ", still running" : "");
 
-    bool memoryKept = !kRssBounded || rssLast - rssFirst <= kRssBoundKiB;
+    bool memoryKept = !kResidentMemoryBounded || rssLast - rssFirst <= kRssBoundKiB;
     bool ok = resumed == cycles && fdsFirst == fdsLast && memoryKept && stopped && lines == delivered() &&
               losses == cycles && endsWith(out, exitLine);
     if (!ok) {

@@ -16,6 +16,7 @@
 #include "libusb_client.h"
 #include "listed_skips.h"
 #include "proc.h"
+#include "resident_memory.h"
 #include "transport_fixture.h"
 
 using namespace std::chrono_literals;
@@ -245,8 +246,10 @@ TEST_P(ReportmonStories, ReportsResumeAfterEveryUnplugWithoutARestart) {
     EXPECT_EQ(descriptorsAtEnd, descriptorsAfterFirst);
     // Private memory is where a leak shows; the file-backed part grows as
     // library pages are first touched.
-    EXPECT_LE(residentAtEnd - residentAfterFirst, 256)
-        << "KiB more after " << kCycles << " replugs; after cycle 1: " << memoryAfterFirst << "; at the end: " << memoryAtEnd;
+    if (kResidentMemoryBounded) {
+        EXPECT_LE(residentAtEnd - residentAfterFirst, 256) << "KiB more after " << kCycles << " replugs; after cycle 1: "
+                                                          << memoryAfterFirst << "; at the end: " << memoryAtEnd;
+    }
     std::printf("replugs: %d, descriptors %d -> %d, private resident memory %ld -> %ld KiB; per cycle:", kCycles,
                 descriptorsAfterFirst, descriptorsAtEnd, residentAfterFirst, residentAtEnd);
     for (long kib : resident) {
