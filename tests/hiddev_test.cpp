@@ -108,6 +108,19 @@ int threadsOfThisProcess() {
     return static_cast<int>(std::distance(begin(threads), end(threads)));
 }
 
+// This process's descriptors but its event fds: a thread that first touches
+// the emulated device may get a wake-up eventfd of umockdev's with it, which
+// stays with the thread, while a device handle left open shows as a socket
+// to umockdev's emulation of the node.
+int descriptorsButEventfds() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:[eventfd]";
+    }
+    return count;
+}
+
 class HIDDevTest : public CapturingOutput<testing::Test> {
 protected:
     void SetUp() override {
@@ -173,7 +186,7 @@ TEST_F(HIDDevTest, AFailedDetachOrDriverQueryLeavesItToTheClaim) {
         bool opened;
         {
             HIDDev dev;
-            int descriptorsBefore = openDescriptorsOf("/proc/self/fd");
+            int descriptorsBefore = descriptorsButEventfds();
             int releasesBefore = releaseCalls;
             opened = dev.openDevice(kVendor, kProduct);
             EXPECT_EQ(dev.isConnected(), opened) << c.name;
@@ -181,9 +194,8 @@ TEST_F(HIDDevTest, AFailedDetachOrDriverQueryLeavesItToTheClaim) {
             if (!opened) {
                 // The failed claim gave the interface and the handle back.
                 EXPECT_EQ(releaseCalls - releasesBefore, 1) << c.name;
-                // umockdev closes its end of the connection on its own thread, a moment later;
-                // one that its plug had open may close meanwhile too.
-                EXPECT_TRUE(eventually([&] { return openDescriptorsOf("/proc/self/fd") <= descriptorsBefore; }))
+                // umockdev closes its end of the connection on its own thread, a moment later.
+                EXPECT_TRUE(eventually([&] { return descriptorsButEventfds() == descriptorsBefore; }))
                     << c.name;
                 unsigned char buffer[64];
                 EXPECT_EQ(dev.read(buffer, sizeof buffer), -1) << c.name;
