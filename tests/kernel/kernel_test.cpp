@@ -95,6 +95,13 @@ TEST_P(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
     atATerminal.ownTerminal = true;
     ChildProcess terminal({REPORTMON_PATH}, atATerminal);
     deliver({{0x21}});
+    // A ^C typed at a terminal flushes what the terminal holds of the output
+    // not yet read: the line must have reached us before the key is typed.
+    const std::string firstLine = "Data read: 21 0 0 0 0 \n";
+    ASSERT_TRUE(terminal.waitUntil([&](const ChildOutput& output) { return output.out == firstLine || output.ended; },
+                                   std::chrono::steady_clock::now() + scaled(kReaderBound)) &&
+                terminal.stdoutText() == firstLine)
+        << terminal.stdoutText();
     ASSERT_TRUE(terminal.type("\x03"));
     EXPECT_EQ(terminal.waitExit(500ms), -1) << "reportmon stopped before its read returned:\n" << terminal.stdoutText();
     device.sendReport({0x22});
