@@ -206,6 +206,16 @@ TransportFactory gadgetFactory(const std::string& udc) {
     };
 }
 
+std::string optionsOfTransportsWith(bool TransportInfo::*capability) {
+    std::string names;
+    for (const TransportInfo& transport : transports()) {
+        if (transport.*capability) {
+            names += (names.empty() ? "" : " or ") + (transport.option.empty() ? "no transport option" : transport.option);
+        }
+    }
+    return names;
+}
+
 std::vector<CommandLineOption> transportCommandLineOptions() {
     constexpr int kTransportGroup = 1;
     std::vector<CommandLineOption> options;

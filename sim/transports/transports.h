@@ -113,6 +113,10 @@ TransportFactory transportFactory(TransportKind kind);
 // (usbsim --udc), not the guest's dummy_udc.0.
 TransportFactory gadgetFactory(const std::string& udc);
 
+// The options of the transports that have `capability`, as a message names
+// what to give: "--kernel", or "--a or --b".
+std::string optionsOfTransportsWith(bool TransportInfo::*capability);
+
 // The options that pick a transport, its option and guest option each, for
 // a tool's command line (command_line.h): one of them at most.
 std::vector<CommandLineOption> transportCommandLineOptions();
