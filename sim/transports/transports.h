@@ -93,9 +93,6 @@ const TransportInfo* transportForOption(const std::string& arg);
 // How results and messages name where the device is, e.g. "the emulated
 // device (umockdev 0.17.16)".
 std::string transportDescription(TransportKind kind);
-// The release of the kernel that run-in-guest boots from `root`'s /boot;
-// "unknown" when there is none.
-std::string guestKernelRelease(const std::string& root = "");
 
 // Makes this process one in which `kind` can serve the device, the tool's
 // command line in argc/argv: the emulator's process starts again under
