@@ -24,7 +24,7 @@
 namespace {
 
 // What the host's usbbench gives the one it starts in the guest for --kernel.
-const char* const kInGuestOption = transportOf(TransportKind::Usbip).guestOption.c_str();
+const char* const kInGuestOption = transportForOption("--kernel")->guestOption.c_str();
 
 // A report's line as reportmon prints it: five bytes in hex, each followed by a space.
 std::string dataReadLine(const std::vector<uint8_t>& report) {
@@ -489,20 +489,23 @@ TEST(ResultsTables, ColumnsThatARunDidNotMeasureAreLeftOut) {
 TEST(ResultsTables, AtTheDevicesOwnSpeedEachRateIsSetAgainstTheBusLimit) {
     std::vector<ReaderResults> results = {readerResults("floor", true, {sample(1200, 100)}, -1),
                                           readerResults("other", false, {sample(250, 150)}, -1)};
-    Options gadget;
-    gadget.transport = TransportKind::Gadget;
-    EXPECT_EQ(busLimit(gadget), 1000);
-    EXPECT_EQ(cellsUnder(fastTable(results, busLimit(gadget)), "× bus limit"),
-              (std::vector<std::string>{"1.20×", "0.25×"}));
     const std::string note = "× bus limit: the rate over the 1000 reports a second that IN 0x81 carries at most";
-    EXPECT_NE(readerSection(results, gadget, TableStyle::Terminal).find(note), std::string::npos);
-
-    for (TransportKind kind : {TransportKind::Emulator, TransportKind::Usbip}) {
+    bool someAtTheDevicesSpeed = false;
+    for (const TransportInfo& transport : transports()) {
         Options options;
-        options.transport = kind;
-        EXPECT_EQ(busLimit(options), 0);
-        EXPECT_EQ(readerSection(results, options, TableStyle::Terminal).find("bus limit"), std::string::npos);
+        options.transport = transport.kind;
+        if (!transport.counts.atTheDevicesSpeed) {
+            EXPECT_EQ(busLimit(options), 0) << transport.option;
+            EXPECT_EQ(readerSection(results, options, TableStyle::Terminal).find("bus limit"), std::string::npos);
+            continue;
+        }
+        someAtTheDevicesSpeed = true;
+        EXPECT_EQ(busLimit(options), 1000) << transport.option;
+        EXPECT_EQ(cellsUnder(fastTable(results, busLimit(options)), "× bus limit"),
+                  (std::vector<std::string>{"1.20×", "0.25×"}));
+        EXPECT_NE(readerSection(results, options, TableStyle::Terminal).find(note), std::string::npos);
     }
+    EXPECT_TRUE(someAtTheDevicesSpeed) << "no transport runs the bus at the device's speed: nothing was checked";
 }
 
 TEST(ResultsTables, UnderEachTableALineSaysWhatTheFloorIs) {
@@ -1082,6 +1085,8 @@ TEST(Options, EachRefusalSaysWhatIsWrong) {
         {{"--kernel", "--gadget"}, "'--kernel' and '--gadget' do not go together"},
         {{"--gadget", "--quick", "--kernel"}, "'--gadget' and '--kernel' do not go together"},
         {{"--kernel", "--kernel"}, "'--kernel' is given twice"},
+        {{"--side-by-side"}, "--side-by-side needs --kernel"},
+        {{"--gadget", "--side-by-side"}, "--side-by-side needs --kernel"},
         {{"--quick", "--quick"}, "'--quick' is given twice"},
         {{"--rounds", "3", "--rounds=4"}, "'--rounds' is given twice"},
         {{"--", "--quick"}, "unexpected argument '--quick' (usbbench takes options only)"},

@@ -164,10 +164,9 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& options, s
             }
         }
     }
-    // Side by side is two devices at once, on two of vhci's ports; the
-    // gadget has the one controller.
+    // Side by side is two devices at once, each on a port of its own.
     if (options.sideBySide && !transportOf(options.transport).twoDevicesAtOnce) {
-        error = "--side-by-side needs --kernel";
+        error = "--side-by-side needs " + optionsOfTransportsWith(&TransportInfo::twoDevicesAtOnce);
         return ParseOutcome::Invalid;
     }
     // In the guest, --rounds is the rounds of one boot.

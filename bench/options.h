@@ -16,7 +16,7 @@ struct Options {
     unsigned replugs = 50;      // between reportmon's two footprints over replugs
     unsigned idle = 3;          // seconds of a waiting read, measured through the kernel only
     unsigned boots = 1;         // of the guest, one after the other, that the side-by-side rounds are spread over
-    TransportKind transport = TransportKind::Emulator;  // picked by its option, as --kernel
+    TransportKind transport = transports().front().kind;  // the table's default, or picked by its option
     bool inTheGuest = false;    // the usbbench that the host's starts in the guest, given the guest option
     bool callgrindRuns = true;  // instructions per report, where valgrind is there
     bool markdown = false;

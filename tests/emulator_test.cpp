@@ -5,6 +5,7 @@
 #include <libusb.h>
 #include <signal.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -106,27 +107,50 @@ TEST_F(EmulatorTest, AHandleFromBeforeAReplugStaysDeadAndHoldsNothing) {
     EXPECT_EQ(after.received(), Bytes{0x07});
 }
 
-// A client that opens the device in the moment between it showing up and
-// plug() returning is answered like any other, and keeps being answered.
+// The emulator that calls `onVisible` with its model the moment libusb can
+// see the device, before its plug() returns to the device that plugs it.
+class CallingOnVisible : public UmockdevTransport {
+public:
+    CallingOnVisible(DeviceModel& model, std::function<void(DeviceModel&)> onVisible)
+        : UmockdevTransport(model), model_(model), onVisible_(std::move(onVisible)) {}
+
+    bool plug(bool kernelDriver, int address, std::string& error) override {
+        if (!UmockdevTransport::plug(kernelDriver, address, error)) {
+            return false;
+        }
+        onVisible_(model_);
+        return true;
+    }
+
+private:
+    DeviceModel& model_;
+    std::function<void(DeviceModel&)> onVisible_;
+};
+
+// A client that opens the device and starts its read in the moment between
+// the device showing up and plug() returning is answered like any other, and
+// keeps being answered.
 TEST(EmulatorPlug, AClientThatOpensTheMomentTheDeviceAppearsIsAnswered) {
     NothingLeftBehind nothingLeft;  // checked once the device is gone
     std::unique_ptr<Client> early;
     int claimed = 1;
+    std::future<int> read;
+    bool submitted = false;
     VirtualDevice device([&](DeviceModel& model) {
-        auto transport = std::make_unique<UmockdevTransport>(model);
-        transport->setOnVisible([&] {
+        return std::make_unique<CallingOnVisible>(model, [&](DeviceModel& visible) {
             // A context of its own enumerates afresh, so it sees the device at once.
             early = std::make_unique<Client>();
-            if (early->open()) {
-                claimed = early->claim();
+            if (!early->open() || (claimed = early->claim()) != 0) {
+                return;
             }
+            read = early->startRead();
+            submitted = visible.waitFor([](const VirtualDevice::Counters& c) { return c.inSubmitted == 1; });
         });
-        return transport;
     });
     device.plug();
     ASSERT_NE(early, nullptr);
     ASSERT_EQ(claimed, 0);
-    std::future<int> read = early->startRead();
+    ASSERT_TRUE(submitted) << "the model did not take the read submitted before plug() returned";
     ASSERT_TRUE(device.waitForIdleReader());
     device.sendReport({0x0a, 0x0b});
     ASSERT_EQ(read.get(), 0);

@@ -438,28 +438,4 @@ TEST(ScriptRunnerFaults, ATransportSaysWhyItCannotMakeAFaultHappen) {
     }
 }
 
-// A refusal names the kernel the guest boots, which run-in-guest picks from
-// /boot, not the one running here before the boot.
-TEST(ScriptRunnerFaults, TheGuestsKernelIsTheNewestBootImageWithItsModules) {
-    TempFolder root;
-    ASSERT_FALSE(root.path().empty());
-    EXPECT_EQ(guestKernelRelease(root.path()), "unknown");
-    std::filesystem::create_directories(root / "boot");
-    for (const char* version : {"6.1.0-9-amd64", "6.1.0-10-amd64", "6.1.0-11-amd64", "6.1.0-12-amd64"}) {
-        root.write(std::string("boot/vmlinuz-") + version, "");
-        // The newest has no modules, and one older has no readable image.
-        if (std::string(version) != "6.1.0-12-amd64") {
-            std::filesystem::create_directories(root / ("lib/modules/" + std::string(version) + "/kernel/drivers/usb/usbip"));
-        }
-    }
-    root.write("boot/config-6.1.0-13-amd64", "");
-    EXPECT_EQ(guestKernelRelease(root.path()), "6.1.0-11-amd64");
-    std::filesystem::permissions(root / "boot/vmlinuz-6.1.0-11-amd64", std::filesystem::perms::none);
-    if (access((root / "boot/vmlinuz-6.1.0-11-amd64").c_str(), R_OK) != 0) {  // root reads it all the same
-        EXPECT_EQ(guestKernelRelease(root.path()), "6.1.0-10-amd64");
-    }
-    const std::string refusal = cannotMakeHappen(transportOf(TransportKind::Gadget), HostFault::FailTransfer);
-    EXPECT_NE(refusal.find("(Linux " + guestKernelRelease() + ","), std::string::npos) << refusal;
-}
-
 }  // namespace

@@ -18,22 +18,47 @@ std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at, con
     return args;
 }
 
+namespace {
+
+// This tool's folder, with its '/'.
+std::string selfFolder() {
+    const std::string self = selfExecutable();
+    return self.substr(0, self.rfind('/') + 1);
+}
+
+// run-in-guest beside the tool in the build folder, or where an installed
+// usbsim keeps it.
+std::string runInGuestPath() {
+    const std::string beside = selfFolder() + "run-in-guest";
+    return access(beside.c_str(), X_OK) == 0 ? beside : selfFolder() + USBSIM_HELPERS_FROM_BINDIR "/run-in-guest";
+}
+
+}  // namespace
+
+std::string guestKernelRelease() {
+    // run-in-guest picks it, and does so once: the guest boots what it prints.
+    static const std::string release = [] {
+        ChildRun run = ChildProcess::run({runInGuestPath(), "--print-kernel"});
+        while (!run.out.empty() && run.out.back() == '\n') {
+            run.out.pop_back();
+        }
+        return run.status == 0 && !run.out.empty() ? run.out : std::string("unknown");
+    }();
+    return release;
+}
+
 std::vector<std::string> runInGuestCommand(const GuestLaunch& launch) {
-    std::string self = selfExecutable();
-    std::string folder = self.substr(0, self.rfind('/') + 1);
-    std::vector<std::string> args;
-    if (access((folder + "run-in-guest").c_str(), X_OK) == 0) {
-        args = {folder + "run-in-guest"};
+    const std::string self = selfExecutable();
+    const std::string folder = selfFolder();
+    std::vector<std::string> args = {runInGuestPath()};
+    if (args[0] == folder + "run-in-guest") {
         // In the build folder the guest's cache stays in it too, when we may
         // write there; otherwise (someone else's build) it goes where an
-        // installed usbsim keeps it.
+        // installed usbsim keeps it, under TMPDIR, where the user may write.
         const std::string cache = folder + "guest";
         if (access(cache.c_str(), W_OK) == 0 || (errno == ENOENT && access(folder.c_str(), W_OK) == 0)) {
             args.insert(args.end(), {"--cache", cache});
         }
-    } else {
-        // Installed: run-in-guest keeps its cache under TMPDIR, where the user may write.
-        args = {folder + USBSIM_HELPERS_FROM_BINDIR "/run-in-guest"};
     }
     args.insert(args.end(), {"--missing-status", std::to_string(kGuestCannotStart)});
     if (launch.cpus > 0) {

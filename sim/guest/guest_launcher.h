@@ -35,6 +35,11 @@ int runInGuest(const GuestLaunch& launch);
 // that boots the guest more than once, as a child each time.
 std::vector<std::string> runInGuestCommand(const GuestLaunch& launch);
 
+// The release of the kernel that the guest boots, as run-in-guest picks it
+// from this machine's /boot; "unknown" when it finds none. Not the running
+// kernel: before the boot that is this machine's.
+std::string guestKernelRelease();
+
 // `argv` without argv[0], and with the tool's own option at `at` (--kernel)
 // replaced by `guestOption`, which tells the tool in the guest to serve there.
 std::vector<std::string> argumentsForTheGuest(int argc, char** argv, int at, const std::string& guestOption);

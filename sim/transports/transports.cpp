@@ -1,48 +1,13 @@
 #include "transports.h"
 
-#include <dirent.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "gadget_transport.h"
+#include "guest/guest_launcher.h"
 #include "umockdev_transport.h"
 #include "usbip_transport.h"
-
-std::string guestKernelRelease(const std::string& root) {
-    // run-in-guest's choice: of the readable root/boot/vmlinuz-VERSION that
-    // have their USB/IP modules, the newest by version, as ls -v sorts
-    // them. Not the running kernel: before the boot that is the host's.
-    const std::string boot = root + "/boot";
-    std::string newest;
-    DIR* folder = opendir(boot.c_str());
-    if (folder == nullptr) {
-        return "unknown";
-    }
-    const std::string prefix = "vmlinuz-";
-    while (const dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) {
-            continue;
-        }
-        const std::string version = name.substr(prefix.size());
-        const std::string usbipModules = root + "/lib/modules/" + version + "/kernel/drivers/usb/usbip";
-        struct stat modules {};
-        if (access((boot + "/" + name).c_str(), R_OK) != 0 || stat(usbipModules.c_str(), &modules) != 0 ||
-            !S_ISDIR(modules.st_mode)) {
-            continue;
-        }
-        if (newest.empty() || strverscmp(version.c_str(), newest.c_str()) > 0) {
-            newest = version;
-        }
-    }
-    closedir(folder);
-    return newest.empty() ? "unknown" : newest;
-}
 
 namespace {
 
@@ -204,6 +169,16 @@ TransportFactory gadgetFactory(const std::string& udc) {
     return [udc](DeviceModel& model) -> std::unique_ptr<Transport> {
         return std::make_unique<GadgetTransport>(model, udc);
     };
+}
+
+std::string optionsOfTransportsWith(bool TransportInfo::*capability) {
+    std::string names;
+    for (const TransportInfo& transport : transports()) {
+        if (transport.*capability) {
+            names += (names.empty() ? "" : " or ") + (transport.option.empty() ? "no transport option" : transport.option);
+        }
+    }
+    return names;
 }
 
 std::vector<CommandLineOption> transportCommandLineOptions() {

@@ -93,9 +93,6 @@ const TransportInfo* transportForOption(const std::string& arg);
 // How results and messages name where the device is, e.g. "the emulated
 // device (umockdev 0.17.16)".
 std::string transportDescription(TransportKind kind);
-// The release of the kernel that run-in-guest boots from `root`'s /boot;
-// "unknown" when there is none.
-std::string guestKernelRelease(const std::string& root = "");
 
 // Makes this process one in which `kind` can serve the device, the tool's
 // command line in argc/argv: the emulator's process starts again under
@@ -112,6 +109,10 @@ TransportFactory transportFactory(TransportKind kind);
 // The gadget transport on the device controller `udc` of this machine
 // (usbsim --udc), not the guest's dummy_udc.0.
 TransportFactory gadgetFactory(const std::string& udc);
+
+// The options of the transports that have `capability`, as a message names
+// what to give: "--kernel", or "--a or --b".
+std::string optionsOfTransportsWith(bool TransportInfo::*capability);
 
 // The options that pick a transport, its option and guest option each, for
 // a tool's command line (command_line.h): one of them at most.

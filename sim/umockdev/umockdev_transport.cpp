@@ -115,10 +115,6 @@ UmockdevTransport::~UmockdevTransport() {
     g_object_unref(testbed_);
 }
 
-void UmockdevTransport::setOnVisible(std::function<void()> onVisible) {
-    onVisible_ = std::move(onVisible);
-}
-
 std::string UmockdevTransport::syspath(int address) const {
     return format("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d", address);
 }
@@ -168,9 +164,6 @@ bool UmockdevTransport::plug(bool kernelDriver, int address, std::string& why) {
         }
         host_.unplug();
         return false;
-    }
-    if (onVisible_) {
-        onVisible_();
     }
     return true;
 }

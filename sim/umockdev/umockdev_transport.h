@@ -7,7 +7,6 @@
 #ifndef SIM_UMOCKDEV_TRANSPORT_H
 #define SIM_UMOCKDEV_TRANSPORT_H
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,10 +42,6 @@ public:
     // (a refused detach, a claim that waits) is played (usbfs_host.h).
     UsbfsHost& host() { return host_; }
 
-    // Called by plug() the moment libusb can see the device, before plug()
-    // returns: a client may connect from then on.
-    void setOnVisible(std::function<void()> onVisible);
-
 private:
     struct Client {
         UMockdevIoctlClient* client;  // a reference of ours
@@ -68,7 +63,6 @@ private:
     // The testbed's folder, a live run's until the testbed and its folder are gone.
     std::unique_ptr<LiveRunMark> mark_;
     UMockdevIoctlBase* handler_ = nullptr;
-    std::function<void()> onVisible_;
 
     // Lock order: the model's mutex, the host's, then this one; never call
     // the model or the host with this one held.

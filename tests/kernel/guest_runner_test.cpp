@@ -258,6 +258,56 @@ TEST(GuestRunnerOptions, AQemuGivenThatIsNotThereIsNamedWithoutAPackage) {
     EXPECT_EQ(run.err, "run-in-guest: QEMU=/no/such/qemu names no program to run (without QEMU, qemu-system-x86_64 runs)\n");
 }
 
+// `run-in-guest --print-kernel` with `root`'s boot/ and modules/ in place of
+// this machine's /boot and /lib/modules, in a mount namespace of its own;
+// status -1 with the reason in `err` where no such namespace can be made.
+ChildRun printKernelOver(const TempFolder& root) {
+    const std::string standIn =
+        "mount --bind \"$1/boot\" /boot && mount --bind \"$1/modules\" /lib/modules || exit 99\n"
+        "exec \"$2\" --print-kernel\n";
+    ChildRun run = ChildProcess::run({"/usr/bin/env", "REPORTMON_REQUIRE_KERNEL=0", "unshare", "--mount",
+                                      "--propagation", "private", "/bin/sh", "-c", standIn, "sh", root.path(),
+                                      RUN_IN_GUEST_PATH});
+    if (run.status == 99 || run.err.rfind("unshare:", 0) == 0) {
+        run.status = -1;
+        run.err = "no mount namespace with a /boot of the test's own: " + run.err;
+    }
+    return run;
+}
+
+// The guest boots the newest kernel image that it can read and whose USB/IP
+// modules are there; what it prints is the release that tools name.
+TEST(GuestRunnerOptions, PrintKernelNamesTheNewestBootImageWithItsModules) {
+    TempFolder root("guest-root");
+    ASSERT_NE(root.path(), "");
+    std::filesystem::create_directories(root / "boot");
+    std::filesystem::create_directories(root / "modules");
+    ChildRun none = printKernelOver(root);
+    if (none.status == -1) {
+        GTEST_SKIP() << none.err;
+    }
+    EXPECT_EQ(none.status, 77);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "run-in-guest: no readable /boot/vmlinuz-* with its modules (install the package "
+                        "linux-image-amd64: apt-get install linux-image-amd64); skipped\n");
+
+    for (const char* version : {"6.1.0-9-amd64", "6.1.0-10-amd64", "6.1.0-11-amd64", "6.1.0-12-amd64"}) {
+        root.write(std::string("boot/vmlinuz-") + version, "");
+        // The newest has no modules.
+        if (std::string(version) != "6.1.0-12-amd64") {
+            std::filesystem::create_directories(root / ("modules/" + std::string(version) + "/kernel/drivers/usb/usbip"));
+        }
+    }
+    root.write("boot/config-6.1.0-13-amd64", "");
+    ChildRun newest = printKernelOver(root);
+    EXPECT_EQ(newest.status, 0) << newest.err;
+    EXPECT_EQ(newest.out, "6.1.0-11-amd64\n");
+    std::filesystem::permissions(root / "boot/vmlinuz-6.1.0-11-amd64", std::filesystem::perms::none);
+    if (access((root / "boot/vmlinuz-6.1.0-11-amd64").c_str(), R_OK) != 0) {  // root reads it all the same
+        EXPECT_EQ(printKernelOver(root).out, "6.1.0-10-amd64\n");
+    }
+}
+
 // Root may write anywhere: as nobody, a cache in a folder of root's own.
 TEST(GuestRunnerOptions, ACacheFolderThatCannotBeWrittenIsNamed) {
     TempFolder owned("guest-cache");

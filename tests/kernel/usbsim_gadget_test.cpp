@@ -128,8 +128,11 @@ TEST_F(UsbsimOnTheGadget, AReplayedCaptureGivesTheRecordedRun) {
 }
 
 // What the host's side must do cannot be asked of the gadget: refused with
-// the line, before a guest boots (no QEMU is found here).
+// the line, before a guest boots (no QEMU is found here), naming the kernel
+// the guest would boot, not this machine's.
 TEST_F(UsbsimOnTheGadget, StepsTheGadgetCannotDoAreRefusedBeforeAGuestBoots) {
+    ChildRun printed = ChildProcess::run({RUN_IN_GUEST_PATH, "--print-kernel"});
+    const std::string guestKernel = printed.status == 0 ? printed.out.substr(0, printed.out.find('\n')) : "unknown";
     const struct {
         const char* script;
         const char* refusal;
@@ -142,6 +145,8 @@ TEST_F(UsbsimOnTheGadget, StepsTheGadgetCannotDoAreRefusedBeforeAGuestBoots) {
         ChildProcess sim({USBSIM_PATH, "--gadget", "--script", script}, {"QEMU=/nonexistent/qemu"});
         EXPECT_EQ(sim.waitExit(std::chrono::seconds(20)), 2) << each.script;
         EXPECT_EQ(sim.stderrText().rfind("usbsim: " + script + each.refusal, 0), 0u) << sim.stderrText();
+        EXPECT_NE(sim.stderrText().find("(Linux " + guestKernel + ", FunctionFS on dummy_hcd)"), std::string::npos)
+            << sim.stderrText();
         EXPECT_EQ(sim.stdoutText(), "");
     }
 }
