@@ -553,6 +553,14 @@ std::string stepNeedingCommand(const std::vector<Step>& steps, const std::string
 // stand-in for COMMAND nothing runs for it. False when there is none.
 bool saidAStepItCannotDo(const Options& options, const ParseResult& script, const std::string& scriptName,
                          const std::vector<ReplayPlace>& places, bool standIn) {
+    const auto described = std::find_if(script.steps.begin(), script.steps.end(),
+                                         [](const Step& step) { return step.kind == Step::Kind::Describe; });
+    if (described != script.steps.end() && !options.transport->whyNoStatedDescriptors.empty()) {
+        std::fprintf(stderr, "usbsim: %s:%d: a stated descriptor cannot be served on %s: %s\n", scriptName.c_str(),
+                     described->line, transportDescription(options.transport->kind).c_str(),
+                     options.transport->whyNoStatedDescriptors.c_str());
+        return true;
+    }
     if (const Step* step = ScriptRunner::firstStepItCannotDo(script.steps, options.transport->faults)) {
         const std::string why = cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind));
         if (places.empty()) {
@@ -633,7 +641,8 @@ int main(int argc, char** argv) {
     }
     blockForwardedSignals();
 
-    VirtualDevice device(options.udc.empty() ? transportFactory(options.transport->kind) : gadgetFactory(options.udc));
+    VirtualDevice device(options.udc.empty() ? transportFactory(options.transport->kind) : gadgetFactory(options.udc),
+                         withStated(buildDescriptors(kDeviceVendorId, kDeviceProductId), statedDescriptors(script.steps)));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hexBytes(bytes, " ").c_str());
     });

@@ -142,6 +142,12 @@ const std::vector<TransportInfo>& transports() {
         // controller answer the rest.
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
                                    "a transfer are the host's kernel's and its controller's";
+        // The gadget framework writes the device, configuration and string
+        // descriptors itself from configfs's attributes: of stated ones it
+        // would take some fields and compose the others.
+        gadget.whyNoStatedDescriptors = "the USB gadget stack composes the device's descriptors itself from configfs "
+                                        "(its string indexes, bcdUSB, bMaxPacketSize0 and the configuration's "
+                                        "fields), and usbsim does not yet serve stated ones through it";
         gadget.interruptRoute = SignalRoute::ToTheProcess;
         gadget.description = [] {
             return "the device served by the USB gadget stack of a QEMU guest (Linux " + guestKernelRelease() +

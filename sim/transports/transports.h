@@ -63,6 +63,9 @@ struct TransportInfo {
     std::vector<HostFault> faults;
     // Why the others cannot happen on it, for the skip and the refusal.
     std::string whyNotOtherFaults;
+    // Why it cannot serve descriptors a script states (the `descriptor`
+    // step), which it would otherwise serve in part; empty where it can.
+    std::string whyNoStatedDescriptors;
     // How results and messages name where the device is (transportDescription()).
     std::string (*description)() = nullptr;
     // Makes this process one in which it can serve (prepareTransport());

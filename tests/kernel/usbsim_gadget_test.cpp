@@ -136,6 +136,8 @@ TEST_F(UsbsimOnTheGadget, StepsTheGadgetCannotDoAreRefusedBeforeAGuestBoots) {
     } cases[] = {
         {"plug\nreport 01\nfail pipe\n", ":3: a failed transfer cannot happen on the device served by the USB gadget stack"},
         {"refuse-claim\nplug\n", ":1: a refused claim cannot happen on the device served by the USB gadget stack"},
+        {"# the device\ndescriptor string 1 \"Pad\"\nplug\n",
+         ":2: a stated descriptor cannot be served on the device served by the USB gadget stack"},
     };
     for (const auto& each : cases) {
         std::string script = writeScript("gadget-cannot.txt", each.script);
