@@ -152,7 +152,7 @@ TEST(ScriptParser, RefusesADescriptorThatDoesNotHoldTogether) {
         {configuration + withByte(27, "08"), 3,
          "'descriptor configuration': the descriptors in the configuration end at byte 40, not at its end (41)"},
         {configuration + withByte(4, "02"), 3,
-         "'descriptor configuration': bNumInterfaces is the 1 interfaces in it, not 2"},
+         "'descriptor configuration': bNumInterfaces is the number of interfaces in it, 1, not 2"},
         {configuration + withByte(5, "02"), 3,
          "'descriptor configuration': bConfigurationValue is 1, the configuration the device sets, not 2"},
         {configuration + withByte(19, "22"), 3,

@@ -230,7 +230,7 @@ std::string configurationProblem(const StatedDescriptor& stated) {
                std::to_string(all.size()) + ")";
     }
     if (configuration.bNumInterfaces != interfaces.size()) {
-        return "bNumInterfaces is the " + std::to_string(interfaces.size()) + " interfaces in it, not " +
+        return "bNumInterfaces is the number of interfaces in it, " + std::to_string(interfaces.size()) + ", not " +
                std::to_string(configuration.bNumInterfaces);
     }
     if (configuration.bConfigurationValue != 1) {
@@ -369,6 +369,43 @@ bool stringDescriptorOf(const std::string& text, std::vector<uint8_t>& descripto
     for (uint16_t unit : units) {
         descriptor.push_back(static_cast<uint8_t>(unit));
         descriptor.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    return true;
+}
+
+bool stringTextOf(const std::vector<uint8_t>& descriptor, std::string& text) {
+    if (descriptor.size() < 2 || descriptor.size() % 2 != 0 || descriptor[0] != descriptor.size() ||
+        descriptor[1] != USB_DT_STRING) {
+        return false;
+    }
+    text.clear();
+    for (size_t at = 2; at < descriptor.size(); at += 2) {
+        uint32_t point = descriptor[at] | descriptor[at + 1] << 8;
+        if (point >= 0xd800 && point < 0xdc00 && at + 3 < descriptor.size()) {
+            const uint32_t low = descriptor[at + 2] | descriptor[at + 3] << 8;
+            if (low >= 0xdc00 && low < 0xe000) {
+                point = 0x10000 + ((point - 0xd800) << 10) + (low - 0xdc00);
+                at += 2;
+            }
+        }
+        if (point == 0 || (point >= 0xd800 && point < 0xe000)) {
+            return false;
+        }
+        if (point < 0x80) {
+            text += static_cast<char>(point);
+        } else if (point < 0x800) {
+            text += static_cast<char>(0xc0 | point >> 6);
+            text += static_cast<char>(0x80 | (point & 0x3f));
+        } else if (point < 0x10000) {
+            text += static_cast<char>(0xe0 | point >> 12);
+            text += static_cast<char>(0x80 | (point >> 6 & 0x3f));
+            text += static_cast<char>(0x80 | (point & 0x3f));
+        } else {
+            text += static_cast<char>(0xf0 | point >> 18);
+            text += static_cast<char>(0x80 | (point >> 12 & 0x3f));
+            text += static_cast<char>(0x80 | (point >> 6 & 0x3f));
+            text += static_cast<char>(0x80 | (point & 0x3f));
+        }
     }
     return true;
 }

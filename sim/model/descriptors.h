@@ -70,6 +70,9 @@ Descriptors withStated(Descriptors model, const std::vector<StatedDescriptor>& s
 // The string descriptor of `text` (UTF-8) in UTF-16LE; false when the text
 // is not UTF-8 or too long for one descriptor.
 bool stringDescriptorOf(const std::string& text, std::vector<uint8_t>& descriptor);
+// The text of a string descriptor in UTF-8; false when its UTF-16LE is not
+// text (a lone surrogate, a NUL) or the descriptor is not a string's.
+bool stringTextOf(const std::vector<uint8_t>& descriptor, std::string& text);
 
 // One descriptor within a run of them, as the walk below finds it: it points
 // into the run, which must outlive it.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "configfs_gadget.h"
 #include "gadget_transport.h"
 #include "umockdev_transport.h"
 #include "usbip_transport.h"
@@ -143,11 +144,10 @@ const std::vector<TransportInfo>& transports() {
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
                                    "a transfer are the host's kernel's and its controller's";
         // The gadget framework writes the device, configuration and string
-        // descriptors itself from configfs's attributes: of stated ones it
-        // would take some fields and compose the others.
-        gadget.whyNoStatedDescriptors = "the USB gadget stack composes the device's descriptors itself from configfs "
-                                        "(its string indexes, bcdUSB, bMaxPacketSize0 and the configuration's "
-                                        "fields), and usbsim does not yet serve stated ones through it";
+        // descriptors itself, from configfs's attributes and strings and
+        // FunctionFS's descriptors: what it would not show as stated is
+        // refused (see there for the fields it composes).
+        gadget.whyNotTheseDescriptors = ConfigfsGadget::whyItCannotServe;
         gadget.interruptRoute = SignalRoute::ToTheProcess;
         gadget.description = [] {
             return "the device served by the USB gadget stack of a QEMU guest (Linux " + guestKernelRelease() +

@@ -199,7 +199,6 @@ Bytes utf16le(const std::string& latin1) {
 // descriptor), and on a kernel usbhid reads the same report descriptor
 // (sysfs report_descriptor, hidraw's HIDIOCGRDESC).
 TEST_P(UsbsimOn, TheHostSeesTheDescriptorsAScriptStates) {
-    SKIP_WHERE_UNABLE(transportOf(transport()).whyNoStatedDescriptors);
     const StatedDevice stated;
     const std::string script = writeScript("described.txt", stated.script() + "plug driver\n");
     ChildProcess sim(usbsim({"--script", script, "--", HOST_DESCRIPTORS_PATH, "--all"}));
@@ -222,7 +221,6 @@ TEST_P(UsbsimOn, TheHostSeesTheDescriptorsAScriptStates) {
 
 // reportmon reads such a device as it reads the model's.
 TEST_P(UsbsimOn, ReportmonReadsADeviceOfStatedDescriptors) {
-    SKIP_WHERE_UNABLE(transportOf(transport()).whyNoStatedDescriptors);
     const std::string script =
         writeScript("described.txt", StatedDevice().script() +
                                          "plug driver\nwait \"Kernel Driver Detached!\"\nreport 01 02 03 04 05\n"

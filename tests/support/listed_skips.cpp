@@ -19,8 +19,6 @@ std::string cannotFailDetach(const TransportInfo& transport) { return tolerances
 std::string cannotFailTransfer(const TransportInfo& transport) {
     return cannotMakeHappen(transport, HostFault::FailTransfer);
 }
-std::string cannotServeStatedDescriptors(const TransportInfo& transport) { return transport.whyNoStatedDescriptors; }
-
 const std::vector<ListedSkip> kListedSkips = {
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Usbip, cannotFailDetach},
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Gadget, cannotFailDetach},
@@ -31,8 +29,6 @@ const std::vector<ListedSkip> kListedSkips = {
     {"UsblinkStories.AWriteToAHaltedOutEndpointClearsItForTheNext", TransportKind::Gadget, noHaltRequests},
     {"UsbsimOn.AScriptDrivesTheKernelDriverClaimsAndTransferErrors", TransportKind::Gadget, cannotRefuseClaim},
     {"UsbsimOn.AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript", TransportKind::Gadget, cannotFailTransfer},
-    {"UsbsimOn.TheHostSeesTheDescriptorsAScriptStates", TransportKind::Gadget, cannotServeStatedDescriptors},
-    {"UsbsimOn.ReportmonReadsADeviceOfStatedDescriptors", TransportKind::Gadget, cannotServeStatedDescriptors},
 };
 
 std::string nameOf(const testing::TestInfo& test) {
