@@ -58,6 +58,10 @@ void checkStep(const Step& step) {
         fuzzCheck(step.urbStatus == -EPIPE || step.urbStatus == -EOVERFLOW || step.urbStatus == -EPROTO,
                   "a fail is one of pipe, overflow or io");
         break;
+    case Step::Kind::Describe:
+        fuzzCheck(statedDescriptorProblem({step.descriptorType, step.descriptorIndex, step.languageId, step.bytes}).empty(),
+                  "a stated descriptor holds together");
+        break;
     default:
         break;  // plug, unplug, refuse-claim and sigint carry nothing to check
     }

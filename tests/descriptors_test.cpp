@@ -149,6 +149,38 @@ TEST(FunctionfsDescriptors, AreTheKnownBlocks) {
               (Bytes{0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
 }
 
+// A string's text and its descriptor (UTF-16LE), each way: what configfs
+// takes as text is what the descriptor stated, or it is refused.
+TEST(StringDescriptors, TextAndUtf16LeEachWay) {
+    const struct {
+        std::string text;
+        Bytes descriptor;
+    } good[] = {
+        {"", {0x02, 0x03}},
+        {"Pad", {0x08, 0x03, 'P', 0, 'a', 0, 'd', 0}},
+        {"\xc3\x9c\xe2\x82\xac", {0x06, 0x03, 0xdc, 0x00, 0xac, 0x20}},    // two and three bytes of UTF-8
+        {"\xf0\x9f\x8e\xae", {0x06, 0x03, 0x3c, 0xd8, 0xae, 0xdf}},          // beyond 16 bits: a surrogate pair
+    };
+    for (const auto& each : good) {
+        Bytes descriptor;
+        EXPECT_TRUE(stringDescriptorOf(each.text, descriptor)) << each.text;
+        EXPECT_EQ(descriptor, each.descriptor) << each.text;
+        std::string text;
+        EXPECT_TRUE(stringTextOf(each.descriptor, text)) << each.text;
+        EXPECT_EQ(text, each.text);
+    }
+    Bytes descriptor;
+    for (const std::string& notUtf8 : {std::string("\xff"), std::string("\xc3"), std::string("\xc0\x80"),
+                                       std::string("\xed\xa0\x80"), std::string(127, 'a')}) {
+        EXPECT_FALSE(stringDescriptorOf(notUtf8, descriptor)) << notUtf8.size() << " bytes";
+    }
+    std::string text;
+    for (const Bytes& notText : {Bytes{0x04, 0x03, 0x3c, 0xd8}, Bytes{0x04, 0x03, 0xae, 0xdf}, Bytes{0x04, 0x03, 0, 0},
+                                 Bytes{0x04, 0x02, 'A', 0}, Bytes{0x06, 0x03, 'A', 0}}) {
+        EXPECT_FALSE(stringTextOf(notText, text)) << hexBytes(notText);
+    }
+}
+
 TEST(Hex, NumbersAndBytesInLowerCase) {
     const struct {
         unsigned value;

@@ -105,6 +105,77 @@ TEST_F(DeviceModelTest, AnswersTheControlRequestsOfAHostAndOfHidReaders) {
     EXPECT_TRUE(later.empty()) << "a control request was answered later";
 }
 
+// A device that states its own descriptors answers with them whole, by type,
+// index and language, cut to the length asked for; what it lacks stalls.
+TEST(DeviceModelDescribed, AnswersWithTheStatedDescriptorsByTypeIndexAndLanguage) {
+    const Descriptors own = buildDescriptors(kDeviceVendorId, kDeviceProductId);
+    Bytes device = own.device;
+    device[12] = 0x34;  // bcdDevice 0x1234
+    device[13] = 0x12;
+    device[15] = 1;  // iProduct
+    const Bytes report = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0xc0};
+    Bytes configuration = own.configuration;
+    configuration[25] = static_cast<uint8_t>(report.size());  // the HID descriptor's wClassDescriptorLength
+    const Bytes english = {0x06, USB_DT_STRING, 'P', 0, 'd', 0};
+    const Bytes german = {0x04, USB_DT_STRING, 'G', 0};
+    const Bytes serial = {0x04, USB_DT_STRING, '7', 0};
+    const Descriptors stated = withStated(own, {{USB_DT_DEVICE, 0, 0, device},
+                                                {USB_DT_CONFIG, 0, 0, configuration},
+                                                {HID_DT_REPORT, 0, 0, report},
+                                                {USB_DT_STRING, 1, 0x0409, english},
+                                                {USB_DT_STRING, 1, 0x0407, german},
+                                                {USB_DT_STRING, 3, 0x0409, serial}});
+    ASSERT_EQ(stated.hid, Bytes(configuration.begin() + 18, configuration.begin() + 27)) << "the HID descriptor follows";
+    DeviceModel model(stated);
+    model.plug();
+    const Bytes stall;
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint16_t value, index, length;
+        int status;
+        Bytes data;
+    } cases[] = {
+        {"device descriptor", kStandardFromDevice, USB_DT_DEVICE << 8, 0, 64, 0, device},
+        {"device descriptor, first 8 bytes", kStandardFromDevice, USB_DT_DEVICE << 8, 0, 8, 0,
+         Bytes(device.begin(), device.begin() + 8)},
+        {"configuration at wTotalLength", kStandardFromDevice, USB_DT_CONFIG << 8, 0, 41, 0, configuration},
+        {"configuration header", kStandardFromDevice, USB_DT_CONFIG << 8, 0, 9, 0,
+         Bytes(configuration.begin(), configuration.begin() + 9)},
+        {"string 0: the languages of the strings", kStandardFromDevice, USB_DT_STRING << 8, 0, 255, 0,
+         {0x06, USB_DT_STRING, 0x07, 0x04, 0x09, 0x04}},
+        {"string 1 in English", kStandardFromDevice, USB_DT_STRING << 8 | 1, 0x0409, 255, 0, english},
+        {"string 1 in German", kStandardFromDevice, USB_DT_STRING << 8 | 1, 0x0407, 255, 0, german},
+        {"string 1, its length first", kStandardFromDevice, USB_DT_STRING << 8 | 1, 0x0409, 2, 0,
+         {0x06, USB_DT_STRING}},
+        {"string 3 in German: not there", kStandardFromDevice, USB_DT_STRING << 8 | 3, 0x0407, 255, -EPIPE, stall},
+        {"string 2: not there", kStandardFromDevice, USB_DT_STRING << 8 | 2, 0x0409, 255, -EPIPE, stall},
+        {"device qualifier", kStandardFromDevice, USB_DT_DEVICE_QUALIFIER << 8, 0, 10, -EPIPE, stall},
+        {"other-speed configuration", kStandardFromDevice, USB_DT_OTHER_SPEED_CONFIG << 8, 0, 255, -EPIPE, stall},
+        {"report descriptor", kStandardFromInterface, HID_DT_REPORT << 8, 0, 4096, 0, report},
+        {"HID descriptor", kStandardFromInterface, HID_DT_HID << 8, 0, 255, 0, stated.hid},
+    };
+    for (const Case& c : cases) {
+        const uint8_t bytes[8] = {c.type,
+                                  USB_REQ_GET_DESCRIPTOR,
+                                  static_cast<uint8_t>(c.value),
+                                  static_cast<uint8_t>(c.value >> 8),
+                                  static_cast<uint8_t>(c.index),
+                                  static_cast<uint8_t>(c.index >> 8),
+                                  static_cast<uint8_t>(c.length),
+                                  static_cast<uint8_t>(c.length >> 8)};
+        Answer answer = model.submitControl(1, DeviceModel::Setup::parse(bytes), {});
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.data, c.data) << c.name;
+    }
+
+    // A stated string 0 is served as it is, even naming a language with no strings.
+    const Bytes languages = {0x06, USB_DT_STRING, 0x09, 0x04, 0x11, 0x04};
+    EXPECT_EQ((withStated(own, {{USB_DT_STRING, 0, 0, languages}, {USB_DT_STRING, 1, 0x0409, english}}).strings),
+              (std::map<StringKey, Bytes>{{{0, 0}, languages}, {{1, 0x0409}, english}}));
+    EXPECT_TRUE(withStated(own, {{HID_DT_REPORT, 0, 0, report}}).strings.empty()) << "no strings, no string 0";
+}
+
 TEST_F(DeviceModelTest, InTransfersWaitForReportsAndAreAnsweredOldestFirst) {
     model.sendReport({0x01});
     std::optional<Answer> now = model.submitIn(1, 10, 0x81, 64);

@@ -16,6 +16,7 @@
 #include "child_process.h"
 #include "guest/guest_launcher.h"
 #include "script.h"
+#include "usb_vocabulary.h"
 #include "usbsim_fixture.h"
 
 // The stories of tests/suite/usbsim_stories.cpp, on the emulator.
@@ -87,6 +88,119 @@ TEST(ScriptParser, AFormattedScriptReadsBackAsItself) {
     EXPECT_EQ(formatScript(result.steps), text);
 }
 
+TEST(ScriptParser, StatesDescriptorsBeforeThePlugAndWritesThemBack) {
+    const std::string text =
+        "descriptor device 12 01 00 02 00 00 00 40 33 28 02 00 00 02 01 02 03 01\n"
+        "descriptor configuration 09 02 29 00 01 01 00 80 32 09 04 00 00 02 03 00 00 00 09 21 11 01 00 01 22 05 00 "
+        "07 05 81 03 40 00 01 07 05 01 03 40 00 01\n"
+        "descriptor report 06 00 ff 09 01\n"
+        "descriptor string 0 04 03 07 04\n"
+        "descriptor string 2 0x0407 06 03 50 00 61 00\n"
+        "plug\n";
+    ParseResult result = parseScript(text, "described.txt");
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(formatScript(result.steps), text);
+    ASSERT_EQ(result.steps.size(), 6u);
+    const Step& string = result.steps[4];
+    EXPECT_EQ(string.kind, Kind::Describe);
+    EXPECT_EQ(string.descriptorType, USB_DT_STRING);
+    EXPECT_EQ(string.descriptorIndex, 2);
+    EXPECT_EQ(string.languageId, 0x0407);
+
+    // Hex in longer words, a text (UTF-16LE, a pair of surrogates for what
+    // lies beyond 16 bits), and the language by default.
+    ParseResult packed = parseScript("descriptor string 1 \"P\xc3\xa4" "d \xf0\x9f\x8e\xae\"\n"
+                                     "descriptor string 3 0a034100 4200430044 00\nplug\n",
+                                     "packed.txt");
+    ASSERT_EQ(packed.error, "");
+    EXPECT_EQ(packed.steps[0].bytes,
+              (std::vector<uint8_t>{0x0e, 0x03, 'P', 0, 0xe4, 0, 'd', 0, ' ', 0, 0x3c, 0xd8, 0xae, 0xdf}));
+    EXPECT_EQ(packed.steps[0].languageId, 0x0409);
+    EXPECT_EQ(packed.steps[1].bytes, (std::vector<uint8_t>{0x0a, 0x03, 'A', 0, 'B', 0, 'C', 0, 'D', 0}));
+    EXPECT_EQ(formatScript(packed.steps),
+              "descriptor string 1 0x0409 0e 03 50 00 e4 00 64 00 20 00 3c d8 ae df\n"
+              "descriptor string 3 0x0409 0a 03 41 00 42 00 43 00 44 00\nplug\n");
+}
+
+// Each descriptor that does not hold together is refused with its line, before anything starts.
+TEST(ScriptParser, RefusesADescriptorThatDoesNotHoldTogether) {
+    const std::string device = "descriptor device 12 01 00 02 00 00 00 40 33 28 02 00 00 01 00 00 00 ";
+    const std::string configuration = "descriptor configuration ";
+    const std::string model = "0902290001010080320904000002030000000921110100012219000705810340000107050103400001";
+    auto withByte = [&](size_t at, const char* byte) { return std::string(model).replace(at * 2, 2, byte); };
+    const size_t kReportLengthAt = 25;  // in the HID descriptor
+    struct Case {
+        std::string lines;  // from line 3 on
+        int line;
+        std::string error;
+    } cases[] = {
+        {"descriptor device 12 01 00 02", 3, "'descriptor device': a device descriptor is 18 bytes, not 4"},
+        {device + "01 00", 3, "'descriptor device': a device descriptor is 18 bytes, not 19"},
+        {"descriptor device 11" + (device + "01").substr(20), 3,
+         "'descriptor device': bLength of a device descriptor is 18, not 17"},
+        {"descriptor device 12 02" + (device + "01").substr(23), 3,
+         "'descriptor device': bDescriptorType of a device descriptor is 0x01, not 0x02"},
+        {device + "02", 3, "'descriptor device': the device has one configuration: bNumConfigurations 1, not 2"},
+        {configuration + "09 02 09 00 00", 3,
+         "'descriptor configuration': a configuration descriptor is at least 9 bytes, not 5"},
+        {configuration + withByte(2, "28"), 3,
+         "'descriptor configuration': wTotalLength is the configuration's 41 bytes, not 40"},
+        {configuration + model + "00", 3,
+         "'descriptor configuration': wTotalLength is the configuration's 42 bytes, not 41"},
+        {configuration + withByte(2, "2a") + "00", 3,
+         "'descriptor configuration': the descriptors in the configuration end at byte 41, not at its end (42)"},
+        {configuration + withByte(27, "08"), 3,
+         "'descriptor configuration': the descriptors in the configuration end at byte 40, not at its end (41)"},
+        {configuration + withByte(4, "02"), 3,
+         "'descriptor configuration': bNumInterfaces is the number of interfaces in it, 1, not 2"},
+        {configuration + withByte(5, "02"), 3,
+         "'descriptor configuration': bConfigurationValue is 1, the configuration the device sets, not 2"},
+        {configuration + withByte(19, "22"), 3,
+         "'descriptor configuration': interface 0 has a HID descriptor of at least 9 bytes"},
+        {configuration + withByte(29, "82"), 3,
+         "'descriptor configuration': the device serves IN 0x81 and OUT 0x01 as interrupt endpoints; 0x81 is not one"},
+        {configuration + withByte(37, "02"), 3,
+         "'descriptor configuration': the device serves IN 0x81 and OUT 0x01 as interrupt endpoints; 0x01 is not one"},
+        {configuration + withByte(0, "0a"), 3,
+         "'descriptor configuration': bLength of a configuration descriptor is 9, not 10"},
+        {"descriptor report 06 00 ff", 3,
+         "the HID descriptor's wClassDescriptorLength is the report descriptor's 3 bytes, not 25 "
+         "(the model's configuration)"},
+        {configuration + withByte(kReportLengthAt, "18"), 3,
+         "the HID descriptor's wClassDescriptorLength is the report descriptor's 25 bytes, not 24 "
+         "(the model's report descriptor)"},
+        {configuration + withByte(kReportLengthAt, "05") + "\ndescriptor report 06 00 ff 09", 4,
+         "the HID descriptor's wClassDescriptorLength is the report descriptor's 4 bytes, not 5"},
+        {"descriptor report", 3, "'descriptor' expects device, configuration, report or string and then the "
+                                 "descriptor, as in 'descriptor report 06 00 ff ...'"},
+        {"descriptor string 1 05 03 41 00 42", 3,
+         "'descriptor string': a string descriptor is an even number of bytes from 2 to 254, not 5"},
+        {"descriptor string 1 06 03 41 00", 3, "'descriptor string': bLength of this string descriptor is 4, not 6"},
+        {"descriptor string 1 04 02 41 00", 3,
+         "'descriptor string': bDescriptorType of this string descriptor is 0x03, not 0x02"},
+        {"descriptor string 0 02 03", 3, "'descriptor string': string 0 lists at least one language"},
+        {"descriptor string 0 0x0409 04 03 09 04", 3,
+         "string 0 is the list of languages, in no language: 'descriptor string 0 HEX ...'"},
+        {"descriptor string 256 04 03 41 00", 3,
+         "'descriptor string' expects an index of 0 to 255, an optional language as in 0x0409, and the descriptor "
+         "in hex or a text in double quotes"},
+        {"descriptor string 1 \"\xff\"", 3, "a string's text is UTF-8 of at most 126 UTF-16 units"},
+        {"descriptor string 1 \"" + std::string(127, 'a') + "\"", 3,
+         "a string's text is UTF-8 of at most 126 UTF-16 units"},
+        {"descriptor report 06 0", 3, "'descriptor' expects its bytes in hex, two digits a byte, not '0'"},
+        {"descriptor hub 09 29", 3, "'descriptor' expects device, configuration, report or string, not 'hub'"},
+        {"descriptor string 1 \"A\"\ndescriptor string 1 0x0409 04 03 42 00", 4,
+         "this descriptor is stated already, on line 3"},
+        {"plug\ndescriptor string 1 \"A\"", 4,
+         "'descriptor' comes before the first 'plug': the device has its descriptors when it is plugged in"},
+    };
+    for (const Case& c : cases) {
+        ParseResult result = parseScript("# the device\n\n" + c.lines + "\nplug\n", "my.txt");
+        EXPECT_EQ(result.error, "my.txt:" + std::to_string(c.line) + ": " + c.error) << c.lines;
+        EXPECT_TRUE(result.steps.empty()) << c.lines;
+    }
+}
+
 TEST(ScriptParser, TheBuiltInScriptIsValid) {
     ParseResult result = parseScript(kDefaultScript, "built-in");
     EXPECT_EQ(result.error, "");
@@ -109,11 +223,11 @@ TEST(ScriptParser, NamesTheFileTheLineAndWhatWasExpected) {
         std::string line;
         std::string error;
     } cases[] = {
-        {"jump 3", "unknown step 'jump'; expected report, stream, pause, plug, unplug, refuse-claim, fail, halt, "
+        {"jump 3", "unknown step 'jump'; expected descriptor, report, stream, pause, plug, unplug, refuse-claim, fail, halt, "
                    "sigint or wait"},
-        {"\xc2\xa0plug", "unknown step '\\xc2\\xa0plug'; expected report, stream, pause, plug, unplug, refuse-claim, "
+        {"\xc2\xa0plug", "unknown step '\\xc2\\xa0plug'; expected descriptor, report, stream, pause, plug, unplug, refuse-claim, "
                          "fail, halt, sigint or wait"},  // a no-break space shows
-        {std::string(100000, 'j'), "unknown step '" + std::string(40, 'j') + "...'; expected report, stream, pause, plug, "
+        {std::string(100000, 'j'), "unknown step '" + std::string(40, 'j') + "...'; expected descriptor, report, stream, pause, plug, "
                                    "unplug, refuse-claim, fail, halt, sigint or wait"},  // a long word is cut
         {"report 1g", "'report' expects bytes as two hex digits (00 to ff), not '1g'"},
         {"report 100", "'report' expects bytes as two hex digits (00 to ff), not '100'"},

@@ -548,11 +548,27 @@ std::string stepNeedingCommand(const std::vector<Step>& steps, const std::string
     return "";
 }
 
+// The model's device with the descriptors the script states.
+Descriptors describedDevice(const ParseResult& script) {
+    return withStated(buildDescriptors(kDeviceVendorId, kDeviceProductId), statedDescriptors(script.steps));
+}
+
 // Says the first step this run cannot carry out, before a boot and before
 // COMMAND: on the transport it would pass without doing anything, or with a
 // stand-in for COMMAND nothing runs for it. False when there is none.
 bool saidAStepItCannotDo(const Options& options, const ParseResult& script, const std::string& scriptName,
                          const std::vector<ReplayPlace>& places, bool standIn) {
+    const auto described = std::find_if(script.steps.begin(), script.steps.end(),
+                                         [](const Step& step) { return step.kind == Step::Kind::Describe; });
+    if (described != script.steps.end() && options.transport->whyNotTheseDescriptors != nullptr) {
+        const std::string why = options.transport->whyNotTheseDescriptors(describedDevice(script));
+        if (!why.empty()) {
+            std::fprintf(stderr, "usbsim: %s:%d: the descriptors stated cannot be served on %s: %s\n",
+                         scriptName.c_str(), described->line, transportDescription(options.transport->kind).c_str(),
+                         why.c_str());
+            return true;
+        }
+    }
     if (const Step* step = ScriptRunner::firstStepItCannotDo(script.steps, options.transport->faults)) {
         const std::string why = cannotMakeHappen(*options.transport, *ScriptRunner::faultOf(step->kind));
         if (places.empty()) {
@@ -633,7 +649,8 @@ int main(int argc, char** argv) {
     }
     blockForwardedSignals();
 
-    VirtualDevice device(options.udc.empty() ? transportFactory(options.transport->kind) : gadgetFactory(options.udc));
+    VirtualDevice device(options.udc.empty() ? transportFactory(options.transport->kind) : gadgetFactory(options.udc),
+                         describedDevice(script));
     device.setWriteObserver([](const VirtualDevice::Bytes& bytes) {
         std::fprintf(stderr, "usbsim: OUT 0x01:%s\n", hexBytes(bytes, " ").c_str());
     });

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,14 @@ bool removeGadget() {
     }
     if (exists(kGadget)) {
         found = true;
+        if (DIR* languages = opendir((kGadget + "/strings").c_str())) {
+            while (dirent* entry = readdir(languages)) {
+                if (entry->d_name[0] != '.') {
+                    rmdir((kGadget + "/strings/" + entry->d_name).c_str());
+                }
+            }
+            closedir(languages);
+        }
         for (const std::string& function : {kFunction, kHeldFunction}) {
             unlink((kGadget + "/configs/c.1/" + function).c_str());
         }
@@ -104,7 +113,89 @@ bool removeGadget() {
     return found;
 }
 
+// The device's strings as configfs names them, and where the gadget
+// framework puts them.
+const struct {
+    const char* attribute;
+    uint8_t index;
+} kDeviceStrings[] = {{"manufacturer", 1}, {"product", 2}, {"serialnumber", 3}};
+
+// The longest string a configfs attribute takes (USB_MAX_STRING_LEN), in bytes of UTF-8.
+constexpr size_t kMaxStringBytes = 126;
+
+// The text of the string at `key`, as configfs takes it; "" with `why` when it cannot.
+bool configfsText(const Descriptors& descriptors, StringKey key, std::string& text, std::string& why) {
+    const auto found = descriptors.strings.find(key);
+    if (found == descriptors.strings.end()) {
+        why = "string " + std::to_string(key.index) + " is not stated in language 0x" + hex(key.languageId, 4) +
+              ", and configfs gives the gadget all three of the manufacturer, product and serial number";
+        return false;
+    }
+    if (!stringTextOf(found->second, text) || text.size() > kMaxStringBytes || (!text.empty() && text.back() == '\n')) {
+        why = "string " + std::to_string(key.index) + " is no text of at most 126 bytes of UTF-8 that configfs keeps as it is";
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint16_t> languagesOf(const Descriptors& descriptors) {
+    std::vector<uint16_t> languages;
+    for (const auto& string : descriptors.strings) {
+        if (string.first.index != 0 &&
+            std::find(languages.begin(), languages.end(), string.first.languageId) == languages.end()) {
+            languages.push_back(string.first.languageId);
+        }
+    }
+    return languages;
+}
+
 }  // namespace
+
+std::string ConfigfsGadget::whyItCannotServe(const Descriptors& descriptors) {
+    const usb_device_descriptor device = deviceDescriptorOf(descriptors);
+    const uint8_t named[] = {device.iManufacturer, device.iProduct, device.iSerialNumber};
+    const std::vector<uint16_t> languages = languagesOf(descriptors);
+    if (languages.empty()) {
+        return named[0] == 0 && named[1] == 0 && named[2] == 0
+                   ? ""
+                   : "the device descriptor names strings and none is stated; the gadget's device has strings "
+                     "only when configfs gives it some";
+    }
+    if (languages.size() > 1) {
+        return "the gadget serves its strings here in one language, not " + std::to_string(languages.size());
+    }
+    if (named[0] != 1 || named[1] != 2 || named[2] != 3) {
+        return "the gadget framework puts the manufacturer, product and serial number at strings 1, 2 and 3, and "
+               "the device descriptor names " + std::to_string(named[0]) + ", " + std::to_string(named[1]) +
+               " and " + std::to_string(named[2]);
+    }
+    for (const auto& string : descriptors.strings) {
+        if (string.first.index > 3) {
+            return "string " + std::to_string(string.first.index) +
+                   " is none of the manufacturer, product and serial number, the strings configfs gives the gadget";
+        }
+    }
+    const uint16_t language = languages.front();
+    if (descriptors.strings.at({0, 0}) !=
+        std::vector<uint8_t>{4, USB_DT_STRING, static_cast<uint8_t>(language), static_cast<uint8_t>(language >> 8)}) {
+        return "the gadget framework makes string 0 from the language of its strings, not as stated";
+    }
+    for (const auto& string : kDeviceStrings) {
+        std::string text;
+        std::string why;
+        if (!configfsText(descriptors, {string.index, language}, text, why)) {
+            return why;
+        }
+    }
+    const usb_config_descriptor configuration = configurationDescriptorOf(descriptors);
+    for (const DescriptorInRun& descriptor : descriptorsIn(descriptors.configuration)) {
+        if ((descriptor.type() == USB_DT_INTERFACE && descriptor.as<usb_interface_descriptor>().iInterface != 0) ||
+            configuration.iConfiguration != 0) {
+            return "a configuration's or an interface's string is not one configfs gives the gadget here";
+        }
+    }
+    return "";
+}
 
 ConfigfsGadget::~ConfigfsGadget() {
     remove();
@@ -185,6 +276,16 @@ bool ConfigfsGadget::create(const Descriptors& descriptors, int heldOutEndpoints
     bool made = makeFolder(kGadget, why);
     for (const auto& attribute : attributes) {
         made = made && writeAttribute(kGadget + "/" + attribute.name, attribute.value, why);
+    }
+    // Checked by whyItCannotServe(): each string is there, as text.
+    for (uint16_t language : languagesOf(descriptors)) {
+        const std::string folder = kGadget + "/strings/0x" + hex(language, 4);
+        made = made && makeFolder(folder, why);
+        for (const auto& string : kDeviceStrings) {
+            std::string text;
+            made = made && configfsText(descriptors, {string.index, language}, text, why) &&
+                   writeAttribute(folder + "/" + string.attribute, text, why);
+        }
     }
     made = made && makeFolder(config, why) &&
            writeAttribute(config + "/bmAttributes", hexAttribute(configuration.bmAttributes), why) &&

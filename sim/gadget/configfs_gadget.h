@@ -28,6 +28,18 @@ public:
     // the reason (what is missing) when it cannot be made; what was made is
     // removed then.
     bool create(const Descriptors& descriptors, int heldOutEndpoints, std::string& why);
+    // Why the gadget would not show the host `descriptors` as they are, or
+    // "": the gadget framework composes the device's strings from configfs
+    // (the manufacturer, product and serial number, at indexes 1, 2 and 3,
+    // in the languages of configfs's folders, and string 0 from those), so
+    // strings elsewhere, or a device descriptor that names others, cannot be
+    // served; nor can a configuration's or interface's string. (The fields
+    // it composes from what it knows are its own: bMaxPacketSize0 is the
+    // controller's, bNumConfigurations, the configuration's wTotalLength,
+    // bNumInterfaces and bConfigurationValue are counted, and FunctionFS
+    // numbers the interfaces and endpoints; stated ones that differ are not
+    // what the host sees.)
+    static std::string whyItCannotServe(const Descriptors& descriptors);
     // Where ep0 and the endpoint files are.
     static std::string ffsFolder();
 

@@ -36,7 +36,10 @@ DeviceModel::Setup DeviceModel::Setup::parse(const uint8_t bytes[8]) {
     return setup;
 }
 
-DeviceModel::DeviceModel(uint16_t vendorId, uint16_t productId) : descriptors_(buildDescriptors(vendorId, productId)) {}
+DeviceModel::DeviceModel(uint16_t vendorId, uint16_t productId)
+    : DeviceModel(buildDescriptors(vendorId, productId)) {}
+
+DeviceModel::DeviceModel(Descriptors descriptors) : descriptors_(std::move(descriptors)) {}
 
 void DeviceModel::setAnswerHandler(AnswerHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,7 +122,9 @@ DeviceModel::Answer DeviceModel::submitControl(ClientId, const Setup& setup, con
 
 // The standard requests a host asks while it enumerates and configures the
 // device, and the HID requests of generic readers; every other request
-// stalls, as on a device without strings.
+// stalls, as does a descriptor the device lacks: the device qualifier and
+// other-speed configuration of a full-speed device, a string of an index or
+// language it does not have, string 0 of a device without strings.
 DeviceModel::Answer DeviceModel::controlAnswerLocked(const Setup& setup, const Bytes& data) {
     const uint8_t type = static_cast<uint8_t>(setup.value >> 8);
     const uint8_t index = static_cast<uint8_t>(setup.value & 0xff);
@@ -131,6 +136,14 @@ DeviceModel::Answer DeviceModel::controlAnswerLocked(const Setup& setup, const B
         }
         if (setup.request == USB_REQ_GET_DESCRIPTOR && type == USB_DT_CONFIG && index == 0) {
             return dataAnswer(descriptors_.configuration, setup.length);
+        }
+        if (setup.request == USB_REQ_GET_DESCRIPTOR && type == USB_DT_STRING) {
+            // String 0 is the list of languages, asked in language 0.
+            const auto string = descriptors_.strings.find({index, index == 0 ? uint16_t{0} : setup.index});
+            if (string != descriptors_.strings.end()) {
+                return dataAnswer(string->second, setup.length);
+            }
+            break;
         }
         if (setup.request == USB_REQ_GET_CONFIGURATION) {
             return dataAnswer({configuration_}, setup.length);

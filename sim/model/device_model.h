@@ -77,6 +77,8 @@ public:
     using AnswerHandler = std::function<void(ClientId, RequestId, const Answer&)>;
 
     explicit DeviceModel(uint16_t vendorId = kDeviceVendorId, uint16_t productId = kDeviceProductId);
+    // A device that answers with these descriptors (see withStated()).
+    explicit DeviceModel(Descriptors descriptors);
     DeviceModel(const DeviceModel&) = delete;
     DeviceModel& operator=(const DeviceModel&) = delete;
 

@@ -5,6 +5,9 @@ VirtualDevice::VirtualDevice(const TransportFactory& transport) : transport_(tra
 VirtualDevice::VirtualDevice(const TransportFactory& transport, uint16_t vendorId, uint16_t productId)
     : DeviceModel(vendorId, productId), transport_(transport(*this)) {}
 
+VirtualDevice::VirtualDevice(const TransportFactory& transport, Descriptors descriptors)
+    : DeviceModel(std::move(descriptors)), transport_(transport(*this)) {}
+
 VirtualDevice::~VirtualDevice() {
     unplug();
 }

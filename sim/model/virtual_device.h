@@ -21,6 +21,8 @@ public:
     explicit VirtualDevice(const TransportFactory& transport);
     // A device of other ids, for a host that is to tell two devices apart.
     VirtualDevice(const TransportFactory& transport, uint16_t vendorId, uint16_t productId);
+    // A device that answers with these descriptors.
+    VirtualDevice(const TransportFactory& transport, Descriptors descriptors);
     ~VirtualDevice();
     VirtualDevice(const VirtualDevice&) = delete;
     VirtualDevice& operator=(const VirtualDevice&) = delete;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "device_ids.h"
 #include "visible.h"
 
 const char kDefaultScript[] = R"(# usbsim's demo: what reportmon does with a device that streams, is pulled and comes back.
@@ -227,12 +228,173 @@ std::string parseUnplug(const std::vector<std::string>& words, Step& step) {
     return "";
 }
 
+// The kinds of descriptor a script states, by the word that names them.
+const struct {
+    const char* word;
+    uint8_t type;
+} kDescriptorKinds[] = {
+    {"device", USB_DT_DEVICE}, {"configuration", USB_DT_CONFIG}, {"string", USB_DT_STRING}, {"report", HID_DT_REPORT}};
+
+// The longest descriptor there is: a configuration's wTotalLength is 16 bits.
+constexpr size_t kMaxDescriptorBytes = 0xffff;
+
+bool isHexDigits(const std::string& word) {
+    return !word.empty() && word.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// The bytes of words of hex digits, two a byte ("12 01" or "1201").
+std::string parseDescriptorBytes(const std::vector<std::string>& words, size_t first, std::vector<uint8_t>& bytes) {
+    for (size_t i = first; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (!isHexDigits(word) || word.size() % 2 != 0) {
+            return "'descriptor' expects its bytes in hex, two digits a byte, not '" + visible(word) + "'";
+        }
+        for (size_t at = 0; at < word.size() && bytes.size() <= kMaxDescriptorBytes; at += 2) {
+            bytes.push_back(static_cast<uint8_t>(std::strtoul(word.substr(at, 2).c_str(), nullptr, 16)));
+        }
+    }
+    if (bytes.size() > kMaxDescriptorBytes) {
+        return "a descriptor holds at most 65535 bytes";
+    }
+    return "";
+}
+
+// A string's INDEX [LANGID] and then its bytes in hex or its text in double quotes.
+std::string parseStringDescriptor(const std::vector<std::string>& words, Step& step) {
+    const char kExpected[] =
+        "'descriptor string' expects an index of 0 to 255, an optional language as in 0x0409, and the "
+        "descriptor in hex or a text in double quotes";
+    if (words.size() < 4 || words[2].size() > 3 || words[2].find_first_not_of("0123456789") != std::string::npos ||
+        std::atoi(words[2].c_str()) > 255) {
+        return kExpected;
+    }
+    step.descriptorIndex = static_cast<uint8_t>(std::atoi(words[2].c_str()));
+    size_t next = 3;
+    step.languageId = kEnglishLanguageId;
+    if (words[3].size() == 6 && words[3].compare(0, 2, "0x") == 0 && isHexDigits(words[3].substr(2))) {
+        step.languageId = static_cast<uint16_t>(std::strtoul(words[3].c_str() + 2, nullptr, 16));
+        ++next;
+    }
+    if (step.descriptorIndex == 0) {
+        if (next == 4) {
+            return "string 0 is the list of languages, in no language: 'descriptor string 0 HEX ...'";
+        }
+        step.languageId = 0;
+    }
+    if (next >= words.size()) {
+        return kExpected;
+    }
+    if (words[next].front() == '"') {
+        if (words.size() != next + 1 || words[next].size() < 2 || step.descriptorIndex == 0) {
+            return kExpected;
+        }
+        if (!stringDescriptorOf(words[next].substr(1, words[next].size() - 2), step.bytes)) {
+            return "a string's text is UTF-8 of at most 126 UTF-16 units";
+        }
+        return "";
+    }
+    return parseDescriptorBytes(words, next, step.bytes);
+}
+
+std::string parseDescribe(const std::vector<std::string>& words, Step& step) {
+    if (words.size() < 3) {
+        return "'descriptor' expects device, configuration, report or string and then the descriptor, as in "
+               "'descriptor report 06 00 ff ...'";
+    }
+    const auto kind = std::find_if(std::begin(kDescriptorKinds), std::end(kDescriptorKinds),
+                                   [&](const auto& k) { return words[1] == k.word; });
+    if (kind == std::end(kDescriptorKinds)) {
+        return "'descriptor' expects device, configuration, report or string, not '" + visible(words[1]) + "'";
+    }
+    step.descriptorType = kind->type;
+    const std::string error =
+        kind->type == USB_DT_STRING ? parseStringDescriptor(words, step) : parseDescriptorBytes(words, 2, step.bytes);
+    if (!error.empty()) {
+        return error;
+    }
+    const std::string problem =
+        statedDescriptorProblem({step.descriptorType, step.descriptorIndex, step.languageId, step.bytes});
+    return problem.empty() ? "" : "'descriptor " + words[1] + "': " + problem;
+}
+
+const char* descriptorWord(uint8_t type) {
+    for (const auto& kind : kDescriptorKinds) {
+        if (kind.type == type) {
+            return kind.word;
+        }
+    }
+    return "report";
+}
+
+std::string formatDescribe(const Step& step) {
+    std::string line = std::string("descriptor ") + descriptorWord(step.descriptorType);
+    if (step.descriptorType == USB_DT_STRING) {
+        line += " " + std::to_string(step.descriptorIndex);
+        if (step.descriptorIndex != 0) {
+            line += " 0x" + hex(step.languageId, 4);
+        }
+    }
+    return line + hexBytes(step.bytes, " ");
+}
+
+// What the Describe steps must hold together: they come before the first
+// plug, each descriptor once, and the HID descriptor gives the length of the
+// report descriptor the device has. Returns the error with its line, or "".
+std::string describedDeviceProblem(const std::vector<Step>& steps) {
+    const Step* configuration = nullptr;
+    const Step* report = nullptr;
+    std::vector<const Step*> seen;
+    bool plugged = false;
+    for (const Step& step : steps) {
+        plugged = plugged || step.kind == Step::Kind::Plug;
+        if (step.kind != Step::Kind::Describe) {
+            continue;
+        }
+        const std::string at = std::to_string(step.line) + ": ";
+        if (plugged) {
+            return at + "'descriptor' comes before the first 'plug': the device has its descriptors when it is plugged in";
+        }
+        for (const Step* before : seen) {
+            if (before->descriptorType == step.descriptorType && before->descriptorIndex == step.descriptorIndex &&
+                before->languageId == step.languageId) {
+                return at + "this descriptor is stated already, on line " + std::to_string(before->line);
+            }
+        }
+        seen.push_back(&step);
+        configuration = step.descriptorType == USB_DT_CONFIG ? &step : configuration;
+        report = step.descriptorType == HID_DT_REPORT ? &step : report;
+    }
+    if (configuration == nullptr && report == nullptr) {
+        return "";
+    }
+    const Descriptors model = buildDescriptors(kDeviceVendorId, kDeviceProductId);
+    const std::string problem = reportLengthProblem(configuration ? configuration->bytes : model.configuration,
+                                                    report ? report->bytes.size() : model.report.size());
+    if (problem.empty()) {
+        return "";
+    }
+    const Step& later = configuration == nullptr || (report != nullptr && report->line > configuration->line)
+                            ? *report
+                            : *configuration;
+    return std::to_string(later.line) + ": " + problem +
+           (configuration ? "" : " (the model's configuration)") + (report ? "" : " (the model's report descriptor)");
+}
+
 std::string formatUnplug(const Step& step) { return step.afterReads ? "unplug after-reads" : "unplug"; }
 std::string formatRefuseClaim(const Step&) { return "refuse-claim"; }
 std::string formatHalt(const Step&) { return "halt"; }
 std::string formatSigint(const Step&) { return "sigint"; }
 
 const StepSyntax kSteps[] = {
+    {"descriptor", Step::Kind::Describe, "descriptor KIND HEX ...",
+     "before the first plug: the device answers with this\n"
+     "descriptor, whole, in place of its own; KIND is\n"
+     "device, configuration (all wTotalLength bytes),\n"
+     "report, or string N [LANG]: index N (0 to 255) in\n"
+     "language LANG (0x0409 by default), in hex or as a\n"
+     "text: descriptor string 1 \"Pad\"; string 0, the\n"
+     "languages, lists those of the strings by default",
+     "device configuration string report 0x0409", parseDescribe, formatDescribe},
     {"report", Step::Kind::Report, "report [HEX ...]", "one input report of 0 to 64 bytes: report 01 00 ff", "",
      parseReport, formatReport},
     {"stream", Step::Kind::Stream, "stream N at RATE/s",
@@ -322,6 +484,11 @@ ParseResult parseScript(const std::string& text, const std::string& fileName) {
             result.steps.push_back(step);
         }
     }
+    if (const std::string problem = describedDeviceProblem(result.steps); !problem.empty()) {
+        result.steps.clear();
+        result.error = fileName + ":" + problem;
+        return result;
+    }
     bool plugs = false;
     for (const Step& step : result.steps) {
         plugs = plugs || step.kind == Step::Kind::Plug;
@@ -362,6 +529,16 @@ failures before it have been taken, one a transfer.
 }
 
 static_assert(kMaxScriptBytes == 1 << 20, "the help above names the limit");
+
+std::vector<StatedDescriptor> statedDescriptors(const std::vector<Step>& steps) {
+    std::vector<StatedDescriptor> stated;
+    for (const Step& step : steps) {
+        if (step.kind == Step::Kind::Describe) {
+            stated.push_back({step.descriptorType, step.descriptorIndex, step.languageId, step.bytes});
+        }
+    }
+    return stated;
+}
 
 std::string formatScript(const std::vector<Step>& steps) {
     std::string text;

@@ -10,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
+
 struct Step {
     // Wait last: kStepKinds counts them.
-    enum class Kind { Report, Stream, Pause, Plug, Unplug, RefuseClaim, Fail, Halt, Sigint, Wait };
+    enum class Kind { Describe, Report, Stream, Pause, Plug, Unplug, RefuseClaim, Fail, Halt, Sigint, Wait };
     Kind kind;
     int line = 0;
-    std::vector<uint8_t> bytes;            // Report
+    std::vector<uint8_t> bytes;            // Report; Describe: the whole descriptor, as on the wire
+    uint8_t descriptorType = 0;            // Describe: USB_DT_DEVICE, USB_DT_CONFIG, USB_DT_STRING or HID_DT_REPORT
+    uint8_t descriptorIndex = 0;           // Describe: a string's index
+    uint16_t languageId = 0;               // Describe: a string's language (0 for string 0)
     int count = 0;                         // Stream
     double rate = 0;                       // Stream, reports a second
     std::chrono::milliseconds duration{};  // Pause; Wait: how long at most
@@ -66,6 +71,9 @@ constexpr size_t kMaxScriptBytes = 1 << 20;
 std::string scriptHelp();
 
 ParseResult parseScript(const std::string& text, const std::string& fileName);
+// The descriptors the Describe steps state, for withStated().
+std::vector<StatedDescriptor> statedDescriptors(const std::vector<Step>& steps);
+
 // The steps as a script's text, one a line, that parseScript() reads back.
 std::string formatScript(const std::vector<Step>& steps);
 

@@ -162,6 +162,7 @@ const Step* ScriptRunner::firstStepItCannotDo(const std::vector<Step>& steps, co
 
 bool ScriptRunner::setsUpTheDevice(Step::Kind kind) {
     switch (kind) {
+    case Step::Kind::Describe:  // the device is made with them; nothing to do
     case Step::Kind::Plug:
     case Step::Kind::RefuseClaim:
     case Step::Kind::Report:

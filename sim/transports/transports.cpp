@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "configfs_gadget.h"
 #include "gadget_transport.h"
 #include "guest/guest_launcher.h"
 #include "umockdev_transport.h"
@@ -107,6 +108,11 @@ const std::vector<TransportInfo>& transports() {
         // controller answer the rest.
         gadget.whyNotOtherFaults = "the gadget serves the device's side only; claims, detaches and the end of "
                                    "a transfer are the host's kernel's and its controller's";
+        // The gadget framework writes the device, configuration and string
+        // descriptors itself, from configfs's attributes and strings and
+        // FunctionFS's descriptors: what it would not show as stated is
+        // refused (see there for the fields it composes).
+        gadget.whyNotTheseDescriptors = ConfigfsGadget::whyItCannotServe;
         gadget.interruptRoute = SignalRoute::ToTheProcess;
         gadget.description = [] {
             return "the device served by the USB gadget stack of a QEMU guest (Linux " + guestKernelRelease() +

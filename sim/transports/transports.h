@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "descriptors.h"
 #include "signals.h"
 #include "transport.h"
 
@@ -63,6 +64,10 @@ struct TransportInfo {
     std::vector<HostFault> faults;
     // Why the others cannot happen on it, for the skip and the refusal.
     std::string whyNotOtherFaults;
+    // Why it would not show the host these descriptors (a script's
+    // `descriptor` steps put in the model's) as they are, or ""; null where
+    // it serves any.
+    std::string (*whyNotTheseDescriptors)(const Descriptors& descriptors) = nullptr;
     // How results and messages name where the device is (transportDescription()).
     std::string (*description)() = nullptr;
     // Makes this process one in which it can serve (prepareTransport());

@@ -139,6 +139,15 @@ TEST_F(UsbsimOnTheGadget, StepsTheGadgetCannotDoAreRefusedBeforeAGuestBoots) {
     } cases[] = {
         {"plug\nreport 01\nfail pipe\n", ":3: a failed transfer cannot happen on the device served by the USB gadget stack"},
         {"refuse-claim\nplug\n", ":1: a refused claim cannot happen on the device served by the USB gadget stack"},
+        // Strings the gadget framework would put elsewhere, or not at all.
+        {"# the device\ndescriptor string 1 \"Pad\"\nplug\n",
+         ":2: the descriptors stated cannot be served on the device served by the USB gadget stack of a QEMU guest "},
+        {"descriptor device 12 01 00 02 00 00 00 40 33 28 02 00 00 01 01 02 03 01\ndescriptor string 1 \"M\"\n"
+         "descriptor string 2 \"P\"\nplug\n",
+         ":1: the descriptors stated cannot be served on the device served by the USB gadget stack of a QEMU guest "},
+        {"descriptor device 12 01 00 02 00 00 00 40 33 28 02 00 00 01 01 02 03 01\ndescriptor string 1 \"M\"\n"
+         "descriptor string 2 \"P\"\ndescriptor string 3 \"S\"\ndescriptor string 3 0x0407 \"S\"\nplug\n",
+         ":1: the descriptors stated cannot be served on the device served by the USB gadget stack of a QEMU guest "},
     };
     for (const auto& each : cases) {
         std::string script = writeScript("gadget-cannot.txt", each.script);

@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "device_model.h"
+#include "hex.h"
 #include "listed_skips.h"
 #include "processes.h"
 #include "recorded_run.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
 
 // The lines of `count` reports of the model's stream from report `first` on.
 std::vector<std::string> streamLines(unsigned first, unsigned count) {
@@ -143,6 +145,94 @@ TEST_P(UsbsimOn, AReaderGetsTheReportsAndFailuresInTheOrderOfTheScript) {
     }
     ASSERT_EQ(status, 0) << sim.stderrText();
     EXPECT_EQ(sim.stdoutText(), "opened\n1 0a\n1 0b\n-1\n1 0c\n-1\n-1\n1 0d\n0\n64 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f 20 21 22 23 24 25 26 27 28 29 2a 2b 2c 2d 2e 2f 30 31 32 33 34 35 36 37 38 39 3a 3b 3c 3d 3e 3f\n" + kExitLine);
+    EXPECT_EQ(sim.stderrText(), "");
+}
+
+// A device that differs from the model: another bcdDevice and report
+// descriptor (of the same reports, 4 bytes longer), three strings, one of
+// them beyond ASCII.
+struct StatedDevice {
+    Descriptors descriptors = buildDescriptors(kDeviceVendorId, kDeviceProductId);
+    const char* manufacturer = "Makers of Test Pads";
+    const char* product = "Pad \xc3\x9c-17";
+    const char* serial = "SN-0042";
+
+    StatedDevice() {
+        Bytes& device = descriptors.device;
+        device[12] = 0x17;  // bcdDevice 2.17
+        device[13] = 0x02;
+        device[14] = 1;  // iManufacturer, iProduct, iSerialNumber
+        device[15] = 2;
+        device[16] = 3;
+        Bytes& report = descriptors.report;
+        const Bytes again = {0x75, 0x08, 0x95, 0x40};  // the output's size and count, said again
+        report.insert(report.end() - 3, again.begin(), again.end());
+        descriptors.configuration[25] = static_cast<uint8_t>(report.size());  // the HID descriptor's wClassDescriptorLength
+    }
+    // The script's lines that state it, before its plug.
+    std::string script() const {
+        return "descriptor device" + hexBytes(descriptors.device, " ") + "\ndescriptor configuration" +
+               hexBytes(descriptors.configuration, " ") + "\ndescriptor report" + hexBytes(descriptors.report, " ") +
+               "\ndescriptor string 1 \"" + manufacturer + "\"\ndescriptor string 2 \"" + product +
+               "\"\ndescriptor string 3 0x0409 \"" + serial + "\"\n";
+    }
+};
+
+// The string descriptor of an ASCII or Latin-1 text, by hand.
+std::string stringLine(int index, const Bytes& utf16le) {
+    return "string " + std::to_string(index) + " 0x0409 " + hexBytes(Bytes{static_cast<uint8_t>(2 + utf16le.size()), 3}) +
+           hexBytes(utf16le) + "\n";
+}
+
+Bytes utf16le(const std::string& latin1) {
+    Bytes bytes;
+    for (char c : latin1) {
+        bytes.push_back(static_cast<uint8_t>(c));
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
+// A script that states the device's descriptors: the host reads them back
+// byte for byte with GET_DESCRIPTOR (libusb: the device, the configuration
+// at wTotalLength, string 0 and each string in its language, the report
+// descriptor), and on a kernel usbhid reads the same report descriptor
+// (sysfs report_descriptor, hidraw's HIDIOCGRDESC).
+TEST_P(UsbsimOn, TheHostSeesTheDescriptorsAScriptStates) {
+    const StatedDevice stated;
+    const std::string script = writeScript("described.txt", stated.script() + "plug driver\n");
+    ChildProcess sim(usbsim({"--script", script, "--", HOST_DESCRIPTORS_PATH, "--all"}));
+    const int status = sim.waitExit(within(20s));
+    if (cannotStartHere(status)) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_EQ(status, 0) << sim.stderrText();
+    const Descriptors& d = stated.descriptors;
+    const std::string report = hexBytes(d.report);
+    const std::string kernels = transportOf(transport()).realKernel
+                                    ? "sysfs-report " + report + "\nhidraw-report " + report + "\n"
+                                    : "";
+    EXPECT_EQ(sim.stdoutText(), kernels + hexBytes(d.device) + "\n" + hexBytes(d.configuration) + "\n" +
+                                    "string 0 04030904\n" + stringLine(1, utf16le(stated.manufacturer)) +
+                                    stringLine(2, utf16le("Pad \xdc-17")) + stringLine(3, utf16le(stated.serial)) +
+                                    "report " + report + "\n");
+    EXPECT_EQ(sim.stderrText(), "");
+}
+
+// reportmon reads such a device as it reads the model's.
+TEST_P(UsbsimOn, ReportmonReadsADeviceOfStatedDescriptors) {
+    const std::string script =
+        writeScript("described.txt", StatedDevice().script() +
+                                         "plug driver\nwait \"Kernel Driver Detached!\"\nreport 01 02 03 04 05\n"
+                                         "wait \"Data read\"\nsigint\npause 200ms\nreport 06 07 08 09 0a\n");
+    ChildProcess sim(usbsim({"--script", script}));
+    const int status = sim.waitExit(within(20s));
+    if (cannotStartHere(status)) {
+        GTEST_SKIP() << sim.stderrText();
+    }
+    ASSERT_EQ(status, 0) << sim.stderrText();
+    EXPECT_EQ(sim.stdoutText(), "Kernel Driver Active\nKernel Driver Detached!\nData read: 1 2 3 4 5 \n"
+                                "Data read: 6 7 8 9 a \n" + kExitLine);
     EXPECT_EQ(sim.stderrText(), "");
 }
 

@@ -19,7 +19,6 @@ std::string cannotFailDetach(const TransportInfo& transport) { return tolerances
 std::string cannotFailTransfer(const TransportInfo& transport) {
     return cannotMakeHappen(transport, HostFault::FailTransfer);
 }
-
 const std::vector<ListedSkip> kListedSkips = {
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Usbip, cannotFailDetach},
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Gadget, cannotFailDetach},
