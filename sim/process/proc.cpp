@@ -126,10 +126,24 @@ long long cpuNanosOf(pid_t pid) {
 }
 
 double cpuShareOver(pid_t pid, std::chrono::milliseconds window) {
+    return cpuSharesOver({pid}, window).front();
+}
+
+std::vector<double> cpuSharesOver(const std::vector<pid_t>& pids, std::chrono::milliseconds window) {
     const auto from = std::chrono::steady_clock::now();
-    const long long before = cpuNanosOf(pid);
+    std::vector<long long> before;
+    for (pid_t pid : pids) {
+        before.push_back(cpuNanosOf(pid));
+    }
     std::this_thread::sleep_for(window);
-    const long long after = cpuNanosOf(pid);
+    std::vector<long long> after;
+    for (pid_t pid : pids) {
+        after.push_back(cpuNanosOf(pid));
+    }
     const double wallNanos = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - from).count();
-    return before < 0 || after < 0 ? -1 : static_cast<double>(after - before) / wallNanos;
+    std::vector<double> shares;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        shares.push_back(before[i] < 0 || after[i] < 0 ? -1 : static_cast<double>(after[i] - before[i]) / wallNanos);
+    }
+    return shares;
 }

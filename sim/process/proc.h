@@ -27,6 +27,8 @@ long long cpuNanosOf(pid_t pid);
 // Waits `window` and returns the share of one core that `pid` spent on a CPU
 // meanwhile (0.5: half a core), or -1 when its CPU time cannot be read.
 double cpuShareOver(pid_t pid, std::chrono::milliseconds window);
+// The same for each of `pids`, over one window.
+std::vector<double> cpuSharesOver(const std::vector<pid_t>& pids, std::chrono::milliseconds window);
 // The processes for which `wanted` holds, this one included.
 std::vector<pid_t> processesWhere(const std::function<bool(pid_t pid)>& wanted);
 // The processes whose process group is `group`.

@@ -142,10 +142,15 @@ TEST_P(ReportmonStories, WaitsOffTheCpuWhileTheDeviceIsAway) {
             child = reportmon();
             ASSERT_TRUE(child->waitForStderr("Unable to open device initially.\n"));
         }
-        const double share = cpuShareOver(child->pid(), scaled(1500ms));
-        ASSERT_GE(share, 0);
-        // A busy loop takes a whole core; even a loaded machine gives it far more than this.
-        EXPECT_LT(share, tolerancesOf(transport.kind).idleCpuShare) << "share of one core while the device is away";
+        // What a busy loop gets in the same window is what this machine gives
+        // a program that never waits, however loaded it is: reportmon's share
+        // is held to a part of that, not to a share of a core.
+        ChildProcess busyLoop({"/bin/sh", "-c", "while :; do :; done"});
+        const std::vector<double> shares = cpuSharesOver({child->pid(), busyLoop.pid()}, scaled(1500ms));
+        ASSERT_GE(shares[0], 0);
+        ASSERT_GT(shares[1], 0);
+        EXPECT_LT(shares[0], tolerancesOf(transport.kind).idleCpuShare * shares[1])
+            << "reportmon's share of a core while the device is away, beside a busy loop's " << shares[1];
         child->interrupt();
         EXPECT_EQ(child->waitExit(), 0);
         std::string out = child->stdoutText();

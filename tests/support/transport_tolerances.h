@@ -15,9 +15,9 @@ struct TransportTolerances {
     TransportKind kind;
     // One word for it, as the names of the tests run on it carry it.
     std::string name;
-    // The share of one core a program may take while it waits for the device
-    // (a busy loop takes all of it): an emulated processor makes every
-    // wake-up cost many times what it does on hardware.
+    // The share of the CPU a program may take while it waits for the device,
+    // as a part of what a busy loop gets in the same window: an emulated
+    // processor makes every wake-up cost many times what it does on hardware.
     double idleCpuShare = 0.05;
     // How much longer than on the emulator the same step takes, for the waits
     // and measuring windows of the tests.
