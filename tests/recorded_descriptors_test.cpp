@@ -3,6 +3,7 @@
 // stalled or changed; in the kept captures and in small made-up ones.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -109,8 +110,8 @@ std::string answer(const std::string& tag, const Bytes& held, int moved = -1, in
            std::to_string(moved < 0 ? held.size() : static_cast<size_t>(moved)) + " =" + dataWords(held);
 }
 
-std::string stall(const std::string& tag) {
-    return tag + " C Ci:1:002:0 -32 0";
+std::string stall(const std::string& tag, int status = -EPIPE) {
+    return tag + " C Ci:1:002:0 " + std::to_string(status) + " 0";
 }
 
 Bytes head(const Bytes& bytes, size_t length) {
@@ -196,11 +197,11 @@ TEST(RecordedDescriptors, EachDescriptorWholeOrANoticeOfWhyNot) {
           ask("a2", USB_DT_DEVICE_QUALIFIER, 0, 0, 10), stall("a2"), ask("a3", USB_DT_STRING, 0, 0, 255),
           answer("a3", kLanguages), ask("a4", USB_DT_STRING, 1, 0x0409, 255), stall("a4"),
           ask("a5", USB_DT_CONFIG, 0, 0, 255), answer("a5", config), ask("a6", HID_DT_REPORT, 0, 0, 255),
-          answer("a6", report)},
+          answer("a6", report), ask("a7", USB_DT_STRING, 1, 0x0409, 255), stall("a7")},
          entry(USB_DT_DEVICE, deviceNaming(1, 0, 0)) + entry(USB_DT_STRING, kLanguages) + entry(USB_DT_CONFIG, config) +
              entry(HID_DT_REPORT, report),
          {"test.mon:3: the device stalled the request for the device qualifier (2 times)",
-          "test.mon:9: the device stalled the request for string descriptor 1 in language 0x0409"}},
+          "test.mon:9: the device stalled the request for string descriptor 1 in language 0x0409 (2 times)"}},
         {"answers that disagree: the first whole one is kept, the same again under a new number too",
          {plugged, ask("a1", USB_DT_CONFIG, 0, 0, 255), answer("a1", config),
           ask("a2", USB_DT_CONFIG, 0, 0, 255), answer("a2", withByte(config, 8, 0xfa)),
@@ -223,6 +224,23 @@ TEST(RecordedDescriptors, EachDescriptorWholeOrANoticeOfWhyNot) {
              entry(HID_DT_REPORT, report),
          {"test.mon: the capture holds no string descriptor 3, the device descriptor's iSerialNumber: the host did "
           "not ask for it"}},
+        {"heads only, errors, answers that are no such descriptor, descriptors usbsim does not serve",
+         {answer("d0", deviceNaming(0, 1, 0)), ask("a1", USB_DT_CONFIG, 0, 0, 9), answer("a1", head(config, 9)),
+          ask("a2", HID_DT_REPORT, 0, 0, 255), answer("a2", report), ask("a3", USB_DT_STRING, 0, 0, 255),
+          answer("a3", {4, USB_DT_CONFIG, 0x09, 0x04}), ask("a4", USB_DT_STRING, 1, 0x0409, 255),
+          stall("a4", -EPROTO), ask("a5", USB_DT_BOS, 0, 0, 5), answer("a5", {5, USB_DT_BOS, 5, 0, 0}),
+          ask("a6", HID_DT_REPORT, 0, 1, 255), answer("a6", report)},
+         entry(USB_DT_DEVICE, deviceNaming(0, 1, 0)),
+         {"test.mon:3: the host asked only for the first 9 bytes of the configuration descriptor, of 41",
+          "test.mon:5: the length of the report descriptor is unknown without the configuration's HID descriptor: "
+          "not taken",
+          "test.mon:7: the device answered the request for string descriptor 0 (the languages) with bytes that are "
+          "not one: not taken",
+          "test.mon:9: the request for string descriptor 1 in language 0x0409 ended with status -71: no answer",
+          "test.mon:11: the BOS descriptor is left out: usbsim serves the device, configuration, string and "
+          "interface 0's report descriptors",
+          "test.mon:13: the report descriptor of interface 1 is left out: usbsim serves the device, configuration, "
+          "string and interface 0's report descriptors"}},
         {"two requests open at once, completed in the other order, each paired by its URB",
          {answer("d0", deviceNaming(1, 2, 0)), ask("a1", USB_DT_STRING, 1, 0x0409, 255),
           ask("b2", USB_DT_STRING, 2, 0x0409, 255), answer("b2", stringOf("Pad")), answer("a1", stringOf("Maker")),
