@@ -112,11 +112,13 @@ void checkDescriptors(const RecordedDescriptors& recorded, const std::string& pa
                       "a device descriptor is its 18 bytes");
             break;
         case USB_DT_CONFIG:
-            fuzzCheck(b.size() >= USB_DT_CONFIG_SIZE && b[1] == USB_DT_CONFIG && static_cast<size_t>(b[2] | b[3] << 8) == b.size(),
+            fuzzCheck(b.size() >= USB_DT_CONFIG_SIZE && b[1] == USB_DT_CONFIG &&
+                          static_cast<size_t>(b[2] | b[3] << 8) == b.size(),
                       "a configuration is its wTotalLength");
             break;
         case USB_DT_STRING:
-            fuzzCheck(b.size() >= 2 && static_cast<size_t>(b[0]) == b.size() && b[1] == USB_DT_STRING, "a string is its bLength");
+            fuzzCheck(b.size() >= 2 && static_cast<size_t>(b[0]) == b.size() && b[1] == USB_DT_STRING,
+                      "a string is its bLength");
             break;
         case HID_DT_REPORT:
             fuzzCheck(!b.empty() && d.languageId == 0, "a report descriptor is interface 0's and holds bytes");

@@ -62,8 +62,8 @@ std::vector<Answer> answersIn(const std::vector<CaptureEvent>& events) {
             open.push_back(&event);
             continue;
         }
-        const auto submitted = std::find_if(open.begin(), open.end(),
-                                            [&](const CaptureEvent* s) { return s->urbId == event.urbId; });
+        const auto submitted =
+            std::find_if(open.begin(), open.end(), [&](const CaptureEvent* s) { return s->urbId == event.urbId; });
         if (submitted == open.end()) {
             if (isDeviceDescriptorAnswer(event)) {
                 answers.push_back({USB_DT_DEVICE, 0, 0, static_cast<uint16_t>(event.data.size()), &event});
@@ -73,8 +73,8 @@ std::vector<Answer> answersIn(const std::vector<CaptureEvent>& events) {
         const CaptureEvent& request = **submitted;
         open.erase(submitted);
         if (event.type == 'C' && isGetDescriptor(request)) {
-            answers.push_back({request.setup[3], request.setup[2], le16At(request.setup + 4),
-                               le16At(request.setup + 6), &event});
+            answers.push_back(
+                {request.setup[3], request.setup[2], le16At(request.setup + 4), le16At(request.setup + 6), &event});
         }
     }
     return answers;
@@ -207,7 +207,8 @@ std::string lackText(Lack lack, const Answer& answer, const Judged& judged, cons
     case Lack::UnknownLength:
         return "the length of " + name + " is unknown without the configuration's HID descriptor: not taken";
     case Lack::Stalled:
-        return "the device stalled the request for " + name + (times > 1 ? " (" + std::to_string(times) + " times)" : "");
+        return "the device stalled the request for " + name +
+               (times > 1 ? " (" + std::to_string(times) + " times)" : "");
     case Lack::Failed:
         return "the request for " + name + " ended with status " + std::to_string(c.status) + ": no answer";
     case Lack::HeadOnly:
@@ -231,7 +232,9 @@ void judgeDescriptor(const Judgement& judgement, size_t reportLength, const std:
         const Answer& first = *judgement.answers[0];
         const std::string place = capturePlace(*first.completion, captureName) + ": ";
         if (first.completion->status == -EPIPE) {
-            result.notices.push_back(place + lackText(Lack::Stalled, first, {}, name, static_cast<int>(judgement.answers.size())));
+            const auto stalls = std::count_if(judgement.answers.begin(), judgement.answers.end(),
+                                              [](const Answer* a) { return a->completion->status == -EPIPE; });
+            result.notices.push_back(place + lackText(Lack::Stalled, first, {}, name, static_cast<int>(stalls)));
         } else {
             const std::string what = judgement.key.type == HID_DT_REPORT
                                          ? "the report descriptor of interface " + std::to_string(first.wIndex)
@@ -251,8 +254,9 @@ void judgeDescriptor(const Judgement& judgement, size_t reportLength, const std:
         if (judged.lack == Lack::None) {
             kept = answer;
             const std::vector<uint8_t>& data = answer->completion->data;
-            result.descriptors.push_back({judgement.key.type, judgement.key.index, judgement.key.languageId,
-                                          std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(judged.whole))});
+            result.descriptors.push_back(
+                {judgement.key.type, judgement.key.index, judgement.key.languageId,
+                 std::vector<uint8_t>(data.begin(), data.begin() + static_cast<long>(judged.whole))});
             break;
         }
         if (telling == nullptr || judged.lack < tellingJudged.lack) {
@@ -270,10 +274,11 @@ void judgeDescriptor(const Judgement& judgement, size_t reportLength, const std:
     for (const Answer* answer : judgement.answers) {
         const std::vector<uint8_t>& data = answer->completion->data;
         const size_t common = std::min(data.size(), bytes.size());
-        if (answer != kept && answer->completion->status == 0 && !std::equal(data.begin(), data.begin() + static_cast<long>(common), bytes.begin())) {
+        if (answer != kept && answer->completion->status == 0 &&
+            !std::equal(data.begin(), data.begin() + static_cast<long>(common), bytes.begin())) {
             result.notices.push_back(capturePlace(*answer->completion, captureName) + ": " + name +
-                                     " differs from the one answered at " + capturePlace(*kept->completion, captureName) +
-                                     ": that first one is kept");
+                                     " differs from the one answered at " +
+                                     capturePlace(*kept->completion, captureName) + ": that first one is kept");
             return;
         }
     }
@@ -292,7 +297,8 @@ const RecordedDescriptor* find(const RecordedDescriptors& result, uint8_t type) 
 std::vector<std::pair<uint8_t, std::string>> namedStrings(const RecordedDescriptors& result) {
     std::vector<std::pair<uint8_t, std::string>> named;
     if (const RecordedDescriptor* device = find(result, USB_DT_DEVICE)) {
-        const usb_device_descriptor d = DescriptorInRun{device->bytes.data(), device->bytes.size()}.as<usb_device_descriptor>();
+        const usb_device_descriptor d =
+            DescriptorInRun{device->bytes.data(), device->bytes.size()}.as<usb_device_descriptor>();
         named.push_back({d.iManufacturer, "the device descriptor's iManufacturer"});
         named.push_back({d.iProduct, "the device descriptor's iProduct"});
         named.push_back({d.iSerialNumber, "the device descriptor's iSerialNumber"});
@@ -300,10 +306,12 @@ std::vector<std::pair<uint8_t, std::string>> namedStrings(const RecordedDescript
     if (const RecordedDescriptor* configuration = find(result, USB_DT_CONFIG)) {
         for (const DescriptorInRun& descriptor : descriptorsIn(configuration->bytes)) {
             if (descriptor.type() == USB_DT_CONFIG) {
-                named.push_back({descriptor.as<usb_config_descriptor>().iConfiguration, "the configuration's iConfiguration"});
+                named.push_back(
+                    {descriptor.as<usb_config_descriptor>().iConfiguration, "the configuration's iConfiguration"});
             } else if (descriptor.type() == USB_DT_INTERFACE) {
                 const usb_interface_descriptor interface = descriptor.as<usb_interface_descriptor>();
-                named.push_back({interface.iInterface, "interface " + std::to_string(interface.bInterfaceNumber) + "'s iInterface"});
+                named.push_back({interface.iInterface,
+                                 "interface " + std::to_string(interface.bInterfaceNumber) + "'s iInterface"});
             }
         }
     }
@@ -319,7 +327,8 @@ RecordedDescriptors recordedDescriptors(const std::vector<CaptureEvent>& deviceE
     size_t reportLength = 0;
     for (const Answer& answer : answers) {
         const Key key = keyOf(answer);
-        auto same = std::find_if(judgements.begin(), judgements.end(), [&](const Judgement& j) { return j.key == key; });
+        auto same =
+            std::find_if(judgements.begin(), judgements.end(), [&](const Judgement& j) { return j.key == key; });
         if (same == judgements.end()) {
             judgements.push_back({key, {}});
             same = judgements.end() - 1;
@@ -355,7 +364,8 @@ RecordedDescriptors recordedDescriptors(const std::vector<CaptureEvent>& deviceE
         result.notices.push_back(missing + "string descriptor 0 (the languages): the host did not ask for it");
     }
     for (auto string = named.begin(); string != named.end(); ++string) {
-        const bool namedBefore = std::any_of(named.begin(), string, [&](const auto& n) { return n.first == string->first; });
+        const bool namedBefore =
+            std::any_of(named.begin(), string, [&](const auto& n) { return n.first == string->first; });
         if (!namedBefore && !asked(USB_DT_STRING, string->first)) {
             result.notices.push_back(missing + "string descriptor " + std::to_string(string->first) + ", " +
                                      string->second + ": the host did not ask for it");
