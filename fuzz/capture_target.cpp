@@ -10,11 +10,17 @@
 // replay has steps, no more than two and a pause for each event of the
 // capture; each gap is one pause, within the script's limit, and the whole
 // within the replay's; it prints as a script that parses back into the same
-// steps.
+// steps. What a capture holds of the device's descriptors, found among the
+// device's events or any, is each descriptor whole by its own length fields,
+// once, and notices of one short line each.
+#include <linux/usb/ch9.h>
+#include <linux/hid.h>
+
 #include <string>
 
 #include "capture.h"
 #include "fuzz_targets.h"
+#include "recorded_descriptors.h"
 #include "replay.h"
 #include "script.h"
 
@@ -95,6 +101,41 @@ void checkReplay(const ReplayResult& replay, size_t events) {
     }
 }
 
+void checkDescriptors(const RecordedDescriptors& recorded, const std::string& path) {
+    const std::vector<RecordedDescriptor>& found = recorded.descriptors;
+    for (size_t i = 0; i < found.size(); ++i) {
+        const RecordedDescriptor& d = found[i];
+        const std::vector<uint8_t>& b = d.bytes;
+        switch (d.descriptorType) {
+        case USB_DT_DEVICE:
+            fuzzCheck(b.size() == USB_DT_DEVICE_SIZE && b[0] == USB_DT_DEVICE_SIZE && b[1] == USB_DT_DEVICE,
+                      "a device descriptor is its 18 bytes");
+            break;
+        case USB_DT_CONFIG:
+            fuzzCheck(b.size() >= USB_DT_CONFIG_SIZE && b[1] == USB_DT_CONFIG &&
+                          static_cast<size_t>(b[2] | b[3] << 8) == b.size(),
+                      "a configuration is its wTotalLength");
+            break;
+        case USB_DT_STRING:
+            fuzzCheck(b.size() >= 2 && static_cast<size_t>(b[0]) == b.size() && b[1] == USB_DT_STRING,
+                      "a string is its bLength");
+            break;
+        case HID_DT_REPORT:
+            fuzzCheck(!b.empty() && d.languageId == 0, "a report descriptor is interface 0's and holds bytes");
+            break;
+        default: fuzzCheck(false, "a descriptor is one that the device serves");
+        }
+        for (size_t j = 0; j < i; ++j) {
+            fuzzCheck(found[j].descriptorType != d.descriptorType || found[j].descriptorIndex != d.descriptorIndex ||
+                          found[j].languageId != d.languageId,
+                      "a descriptor is found once");
+        }
+    }
+    for (const std::string& notice : recorded.notices) {
+        checkError(notice, path);
+    }
+}
+
 }  // namespace
 
 void fuzzCapture(const uint8_t* data, size_t size) {
@@ -112,6 +153,8 @@ void fuzzCapture(const uint8_t* data, size_t size) {
     fuzzCheck(!capture.events.empty(), "a capture that is read has events");
     // Every pcap file holds zeros in its header, which the text may not.
     checkTimes(capture.events, parseUsbmonText(bytes, path).error.empty());
+    // On every event, not only those the replay picks as the device's.
+    checkDescriptors(recordedDescriptors(capture.events, path), path);
     const ReplayResult replay = stepsFromCapture(capture.events, optionsOf(data[0]), path);
     if (!replay.error.empty()) {
         checkError(replay.error, path);
@@ -119,4 +162,5 @@ void fuzzCapture(const uint8_t* data, size_t size) {
         return;
     }
     checkReplay(replay, capture.events.size());
+    checkDescriptors(replay.recorded, path);
 }

@@ -125,6 +125,8 @@ TEST(CaptureReaders, TheThreeFormatsOfOneRecordingHoldTheSameEvents) {
         EXPECT_EQ(t.bus, p.bus);
         EXPECT_EQ(t.device, p.device);
         EXPECT_EQ(t.endpoint, p.endpoint);
+        EXPECT_EQ(t.urbId, p.urbId);
+        EXPECT_EQ(t.length, p.length);
         EXPECT_EQ(t.hasSetup, p.hasSetup);
         if (t.hasSetup) {
             EXPECT_EQ(0, std::memcmp(t.setup, p.setup, 8));
@@ -629,7 +631,15 @@ TEST(Replay, ThePrintedScriptIsTheReplay) {
         ParseResult printed = parseScript(sim.stdoutText(), "printed");
         ASSERT_EQ(printed.error, "");
         EXPECT_TRUE(printed.warnings.empty());
-        std::vector<Step> steps = replay(kCaptures + "/" + format).steps;
+        const ReplayResult replayed = replay(kCaptures + "/" + format);
+        // What the capture lacks of the device's descriptors, a line each.
+        std::string notices;
+        for (const std::string& notice : replayed.recorded.notices) {
+            notices += "usbsim: warning: " + notice + "\n";
+        }
+        EXPECT_NE(notices, "");
+        EXPECT_EQ(sim.stderrText(), notices);
+        const std::vector<Step>& steps = replayed.steps;
         ASSERT_EQ(printed.steps.size(), steps.size());
         for (size_t i = 0; i < steps.size(); ++i) {
             EXPECT_EQ(printed.steps[i].kind, steps[i].kind) << i;
@@ -742,9 +752,11 @@ TEST(Replay, ACaptureIsReadOnceFromAPipeOrAFifo) {
         struct Case {
             const char* what;
             std::string shell;  // $0 the capture, $1 usbsim, then the options after --replay
+            std::string name;   // the capture's in usbsim's messages
         } cases[] = {
-            {"a pipe", "u=$1; shift; cat \"$0\" | \"$u\" --replay /dev/stdin \"$@\""},
-            {"a FIFO", "u=$1; shift; cat \"$0\" > '" + fifo + "' & exec \"$u\" --replay '" + fifo + "' \"$@\""},
+            {"a pipe", "u=$1; shift; cat \"$0\" | \"$u\" --replay /dev/stdin \"$@\"", "/dev/stdin"},
+            {"a FIFO", "u=$1; shift; cat \"$0\" > '" + fifo + "' & exec \"$u\" --replay '" + fifo + "' \"$@\"",
+             fifo},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(format + " through " + c.what);
@@ -760,7 +772,11 @@ TEST(Replay, ACaptureIsReadOnceFromAPipeOrAFifo) {
             }
             EXPECT_EQ(status, 0) << sim.stderrText();
             EXPECT_EQ(sim.stdoutText(), expected.stdoutText());
-            EXPECT_EQ(sim.stderrText(), expected.stderrText());
+            std::string said = sim.stderrText();
+            for (size_t at = said.find(c.name); at != std::string::npos; at = said.find(c.name, at + capture.size())) {
+                said.replace(at, c.name.size(), capture);
+            }
+            EXPECT_EQ(said, expected.stderrText());
         }
     }
 }

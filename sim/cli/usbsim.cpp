@@ -350,6 +350,12 @@ int endOnUnmetWait(const std::string& scriptName, const Step& wait, ScriptRunner
     return kWaitNotMet;
 }
 
+void warnOf(const ParseResult& script) {
+    for (const std::string& warning : script.warnings) {
+        std::fprintf(stderr, "usbsim: warning: %s\n", warning.c_str());
+    }
+}
+
 // The script to run, from the bytes read (`input`), the built-in demo or the
 // capture replayed, and the name its messages give; `scriptName` is set either
 // way, and a replay's `places` (ReplayResult::places). Returns -1 to go on,
@@ -369,7 +375,10 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
             std::fprintf(stderr, "usbsim: %s\n", replay.error.c_str());
             return kUsageError;
         }
+        // What the capture lacks of the device's descriptors is said as a script's warnings are.
+        script.warnings = std::move(replay.recorded.notices);
         if (options.replay.printScript) {
+            warnOf(script);
             // A step at a time: the text of a long capture's script is as long as the capture.
             std::printf("# usbsim --replay %s\n", options.replay.capturePath.c_str());
             for (const Step& step : replay.steps) {
@@ -397,12 +406,6 @@ int loadScript(const Options& options, const std::string& input, ParseResult& sc
         return kUsageError;
     }
     return -1;
-}
-
-void warnOf(const ParseResult& script) {
-    for (const std::string& warning : script.warnings) {
-        std::fprintf(stderr, "usbsim: warning: %s\n", warning.c_str());
-    }
 }
 
 // Boots the guest and runs this usbsim there, handed `input` when there is

@@ -14,3 +14,11 @@ CaptureReadResult readCapture(const std::string& bytes, const std::string& name)
     }
     return parseUsbmonText(bytes, name);
 }
+
+std::string capturePlace(int32_t line, int32_t packet, const std::string& name) {
+    return name + (line > 0 ? ":" + std::to_string(line) : ": packet " + std::to_string(packet));
+}
+
+std::string capturePlace(const CaptureEvent& event, const std::string& name) {
+    return capturePlace(event.line, event.packet, name);
+}

@@ -2,7 +2,9 @@
 #include <pcap/usb.h>
 #include <linux/usb/ch9.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -89,6 +91,8 @@ CaptureReadResult readPcapCapture(const std::string& content, const std::string&
         event.bus = usb.bus_id;
         event.device = usb.device_address;
         event.status = usb.status;
+        event.urbId = usb.id;
+        event.length = static_cast<int32_t>(std::min<uint32_t>(usb.urb_len, INT32_MAX));
         event.hasSetup = usb.setup_flag == 0 && event.type == 'S';
         std::memcpy(event.setup, bytes + 40, sizeof event.setup);
         size_t dataAt = headerSize;

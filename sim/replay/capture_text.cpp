@@ -84,6 +84,10 @@ std::string parseLine(const std::vector<std::string>& words, CaptureEvent& event
                visible(words[1]) + "'";
     }
     event.micros = micros;
+    // The tag is the URB's address in hex; one that is not reads as 0, no id.
+    if (isHex(words[0], 16)) {
+        event.urbId = std::strtoull(words[0].c_str(), nullptr, 16);
+    }
     if (words[2] != "S" && words[2] != "C" && words[2] != "E") {
         return "an event type S, C or E, not '" + visible(words[2]) + "'";
     }
@@ -133,6 +137,7 @@ std::string parseLine(const std::vector<std::string>& words, CaptureEvent& event
     if (at >= words.size() || !parseInt(words[at++], length) || length < 0) {
         return "a data length";
     }
+    event.length = length;
     if (at < words.size() && words[at] == "=") {
         for (++at; at < words.size(); ++at) {
             const std::string& word = words[at];

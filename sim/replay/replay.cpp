@@ -141,9 +141,11 @@ bool stepOfCompletion(const CaptureEvent& event, Step& step) {
     }
 }
 
-// The device's part of the capture, in the order it happened.
-std::string deviceTimeline(const std::vector<CaptureEvent>& events, const ReplayOptions& options,
-                           const std::string& captureName, std::vector<Timed>& timeline) {
+// The device's part of the capture, in the order it happened; its events
+// on endpoint 0 are moved out of `events` into `control`.
+std::string deviceTimeline(std::vector<CaptureEvent>& events, const ReplayOptions& options,
+                           const std::string& captureName, std::vector<Timed>& timeline,
+                           std::vector<CaptureEvent>& control) {
     const bool byNumber = options.device != 0;
     bool found = false;
     bool plugged = false;
@@ -161,8 +163,9 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
         plugIndex = timeline.size();
         timeline.push_back({event.micros, stepOf(Step::Kind::Plug), event.line, event.packet});
     };
-    for (const CaptureEvent& event : events) {
-        const bool atOurNumber = plugged && event.bus == bus && event.device == device;
+    auto atTheDevice = [&](const CaptureEvent& event) { return plugged && event.bus == bus && event.device == device; };
+    for (CaptureEvent& event : events) {
+        const bool atOurNumber = atTheDevice(event);
         uint16_t vendor;
         uint16_t product;
         if (event.device != 0 && deviceDescriptorIds(event, vendor, product)) {
@@ -175,16 +178,23 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
                 timeline.push_back({event.micros, unplugStep(), event.line, event.packet});
                 plugged = false;
             }
+            if (atTheDevice(event)) {
+                control.push_back(std::move(event));
+            }
             continue;
         }
         if (byNumber && !found && event.bus == options.bus && event.device == options.device) {
             plug(event);  // the capture began after the device was plugged in
         }
-        if (!plugged || event.bus != bus || event.device != device) {
+        if (!atTheDevice(event)) {
             continue;
         }
         if (isHidDriverRequest(event)) {
             timeline[plugIndex].step.kernelDriver = true;
+        }
+        if (event.endpoint == 0) {
+            control.push_back(std::move(event));
+            continue;
         }
         if (event.endpoint != 1 || !event.in || event.type == 'S') {
             continue;
@@ -217,8 +227,7 @@ std::string deviceTimeline(const std::vector<CaptureEvent>& events, const Replay
 }  // namespace
 
 std::string placeText(const ReplayPlace& place, const std::string& captureName) {
-    return captureName + (place.line > 0 ? ":" + std::to_string(place.line) : ": packet " + std::to_string(place.packet)) +
-           ", at " + seconds(static_cast<double>(place.micros)) + " s";
+    return capturePlace(place.line, place.packet, captureName) + ", at " + seconds(static_cast<double>(place.micros)) + " s";
 }
 
 std::string replayHelp() {
@@ -309,11 +318,14 @@ ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOpti
     // One step an event at most, but for a replug: grown by doubling instead, a long capture's
     // timeline would cost up to twice as much, and half again while it moves.
     timeline.reserve(events.size());
-    result.error = deviceTimeline(events, options, captureName, timeline);
+    std::vector<CaptureEvent> control;
+    result.error = deviceTimeline(events, options, captureName, timeline, control);
     events = {};  // all the steps need is in the timeline: a long capture's events cost as much again
     if (!result.error.empty()) {
         return result;
     }
+    result.recorded = recordedDescriptors(control, captureName);
+    control = {};
     const int64_t start = timeline.front().micros + options.from;
     const int64_t end = options.to < 0 ? INT64_MAX : timeline.front().micros + options.to;
     const int64_t last = std::max_element(timeline.begin(), timeline.end(), [](const Timed& a, const Timed& b) {
@@ -383,7 +395,9 @@ ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOpti
 ReplayResult loadReplay(const ReplayOptions& options, const std::string& bytes) {
     CaptureReadResult capture = readCapture(bytes, options.capturePath);
     if (!capture.error.empty()) {
-        return {{}, {}, capture.error};
+        ReplayResult result;
+        result.error = capture.error;
+        return result;
     }
     return stepsFromCapture(std::move(capture.events), options, options.capturePath);
 }

@@ -9,6 +9,7 @@
 
 #include "capture.h"
 #include "command_line.h"
+#include "recorded_descriptors.h"
 #include "script.h"
 
 // The longest a replay plays, at its speed: as long as one pause may be, so
@@ -64,11 +65,15 @@ struct ReplayResult {
     std::vector<Step> steps;
     std::vector<ReplayPlace> places;  // one a step; all 0 for a pause
     std::string error;  // empty when the capture could be replayed
+    // The device's descriptors as the whole capture holds them, whatever
+    // part of it is replayed (recorded_descriptors.h).
+    RecordedDescriptors recorded;
 };
 
 // The device's part (device_ids.h) of `events` (or that of options.bus:device),
-// followed by its ids from one device number to the next, as script steps.
-// `events` are taken, and freed once read.
+// followed by its ids from one device number to the next, as script steps,
+// with what its events on endpoint 0 hold of its descriptors. `events` are
+// taken, and freed once read.
 ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOptions& options,
                               const std::string& captureName);
 
