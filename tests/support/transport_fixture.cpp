@@ -89,12 +89,18 @@ int OnTransport::endRun(ChildProcess& child, const Bytes& last, bool& lastRead) 
 // ld.so splits LD_PRELOAD at spaces as well as colons, so a library in a
 // folder whose name holds a space goes by its bare name, found through
 // LD_LIBRARY_PATH, which is split at colons only.
-std::vector<std::string> OnTransport::preloading(const std::string& library) {
+std::vector<std::string> OnTransport::preloading(const std::vector<std::string>& libraries) {
     const char* preload = std::getenv("LD_PRELOAD");
     const char* path = std::getenv("LD_LIBRARY_PATH");
-    size_t slash = library.rfind('/');
-    return {std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + library.substr(slash + 1),
-            "LD_LIBRARY_PATH=" + library.substr(0, slash) + (path ? std::string(":") + path : "")};
+    std::string names = preload ? preload : "";
+    std::string folders = path ? path : "";
+    for (auto library = libraries.rbegin(); library != libraries.rend(); ++library) {
+        folders = library->substr(0, library->rfind('/')) + (folders.empty() ? "" : ":") + folders;
+    }
+    for (const std::string& library : libraries) {
+        names += ":" + library.substr(library.rfind('/') + 1);
+    }
+    return {"LD_PRELOAD=" + names, "LD_LIBRARY_PATH=" + folders};
 }
 
 std::chrono::milliseconds OnTransport::scaled(std::chrono::milliseconds base) const {

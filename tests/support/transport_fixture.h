@@ -60,9 +60,9 @@ protected:
     // the Ctrl-C may come before the reader's next read, which `last` then
     // never reaches. `lastRead` says whether the host read it.
     int endRun(ChildProcess& child, const Bytes& last, bool& lastRead);
-    // The environment that preloads `library` into a program, after what
+    // The environment that preloads `libraries` into a program, after what
     // this process preloads.
-    static std::vector<std::string> preloading(const std::string& library);
+    static std::vector<std::string> preloading(const std::vector<std::string>& libraries);
     // Why the transport cannot make `fault` happen; empty when it can.
     std::string cannot(HostFault fault) const { return cannotMakeHappen(transport, fault); }
     // `base` stretched by the transport's timeFactor and the machine's (time_bounds.h).
