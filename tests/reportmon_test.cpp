@@ -24,7 +24,7 @@ protected:
     ReportmonTest() : OnTransport(TransportKind::Emulator) {}
 
     std::vector<std::string> withFault(const char* fault) {
-        std::vector<std::string> env = preloading(PLATFORM_FAULTS_PATH);
+        std::vector<std::string> env = preloading({PLATFORM_FAULTS_PATH});
         env.push_back(std::string("PLATFORM_FAULT=") + fault);
         return env;
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "libusb_client.h"
 #include "listed_skips.h"
 #include "proc.h"
+#include "processes.h"
 #include "resident_memory.h"
 #include "transport_fixture.h"
 
@@ -57,14 +59,28 @@ RUN_ON_EVERY_TRANSPORT(ReportmonStories);
 class ReportmonStoryRaces : public TransportTest {
 protected:
     // main() starts on a stack full of 0xa5 bytes, so that what reportmon
-    // reads without having written it shows in every run.
-    static std::vector<std::string> onADirtyStack() { return preloading(DIRTY_STACK_PATH); }
+    // reads without having written it shows in every run; once main has
+    // returned the process stops, until SIGCONT, before it ends.
+    static std::vector<std::string> onADirtyStackStoppingAfterMain() {
+        return preloading({DIRTY_STACK_PATH, STOPPED_AFTER_MAIN_PATH});
+    }
+    // Once the process has stopped after main: a claim of interface 0 from
+    // this process, then SIGCONT. Empty when the claim was granted, else why not.
+    std::string claimOnceStoppedAfterMain(pid_t pid) {
+        if (!waitUntilStopped(pid, scaled(kReaderBound))) {
+            return "the process never stopped after main";
+        }
+        LibusbClient next;
+        const int claimed = next.open() ? next.claim() : LIBUSB_ERROR_NOT_FOUND;
+        kill(pid, SIGCONT);
+        return claimed == 0 ? "" : libusb_error_name(claimed);
+    }
 };
 RUN_ON_EVERY_TRANSPORT(ReportmonStoryRaces);
 
 TEST_P(ReportmonStoryRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
     ASSERT_NO_FATAL_FAILURE(plug(true));
-    auto child = reportmon({"--help", "-x", "extra"}, onADirtyStack());  // arguments change nothing
+    auto child = reportmon({"--help", "-x", "extra"}, onADirtyStackStoppingAfterMain());  // arguments change nothing
     Bytes full(64);
     for (int i = 0; i < 64; ++i) {
         full[i] = static_cast<uint8_t>(0xfe - i);
@@ -93,16 +109,18 @@ TEST_P(ReportmonStoryRaces, PrintsTheFirstFiveBytesOfEveryReportUntilCtrlC) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(child->stdoutText(), "") << "lines were flushed one by one";
 
+    // Interface 0 is free for the next program once reportmon's main has
+    // returned: neither reportmon's claim, a handle it left open, nor a
+    // kernel driver given back holds it. Asked before the process ends,
+    // whose end would give back the claim and the handle for it.
+    std::future<std::string> claimAfterMain =
+        std::async(std::launch::async, [this, pid = child->pid()] { return claimOnceStoppedAfterMain(pid); });
     // A second Ctrl-C changes nothing: the waiting read still ends the run.
     EXPECT_EQ(interruptThenSend(*child, {0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10}, 2), 0);
+    EXPECT_EQ(claimAfterMain.get(), "") << "interface 0 is held once reportmon's main has returned";
     expected += "Data read: b c d e f \n" + kExitLine;
     EXPECT_EQ(child->stdoutText(), expected);
     EXPECT_EQ(child->stderrText(), "");
-    // Interface 0 is free for the next program: neither reportmon's claim
-    // nor a kernel driver given back holds it.
-    LibusbClient next;
-    ASSERT_TRUE(next.open());
-    EXPECT_EQ(next.claim(), 0);
 }
 
 // A transfer that fails with anything but a lost device is not reportmon's

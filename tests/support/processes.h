@@ -46,4 +46,31 @@ inline std::vector<pid_t> processesNaming(const std::string& text) {
     return processesWhoseFileHolds("cmdline", text);
 }
 
+// Waits until process `pid` is stopped by a signal (state T in
+// /proc/PID/stat, after the command's closing parenthesis); false once it has
+// ended, or when it has not stopped within `timeout`.
+inline bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            return false;
+        }
+        const size_t end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size()) {
+            return false;
+        }
+        const char state = line[end + 2];
+        if (state == 'T') {
+            return true;
+        }
+        if (state == 'Z' || state == 'X') {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 #endif

@@ -5,6 +5,7 @@
 
 #include "time_bounds.h"
 #include "umockdev_transport.h"
+#include "usb_sysfs.h"
 
 using namespace std::chrono_literals;
 
@@ -33,7 +34,14 @@ void OnTransport::SetUp() {
 
 void OnTransport::plug(bool kernelDriver, int address) {
     std::string error;
+    hostsReads_.reset();
     ASSERT_TRUE(device.plug(kernelDriver, address, &error)) << error;
+    if (!transport.counts.whyNoSubmittedReads.empty()) {
+        const Descriptors& descriptors = device.descriptors();
+        hostsReads_ = std::make_unique<UsbmonReads>(
+            findUsbDevice(vendorIdOf(descriptors), productIdOf(descriptors)).devnode);
+        ASSERT_TRUE(hostsReads_->valid()) << "usbmon cannot tell the host's reads of the device";
+    }
 }
 
 std::unique_ptr<ChildProcess> OnTransport::start(std::vector<std::string> argv, std::vector<std::string> env) {
@@ -63,7 +71,15 @@ void OnTransport::waitForTheReader() {
     ASSERT_TRUE(device.waitUntilTheHostHasTheReports(scaled(kReaderBound))) << "the reader did not read them";
 }
 
+bool OnTransport::waitUntilReading() {
+    if (transport.counts.whyNoSubmittedReads.empty()) {
+        return device.waitForIdleReader(scaled(kReaderBound));
+    }
+    return hostsReads_ != nullptr && hostsReads_->waitUntilOneWaits(scaled(kReaderBound));
+}
+
 int OnTransport::interruptThenSend(ChildProcess& child, const Bytes& last, int signals) {
+    EXPECT_TRUE(waitUntilReading()) << "the reader never waited in its next read";
     for (int i = 0; i < signals; ++i) {
         child.interrupt();
         std::this_thread::sleep_for(scaled(100ms));
@@ -89,12 +105,18 @@ int OnTransport::endRun(ChildProcess& child, const Bytes& last, bool& lastRead) 
 // ld.so splits LD_PRELOAD at spaces as well as colons, so a library in a
 // folder whose name holds a space goes by its bare name, found through
 // LD_LIBRARY_PATH, which is split at colons only.
-std::vector<std::string> OnTransport::preloading(const std::string& library) {
+std::vector<std::string> OnTransport::preloading(const std::vector<std::string>& libraries) {
     const char* preload = std::getenv("LD_PRELOAD");
     const char* path = std::getenv("LD_LIBRARY_PATH");
-    size_t slash = library.rfind('/');
-    return {std::string("LD_PRELOAD=") + (preload ? preload : "") + ":" + library.substr(slash + 1),
-            "LD_LIBRARY_PATH=" + library.substr(0, slash) + (path ? std::string(":") + path : "")};
+    std::string names = preload ? preload : "";
+    std::string folders = path ? path : "";
+    for (auto library = libraries.rbegin(); library != libraries.rend(); ++library) {
+        folders = library->substr(0, library->rfind('/')) + (folders.empty() ? "" : ":") + folders;
+    }
+    for (const std::string& library : libraries) {
+        names += ":" + library.substr(library.rfind('/') + 1);
+    }
+    return {"LD_PRELOAD=" + names, "LD_LIBRARY_PATH=" + folders};
 }
 
 std::chrono::milliseconds OnTransport::scaled(std::chrono::milliseconds base) const {

@@ -19,6 +19,7 @@
 #include "transport_names.h"
 #include "transports.h"
 #include "usbfs_host.h"
+#include "usbmon_reads.h"
 #include "virtual_device.h"
 
 // What a VirtualDevice on `kind` is built with; on the emulator it also
@@ -52,17 +53,23 @@ protected:
     void deliver(const std::vector<Bytes>& reports);
     // Waits until the reader has read every report sent and waits for the next.
     void waitForTheReader();
+    // Waits until the reader waits in a read of the device: where the device
+    // model sees the host's reads, until it sees one; elsewhere (the
+    // gadget's, whose reads its controller takes) until the host's kernel
+    // has a read of the device in flight, as usbmon tells it.
+    bool waitUntilReading();
     // SIGINT only clears a flag: the read under way must return before the
-    // loop sees it. `last` is the report that ends that read; the exit status.
+    // loop sees it. Once the reader waits in its read: `last` is the report
+    // that ends that read; the exit status.
     int interruptThenSend(ChildProcess& child, const Bytes& last, int signals = 1);
     // Ends a run the same way, for a story about something else: where the
     // transport cannot see the reader wait (its reads are the controller's),
     // the Ctrl-C may come before the reader's next read, which `last` then
     // never reaches. `lastRead` says whether the host read it.
     int endRun(ChildProcess& child, const Bytes& last, bool& lastRead);
-    // The environment that preloads `library` into a program, after what
+    // The environment that preloads `libraries` into a program, after what
     // this process preloads.
-    static std::vector<std::string> preloading(const std::string& library);
+    static std::vector<std::string> preloading(const std::vector<std::string>& libraries);
     // Why the transport cannot make `fault` happen; empty when it can.
     std::string cannot(HostFault fault) const { return cannotMakeHappen(transport, fault); }
     // `base` stretched by the transport's timeFactor and the machine's (time_bounds.h).
@@ -78,6 +85,11 @@ protected:
     UsbfsHost* emulatedHost = nullptr;
     NothingLeftBehind nothingLeft;  // checked once the device is gone
     VirtualDevice device;
+
+private:
+    // The host's reads of the device of the last plug, where the device
+    // model cannot see them; null elsewhere.
+    std::unique_ptr<UsbmonReads> hostsReads_;
 };
 
 // The stories that hold on every transport: TEST_P(TransportTest subclass, ...),
