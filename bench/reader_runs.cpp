@@ -114,6 +114,14 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
                : status == -1           ? " still running a minute after SIGINT;"
                                         : " exit status " + std::to_string(status) + ";";
         why.pop_back();
+        // What the reader said of it, such as the assertion that aborted it.
+        std::string said = child.stderrText();
+        while (!said.empty() && said.back() == '\n') {
+            said.pop_back();
+        }
+        if (!said.empty()) {
+            why += "; it said: " + said.substr(said.rfind('\n') + 1);
+        }
         progress.note(reader.name + ", " + paceName(pace) + ": incomplete run:" + why);
     }
     return sample;
