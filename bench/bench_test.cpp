@@ -13,6 +13,7 @@
 
 #include "options.h"
 #include "proc.h"
+#include "readers.h"
 #include "report_counter.h"
 #include "results_tables.h"
 #include "side_by_side_boots.h"
@@ -76,6 +77,26 @@ TEST(ReportCounter, PadsAreLeftOutOfThePrintedCounters) {
     }
     EXPECT_EQ(printedCounters(lines, PrintedFormat::DataReadLines), (std::vector<unsigned>{0, 1}));
     EXPECT_EQ(printedCounters(dump, PrintedFormat::HexDump), (std::vector<unsigned>{0, 1}));
+}
+
+// The per-reader rounds and the side-by-side ones judge a reader's end by
+// one rule: usbhid-dump's abort in libusb when SIGINT finds its transfer
+// completed comes after its last report, and its run still counts.
+TEST(Readers, AReaderStoppedBySigintEndsAsItsKindDoes) {
+    Reader dumper{"usbhid-dump", {}, PrintedFormat::HexDump, true, false, "usbhid-dump"};
+    Reader loop{"libusb loop", {}, PrintedFormat::DataReadLines, false, false, "printf"};
+    const struct {
+        const Reader& reader;
+        int status;
+        bool stopped;
+    } cases[] = {
+        {dumper, 128 + SIGINT, true}, {dumper, 128 + SIGABRT, true}, {dumper, 0, false},
+        {dumper, 128 + SIGSEGV, false}, {dumper, -1, false},        {loop, 0, true},
+        {loop, 128 + SIGINT, false},   {loop, 128 + SIGABRT, false}, {loop, 1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stoppedAsItShould(c.reader, c.status), c.stopped) << c.reader.name << ", status " << c.status;
+    }
 }
 
 TEST(ReportCounter, TheNullReadersLineStandsForTheCountersItChecked) {

@@ -98,10 +98,10 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
     long ioctlsAfter = ioctlsAnswered(device, counts);
     int status = stopReader(device, counts, child, sent);
 
-    const int expectedStatus = reader.diesBySigint ? 128 + SIGINT : 0;
+    const bool stopped = stoppedAsItShould(reader, status);
     std::vector<unsigned> counters = printedCounters(child.stdoutText(), reader.format);
     bool inOrder = inOrderOnce(counters, n);
-    sample.complete = all && status == expectedStatus && inOrder;
+    sample.complete = all && stopped && inOrder;
     sample.rate = n / seconds(end - start);
     sample.cpuMicros = cpuBefore < 0 || cpuAfter < 0 ? cpuSeconds(child.usage()) * 1e6 / n
                                                      : double(cpuAfter - cpuBefore) / 1e3 / n;
@@ -110,9 +110,9 @@ Sample runReader(VirtualDevice& device, const TransportCounts& counts, const Rea
         std::string why = all ? "" : " not all reports were read;";
         why += inOrder ? "" : " " + std::to_string(counters.size()) + " printed, not 0 to " + std::to_string(n - 1) +
                                   " in order;";
-        why += status == expectedStatus ? ""
-               : status == -1           ? " still running a minute after SIGINT;"
-                                        : " exit status " + std::to_string(status) + ";";
+        why += stopped        ? ""
+               : status == -1 ? " still running a minute after SIGINT;"
+                              : " exit status " + std::to_string(status) + ";";
         why.pop_back();
         // What the reader said of it, such as the assertion that aborted it.
         std::string said = child.stderrText();

@@ -3,6 +3,8 @@
 #ifndef BENCH_READERS_H
 #define BENCH_READERS_H
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ struct Reader {
     // The side-by-side run measures it against the floor.
     bool sideBySide = false;
 };
+
+// Whether `status` is how `reader` ends when the benchmark stops it with
+// SIGINT after its last report: 0, or for a reader that dies of SIGINT 130,
+// or 134 when libusb's assertion aborts it because the signal found its
+// transfer completed (usbhid-dump's own fault, after every report).
+inline bool stoppedAsItShould(const Reader& reader, int status) {
+    return reader.diesBySigint ? status == 128 + SIGINT || status == 128 + SIGABRT : status == 0;
+}
 
 // Every reader this build can run; readers whose package is missing are left out.
 std::vector<Reader> benchReaders();

@@ -124,10 +124,7 @@ struct Side {
 // ended as it should; its CPU per report meanwhile into `cpuMicros`.
 bool finish(Side& side, unsigned n, long long cpuAfter, double& cpuMicros, Progress& progress) {
     int status = stopReader(side.device, side.counts, side.child, n);
-    // usbhid-dump dies of SIGINT, or of libusb's assertion when the signal
-    // finds its transfer completed: either way after the last report, which
-    // is all this measurement needs of its stop.
-    const bool stopped = side.reader.diesBySigint ? status == 128 + SIGINT || status == 128 + SIGABRT : status == 0;
+    const bool stopped = stoppedAsItShould(side.reader, status);
     bool inOrder = inOrderOnce(printedCounters(side.child.stdoutText(), side.reader.format), n);
     cpuMicros = side.cpuBefore < 0 || cpuAfter < 0 ? -1 : double(cpuAfter - side.cpuBefore) / 1e3 / n;
     bool complete = stopped && inOrder && cpuMicros > 0;
