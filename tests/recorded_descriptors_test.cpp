@@ -15,6 +15,7 @@
 #include "hex.h"
 #include "recorded_descriptors.h"
 #include "replay.h"
+#include "script.h"
 
 namespace {
 
@@ -275,3 +276,33 @@ TEST(RecordedDescriptors, EachDescriptorWholeOrANoticeOfWhyNot) {
 }
 
 }  // namespace
+
+// described.* was recorded in the guest from a device that described.txt
+// states: the capture holds what the script stated, the replay opens with it,
+// and the model fills in the same configuration and string 0 either way.
+TEST(RecordedDescriptors, TheDescribedCaptureHoldsTheScriptsDevice) {
+    const ParseResult script = parseScript(readFile(kCaptures + "/described.txt"), "described.txt");
+    ASSERT_EQ(script.error, "");
+    const Descriptors stated = withStated(kModel, statedDescriptors(script.steps));
+    ASSERT_NE(stated.device, kModel.device);
+    ASSERT_NE(stated.report, kModel.report);
+    for (const char* file : {"described.pcap", "described.pcapng"}) {
+        SCOPED_TRACE(file);
+        ReplayOptions options;
+        options.capturePath = kCaptures + "/" + file;
+        const ReplayResult replayed = loadReplay(options, readFile(options.capturePath));
+        ASSERT_EQ(replayed.error, "");
+        EXPECT_EQ(replayed.recorded.descriptors.size(), 7u);  // device, configuration, strings 0 to 3, report
+        std::vector<StatedDescriptor> recorded;
+        for (const RecordedDescriptor& d : replayed.recorded.descriptors) {
+            recorded.push_back({d.descriptorType, d.descriptorIndex, d.languageId, d.bytes});
+        }
+        const Descriptors played = withStated(kModel, statedDescriptors(replayed.steps));
+        for (const Descriptors& d : {withStated(kModel, recorded), played}) {
+            EXPECT_EQ(d.device, stated.device);
+            EXPECT_EQ(d.configuration, stated.configuration);
+            EXPECT_EQ(d.report, stated.report);
+            EXPECT_EQ(d.strings, stated.strings);
+        }
+    }
+}

@@ -40,9 +40,31 @@ std::string readFile(const std::string& path) {
     return content.str();
 }
 
+// The replay's steps after the Describe steps it opens with, which must be
+// the descriptors the capture holds whole, in order, each at no place.
+ReplayResult timelineOf(ReplayResult result) {
+    size_t described = 0;
+    while (described < result.steps.size() && result.steps[described].kind == Step::Kind::Describe) {
+        ++described;
+    }
+    EXPECT_EQ(described, result.recorded.descriptors.size());
+    for (size_t i = 0; i < described && i < result.recorded.descriptors.size(); ++i) {
+        const RecordedDescriptor& recorded = result.recorded.descriptors[i];
+        const Step& step = result.steps[i];
+        EXPECT_EQ(step.descriptorType, recorded.descriptorType) << i;
+        EXPECT_EQ(step.descriptorIndex, recorded.descriptorIndex) << i;
+        EXPECT_EQ(step.languageId, recorded.languageId) << i;
+        EXPECT_EQ(step.bytes, recorded.bytes) << i;
+        EXPECT_EQ(result.places[i].micros, 0) << i;
+    }
+    result.steps.erase(result.steps.begin(), result.steps.begin() + static_cast<long>(described));
+    result.places.erase(result.places.begin(), result.places.begin() + static_cast<long>(described));
+    return result;
+}
+
 ReplayResult replay(const std::string& path, ReplayOptions options = {}) {
     options.capturePath = path;
-    return loadReplay(options, readFile(path));
+    return timelineOf(loadReplay(options, readFile(path)));
 }
 
 CaptureReadResult readCaptureFile(const std::string& path) {
@@ -205,7 +227,7 @@ TEST(Replay, EachStepNamesItsEventInTheCapture) {
         ReplayOptions options;
         options.capturePath = kFormats[f];
         options.from = 1000000;  // the window opens with the plug, named at its own event
-        ReplayResult result = loadReplay(options, readFile(kCaptures + "/" + kFormats[f]));
+        ReplayResult result = timelineOf(loadReplay(options, readFile(kCaptures + "/" + kFormats[f])));
         ASSERT_EQ(result.error, "");
         ASSERT_EQ(result.places.size(), result.steps.size());
         const std::string plugged = placeText(result.places.front(), kFormats[f]);
@@ -319,7 +341,7 @@ TEST(Replay, FollowsTheDeviceByItsIdsAndMapsTheEndsOfItsTransfers) {
             options.bus = std::atoi(c.device.c_str());
             options.device = std::atoi(c.device.c_str() + c.device.find(':') + 1);
         }
-        ReplayResult result = stepsFromCapture(capture.events, options, "test.mon");
+        ReplayResult result = timelineOf(stepsFromCapture(capture.events, options, "test.mon"));
         ASSERT_EQ(result.error, "");
         EXPECT_EQ(formatScript(result.steps), c.script);
     }
@@ -331,7 +353,7 @@ TEST(Replay, TheTextClockWrapsEvery4096Seconds) {
         "a 500 C Ii:1:002:1 0:1 1 = 01\n",
         "wrap.mon");
     ASSERT_EQ(capture.error, "");
-    ReplayResult result = stepsFromCapture(capture.events, {}, "wrap.mon");
+    ReplayResult result = timelineOf(stepsFromCapture(capture.events, {}, "wrap.mon"));
     EXPECT_EQ(formatScript(result.steps), "plug\npause 2ms\nreport 01\n");
 }
 
@@ -378,7 +400,7 @@ TEST(Replay, AWindowHoldsTheEventsAtBothItsEnds) {
         ReplayOptions options;
         options.from = c.from;
         options.to = c.to;
-        ReplayResult result = stepsFromCapture(capture.events, options, "window.mon");
+        ReplayResult result = timelineOf(stepsFromCapture(capture.events, options, "window.mon"));
         ASSERT_EQ(result.error, "");
         EXPECT_EQ(formatScript(result.steps), c.script);
     }
@@ -399,7 +421,7 @@ TEST(Replay, AStreamAcrossTheTextClocksWrapsKeepsItsRecordedGaps) {
         SCOPED_TRACE(c.what);
         CaptureReadResult capture = parseUsbmonText(steadyStream(c.startMicros, c.gapMs, c.durationMs), "steady.mon");
         ASSERT_EQ(capture.error, "");
-        ReplayResult result = stepsFromCapture(capture.events, {}, "steady.mon");
+        ReplayResult result = timelineOf(stepsFromCapture(capture.events, {}, "steady.mon"));
         ASSERT_EQ(result.error, "");
         std::vector<long> expected;
         for (long at = 0; at <= c.durationMs; at += c.gapMs) {
@@ -631,7 +653,10 @@ TEST(Replay, ThePrintedScriptIsTheReplay) {
         ParseResult printed = parseScript(sim.stdoutText(), "printed");
         ASSERT_EQ(printed.error, "");
         EXPECT_TRUE(printed.warnings.empty());
-        const ReplayResult replayed = replay(kCaptures + "/" + format);
+        // The whole replay, the Describe steps of the recorded descriptors too.
+        ReplayOptions options;
+        options.capturePath = kCaptures + "/" + format;
+        const ReplayResult replayed = loadReplay(options, readFile(options.capturePath));
         // What the capture lacks of the device's descriptors, a line each.
         std::string notices;
         for (const std::string& notice : replayed.recorded.notices) {
@@ -648,6 +673,9 @@ TEST(Replay, ThePrintedScriptIsTheReplay) {
             EXPECT_EQ(printed.steps[i].kernelDriver, steps[i].kernelDriver) << i;
             EXPECT_EQ(printed.steps[i].afterReads, steps[i].afterReads) << i;
             EXPECT_EQ(printed.steps[i].urbStatus, steps[i].urbStatus) << i;
+            EXPECT_EQ(printed.steps[i].descriptorType, steps[i].descriptorType) << i;
+            EXPECT_EQ(printed.steps[i].descriptorIndex, steps[i].descriptorIndex) << i;
+            EXPECT_EQ(printed.steps[i].languageId, steps[i].languageId) << i;
         }
     }
 }

@@ -566,9 +566,12 @@ bool saidAStepItCannotDo(const Options& options, const ParseResult& script, cons
     if (described != script.steps.end() && options.transport->whyNotTheseDescriptors != nullptr) {
         const std::string why = options.transport->whyNotTheseDescriptors(describedDevice(script));
         if (!why.empty()) {
-            std::fprintf(stderr, "usbsim: %s:%d: the descriptors stated cannot be served on %s: %s\n",
-                         scriptName.c_str(), described->line, transportDescription(options.transport->kind).c_str(),
-                         why.c_str());
+            // A replay's descriptors are the capture's, not a line's.
+            const std::string where =
+                places.empty() ? scriptName + ":" + std::to_string(described->line) + ": the descriptors stated"
+                               : scriptName + ": the descriptors recorded";
+            std::fprintf(stderr, "usbsim: %s cannot be served on %s: %s\n", where.c_str(),
+                         transportDescription(options.transport->kind).c_str(), why.c_str());
             return true;
         }
     }

@@ -118,17 +118,12 @@ std::string nameOf(const Key& key) {
 // The report descriptor's length as the HID descriptor of interface 0 in
 // `configuration` gives it, which may be cut after that; 0 when it has none.
 size_t reportLengthIn(const std::vector<uint8_t>& configuration) {
-    bool inInterface0 = false;
-    for (const DescriptorInRun& descriptor : descriptorsIn(configuration)) {
-        if (descriptor.type() == USB_DT_INTERFACE) {
-            const usb_interface_descriptor interface = descriptor.as<usb_interface_descriptor>();
-            inInterface0 = interface.bInterfaceNumber == 0 && interface.bAlternateSetting == 0;
-        } else if (inInterface0 && descriptor.type() == HID_DT_HID && descriptor.length >= kHidDescriptorSize) {
-            const HidDescriptor hid = descriptor.as<HidDescriptor>();
-            return hid.bClassDescriptorType == HID_DT_REPORT ? le16toh(hid.wClassDescriptorLength) : 0;
-        }
+    const std::vector<uint8_t> bytes = hidDescriptorIn(configuration);
+    if (bytes.size() < kHidDescriptorSize) {
+        return 0;
     }
-    return 0;
+    const HidDescriptor hid = DescriptorInRun{bytes.data(), bytes.size()}.as<HidDescriptor>();
+    return hid.bClassDescriptorType == HID_DT_REPORT ? le16toh(hid.wClassDescriptorLength) : 0;
 }
 
 // Why an answer does not hold its descriptor whole, the most telling first.

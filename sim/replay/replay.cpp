@@ -224,6 +224,61 @@ std::string deviceTimeline(std::vector<CaptureEvent>& events, const ReplayOption
     return "";
 }
 
+// The descriptors the capture holds whole, as Describe steps: the device
+// the replay plays is the one recorded. One the model's device cannot be
+// (another endpoint, a HID descriptor naming another report length) is left
+// to the model's, with a notice, so that the steps hold together as a
+// script's must.
+std::vector<Step> describeSteps(RecordedDescriptors& recorded, const std::string& captureName) {
+    std::vector<Step> steps;
+    const Step* configuration = nullptr;
+    const Step* report = nullptr;
+    for (const RecordedDescriptor& descriptor : recorded.descriptors) {
+        Step step = stepOf(Step::Kind::Describe);
+        step.descriptorType = descriptor.descriptorType;
+        step.descriptorIndex = descriptor.descriptorIndex;
+        step.languageId = descriptor.languageId;
+        step.bytes = descriptor.bytes;
+        const std::string problem =
+            statedDescriptorProblem({step.descriptorType, step.descriptorIndex, step.languageId, step.bytes});
+        if (!problem.empty()) {
+            const std::string name = step.descriptorType == USB_DT_DEVICE   ? "device descriptor"
+                                     : step.descriptorType == USB_DT_CONFIG ? "configuration"
+                                     : step.descriptorType == HID_DT_REPORT
+                                         ? "report descriptor"
+                                         : "string descriptor " + std::to_string(step.descriptorIndex);
+            recorded.notices.push_back(captureName + ": the recorded " + name + " is not one usbsim serves (" +
+                                       problem + "): the model's is served");
+            continue;
+        }
+        steps.push_back(std::move(step));
+    }
+    for (const Step& step : steps) {
+        configuration = step.descriptorType == USB_DT_CONFIG ? &step : configuration;
+        report = step.descriptorType == HID_DT_REPORT ? &step : report;
+    }
+    if (configuration != nullptr || report != nullptr) {
+        const Descriptors model = buildDescriptors(kDeviceVendorId, kDeviceProductId);
+        const std::string problem = reportLengthProblem(configuration ? configuration->bytes : model.configuration,
+                                                        report ? report->bytes.size() : model.report.size());
+        if (!problem.empty()) {
+            // Half of the pair from the capture and half from the model would not fit: both are the model's.
+            steps.erase(std::remove_if(steps.begin(), steps.end(),
+                                       [](const Step& step) {
+                                           return step.descriptorType == USB_DT_CONFIG ||
+                                                  step.descriptorType == HID_DT_REPORT;
+                                       }),
+                        steps.end());
+            recorded.notices.push_back(captureName + ": the recorded " +
+                                       std::string(configuration ? "configuration" : "report descriptor") +
+                                       " does not fit the model's " +
+                                       (configuration ? "report descriptor" : "configuration") + " (" + problem +
+                                       "): the model's configuration and report descriptor are served");
+        }
+    }
+    return steps;
+}
+
 }  // namespace
 
 std::string placeText(const ReplayPlace& place, const std::string& captureName) {
@@ -384,6 +439,12 @@ ReplayResult stepsFromCapture(std::vector<CaptureEvent> events, const ReplayOpti
             doneMs = ms;
         }
         add(std::move(timed.step), timed);  // the timeline's own is left behind, not needed again
+    }
+    if (!result.steps.empty()) {
+        std::vector<Step> described = describeSteps(result.recorded, captureName);
+        result.places.insert(result.places.begin(), described.size(), ReplayPlace{});
+        result.steps.insert(result.steps.begin(), std::make_move_iterator(described.begin()),
+                            std::make_move_iterator(described.end()));
     }
     if (result.steps.empty()) {
         result.error = captureName + ": nothing of the device from '--from " + seconds(options.from) + "' to '--to " +

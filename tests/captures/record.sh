@@ -1,31 +1,38 @@
 #!/bin/sh
-# Makes this folder's captures: reportmon reads the device of recording.txt
-# through the kernel of a QEMU guest while usbmon records the traffic, as text
-# (debugfs) and as pcap (tcpdump). Needs tcpdump on this machine besides what
-# the kernel tests need.
+# Makes this folder's captures: reportmon reads the device of a script
+# through the kernel of a QEMU guest while usbmon records the traffic from
+# before the plug, as text (debugfs) and as pcap (tcpdump). Needs tcpdump on
+# this machine besides what the kernel tests need.
 #
-#   tests/captures/record.sh BUILD_DIR
+#   tests/captures/record.sh BUILD_DIR [SCRIPT [NAME]]
+#
+# SCRIPT is recording.txt by default, NAME the captures' base name (recorded):
+#   tests/captures/record.sh build                                # recorded.*
+#   tests/captures/record.sh build described.txt described        # described.*
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: record.sh BUILD_DIR}" && pwd)
-if [ "${2:-}" != --inside ]; then
-    exec "$build/run-in-guest" --cache "$build/guest" --export "$here" -- "$here/record.sh" "$build" --inside
+build=$(cd "${1:?usage: record.sh BUILD_DIR [SCRIPT [NAME]]}" && pwd)
+script=${2:-recording.txt}
+name=${3:-recorded}
+if [ "${4:-}" != --inside ]; then
+    exec "$build/run-in-guest" --cache "$build/guest" --export "$here" -- \
+        "$here/record.sh" "$build" "$script" "$name" --inside
 fi
 # In the guest, as root: vhci's buses exist already, the device is not plugged yet.
 modprobe usbmon
 mount -t debugfs none /sys/kernel/debug 2> /dev/null || true
-cat /sys/kernel/debug/usb/usbmon/0u > "$here/recorded.usbmon" &
+cat /sys/kernel/debug/usb/usbmon/0u > "$here/$name.usbmon" &
 text=$!
-tcpdump -q -i usbmon0 -w "$here/recorded.pcap" 2> /dev/null &
+tcpdump -q -U -i usbmon0 -w "$here/$name.pcap" 2> /dev/null &
 pcap=$!
 sleep 1
-"$build/usbsim" --in-kernel-guest --script "$here/recording.txt" "$build/reportmon" > "$here/recorded-reportmon.out" 2>&1
+"$build/usbsim" --in-kernel-guest --script "$here/$script" "$build/reportmon" > "$here/$name-reportmon.out" 2>&1
 sleep 0.5
 kill "$pcap" "$text"
 wait "$pcap" || true
 # The same packets as pcapng, the format Wireshark writes: one section, one
 # interface, an enhanced packet block each.
-python3 - "$here/recorded.pcap" "$here/recorded.pcapng" << 'PY'
+python3 - "$here/$name.pcap" "$here/$name.pcapng" << 'PY'
 import struct, sys
 data = open(sys.argv[1], 'rb').read()
 _, _, _, _, _, snaplen, linktype = struct.unpack_from('<IHHiIII', data, 0)

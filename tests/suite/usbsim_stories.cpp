@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -22,6 +25,7 @@
 #include "listed_skips.h"
 #include "processes.h"
 #include "recorded_run.h"
+#include "script.h"
 #include "usbsim_fixture.h"
 
 namespace {
@@ -217,6 +221,89 @@ TEST_P(UsbsimOn, TheHostSeesTheDescriptorsAScriptStates) {
                                     stringLine(2, utf16le("Pad \xdc-17")) + stringLine(3, utf16le(stated.serial)) +
                                     "report " + report + "\n");
     EXPECT_EQ(sim.stderrText(), "");
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// What host_descriptors --all prints of a device of `d`: on a real kernel
+// what usbhid read, then what libusb reads (strings as the device names them,
+// in each language of string 0).
+std::string hostSees(const Descriptors& d, bool realKernel) {
+    const std::string report = hexBytes(d.report);
+    std::string seen = realKernel ? "sysfs-report " + report + "\nhidraw-report " + report + "\n" : "";
+    seen += hexBytes(d.device) + "\n" + hexBytes(d.configuration) + "\n";
+    if (const auto languages = d.strings.find({0, 0}); languages != d.strings.end()) {
+        seen += "string 0 " + hexBytes(languages->second) + "\n";
+        for (const int at : {14, 15, 16}) {
+            const auto string = d.strings.find({d.device[at], kEnglishLanguageId});
+            if (d.device[at] != 0 && string != d.strings.end()) {
+                seen += "string " + std::to_string(d.device[at]) + " 0x0409 " + hexBytes(string->second) + "\n";
+            }
+        }
+    }
+    return seen + "report " + report + "\n";
+}
+
+// The capture recorded in the guest from the device described.txt states
+// (tests/captures/record.sh): its replay shows the host that device, byte for
+// byte. The bytes compared are the script's stated ones, which are what was
+// recorded (replay_tests finds the same in the capture). Cut before its first
+// report, the capture holds no enumeration: the host sees the model's
+// descriptors, and usbsim says what the capture lacks.
+TEST_P(UsbsimOn, AReplayShowsTheHostTheRecordedDescriptors) {
+    const std::string captures = TEST_CAPTURES_DIR;
+    const ParseResult script = parseScript(readFile(captures + "/described.txt"), "described.txt");
+    ASSERT_EQ(script.error, "");
+    const Descriptors model = buildDescriptors(kDeviceVendorId, kDeviceProductId);
+    const Descriptors recorded = withStated(model, statedDescriptors(script.steps));
+    // The packets from the first on an interrupt endpoint (usbmon's header: its type at 9, device at 11, bus at 12).
+    const std::string whole = readFile(captures + "/described.pcap");
+    std::string cut = whole.substr(0, 24);
+    std::string device;
+    for (size_t at = 24; at + 16 <= whole.size();) {
+        uint32_t length = 0;
+        std::memcpy(&length, whole.data() + at + 8, 4);
+        const std::string packet = whole.substr(at, 16 + length);
+        if (device.empty() && packet.size() > 30 && packet[16 + 9] == 1) {
+            device = std::to_string(static_cast<uint8_t>(packet[16 + 12])) + ":" +
+                     std::to_string(static_cast<uint8_t>(packet[16 + 11]));
+        }
+        cut += device.empty() ? "" : packet;
+        at += 16 + length;
+    }
+    ASSERT_NE(device, "");
+    const std::string cutPath = writeScript("cut.pcap", cut);
+    struct Case {
+        const char* what;
+        std::vector<std::string> replay;
+        const Descriptors& seen;
+        const char* notice;  // a line of stderr
+        // The cut capture holds none of usbhid's requests: its plug binds no HID driver.
+        bool hidDriver;
+    } cases[] = {
+        {"the whole capture", {"--replay", captures + "/described.pcap"}, recorded, "", true},
+        {"the capture cut after its enumeration", {"--replay", cutPath, "--device", device}, model,
+         "the capture holds no device descriptor: it began after the device was plugged in (start it before the plug)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.replay;
+        args.insert(args.end(), {"--", HOST_DESCRIPTORS_PATH, "--all"});
+        ChildProcess sim(usbsim(args));
+        const int status = sim.waitExit(within(30s));
+        if (cannotStartHere(status)) {
+            GTEST_SKIP() << sim.stderrText();
+        }
+        ASSERT_EQ(status, 0) << sim.stderrText();
+        EXPECT_EQ(sim.stdoutText(), hostSees(c.seen, c.hidDriver && transportOf(transport()).realKernel));
+        EXPECT_NE(sim.stderrText().find(c.notice), std::string::npos) << sim.stderrText();
+    }
 }
 
 // reportmon reads such a device as it reads the model's.
