@@ -242,6 +242,18 @@ TEST(RecordedDescriptors, EachDescriptorWholeOrANoticeOfWhyNot) {
           "interface 0's report descriptors",
           "test.mon:13: the report descriptor of interface 1 is left out: usbsim serves the device, configuration, "
           "string and interface 0's report descriptors"}},
+        {"a device, configuration or report descriptor asked at another index than 0",
+         {answer("d0", deviceNaming(0, 0, 0)), ask("a1", USB_DT_CONFIG, 0, 0, 255), answer("a1", config),
+          ask("a2", HID_DT_REPORT, 0, 0, 255), answer("a2", report), ask("a3", HID_DT_REPORT, 1, 0, 255),
+          answer("a3", report), ask("a4", USB_DT_CONFIG, 1, 0, 255), answer("a4", config),
+          ask("a5", USB_DT_DEVICE, 2, 0, 64), answer("a5", deviceNaming(0, 0, 0))},
+         entry(USB_DT_DEVICE, deviceNaming(0, 0, 0)) + entry(USB_DT_CONFIG, config) + entry(HID_DT_REPORT, report),
+         {"test.mon:7: the report descriptor of index 1 is left out: usbsim serves the device, configuration, "
+          "string and interface 0's report descriptors, all but the strings at index 0",
+          "test.mon:9: the configuration descriptor of index 1 is left out: usbsim serves the device, "
+          "configuration, string and interface 0's report descriptors, all but the strings at index 0",
+          "test.mon:11: the device descriptor of index 2 is left out: usbsim serves the device, configuration, "
+          "string and interface 0's report descriptors, all but the strings at index 0"}},
         {"two requests open at once, completed in the other order, each paired by its URB",
          {answer("d0", deviceNaming(1, 2, 0)), ask("a1", USB_DT_STRING, 1, 0x0409, 255),
           ask("b2", USB_DT_STRING, 2, 0x0409, 255), answer("b2", stringOf("Pad")), answer("a1", stringOf("Maker")),

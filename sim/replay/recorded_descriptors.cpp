@@ -223,7 +223,11 @@ struct Judgement {
 void judgeDescriptor(const Judgement& judgement, size_t reportLength, const std::string& captureName,
                      RecordedDescriptors& result) {
     const std::string name = nameOf(judgement.key);
-    if (!isServed(judgement.key.type) || (judgement.key.type == HID_DT_REPORT && judgement.key.languageId != 0)) {
+    // The device has one of each but its strings: at index 0, and the report
+    // descriptor of interface 0 alone.
+    const bool atAnotherIndex = judgement.key.type != USB_DT_STRING && judgement.key.index != 0;
+    if (!isServed(judgement.key.type) || atAnotherIndex ||
+        (judgement.key.type == HID_DT_REPORT && judgement.key.languageId != 0)) {
         const Answer& first = *judgement.answers[0];
         const std::string place = capturePlace(*first.completion, captureName) + ": ";
         if (first.completion->status == -EPIPE) {
@@ -231,11 +235,14 @@ void judgeDescriptor(const Judgement& judgement, size_t reportLength, const std:
                                               [](const Answer* a) { return a->completion->status == -EPIPE; });
             result.notices.push_back(place + lackText(Lack::Stalled, first, {}, name, static_cast<int>(stalls)));
         } else {
-            const std::string what = judgement.key.type == HID_DT_REPORT
-                                         ? "the report descriptor of interface " + std::to_string(first.wIndex)
-                                         : name;
+            const std::string what =
+                judgement.key.type == HID_DT_REPORT && first.wIndex != 0
+                    ? "the report descriptor of interface " + std::to_string(first.wIndex)
+                : atAnotherIndex ? nameOf({judgement.key.type, 0, 0}) + " of index " + std::to_string(judgement.key.index)
+                                 : name;
             result.notices.push_back(place + what + " is left out: usbsim serves the device, configuration, " +
-                                     "string and interface 0's report descriptors");
+                                     "string and interface 0's report descriptors" +
+                                     (atAnotherIndex ? ", all but the strings at index 0" : ""));
         }
         return;
     }
