@@ -242,6 +242,16 @@ TEST(RecordedDescriptors, EachDescriptorWholeOrANoticeOfWhyNot) {
           "interface 0's report descriptors",
           "test.mon:13: the report descriptor of interface 1 is left out: usbsim serves the device, configuration, "
           "string and interface 0's report descriptors"}},
+        {"string 0 asked in a language too, and answered otherwise then: one list of languages",
+         {answer("d0", deviceNaming(0, 0, 0)), ask("a1", USB_DT_STRING, 0, 0, 255), answer("a1", kLanguages),
+          ask("a2", USB_DT_STRING, 0, 0x0409, 255), answer("a2", kLanguages2)},
+         entry(USB_DT_DEVICE, deviceNaming(0, 0, 0)) + entry(USB_DT_STRING, kLanguages),
+         {"test.mon:5: string descriptor 0 (the languages) differs from the one answered at test.mon:3: that first "
+          "one is kept",
+          "test.mon: the capture holds no configuration descriptor: it began after the device was plugged in (start "
+          "it before the plug)",
+          "test.mon: the capture holds no report descriptor: it began after the device was plugged in (start it "
+          "before the plug), or no HID driver asked for it"}},
         {"a device, configuration or report descriptor asked at another index than 0",
          {answer("d0", deviceNaming(0, 0, 0)), ask("a1", USB_DT_CONFIG, 0, 0, 255), answer("a1", config),
           ask("a2", HID_DT_REPORT, 0, 0, 255), answer("a2", report), ask("a3", HID_DT_REPORT, 1, 0, 255),

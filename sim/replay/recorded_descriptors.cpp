@@ -95,7 +95,9 @@ struct Key {
 
 Key keyOf(const Answer& answer) {
     // A report descriptor's wIndex is its interface: the device serves interface 0's.
-    const bool byIndex = answer.type == USB_DT_STRING || answer.type == HID_DT_REPORT;
+    // String 0, the list of languages, is in none, whatever wIndex a host sends.
+    const bool languageList = answer.type == USB_DT_STRING && answer.index == 0;
+    const bool byIndex = (answer.type == USB_DT_STRING && !languageList) || answer.type == HID_DT_REPORT;
     return {answer.type, answer.index, byIndex ? answer.wIndex : uint16_t{0}};
 }
 
