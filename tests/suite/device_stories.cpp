@@ -36,8 +36,12 @@ TEST_P(DeviceStories, AnUnplugEndsEveryReadInFlight) {
         }
         device.unplug();
     });
-    const int ended = tolerancesOf(transport.kind).unplugFailsReadsInFlight ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_NO_DEVICE;
-    EXPECT_EQ(statuses, (std::vector<int>{ended, ended}));
+    ASSERT_EQ(statuses.size(), 2u);
+    for (int status : statuses) {
+        EXPECT_TRUE(status == LIBUSB_TRANSFER_NO_DEVICE ||
+                    (tolerancesOf(transport.kind).unplugMayFailReadsInFlight && status == LIBUSB_TRANSFER_ERROR))
+            << "a read in flight at the unplug ended with libusb's status " << status;
+    }
 }
 
 // libusb cancels a read whose timeout passes; the device must neither keep it

@@ -39,10 +39,12 @@ struct TransportTolerances {
     // Where the tests cannot make the host refuse to detach the kernel's
     // driver, why: only the emulator's kernel is ours to make refuse one.
     std::string whyNoRefusedDetach;
-    // The host's controller ends the reads in flight at an unplug with a
-    // protocol error (-EPROTO), not as a device gone: dummy_hcd finds the
-    // gadget's endpoints gone before its hub sees the port empty.
-    bool unplugFailsReadsInFlight = false;
+    // The host's controller may end the reads in flight at an unplug with a
+    // protocol error (-EPROTO) rather than as a device gone: dummy_hcd does
+    // when it finds the gadget's endpoints gone before its hub sees the port
+    // empty, which of the two comes first depending on the scheduling (on two
+    // busy cores both were seen).
+    bool unplugMayFailReadsInFlight = false;
 };
 
 inline const TransportTolerances& tolerancesOf(TransportKind kind) {
