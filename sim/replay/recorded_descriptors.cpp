@@ -101,21 +101,27 @@ Key keyOf(const Answer& answer) {
     return {answer.type, answer.index, byIndex ? answer.wIndex : uint16_t{0}};
 }
 
-std::string nameOf(const Key& key) {
-    const std::string index = std::to_string(key.index);
-    switch (key.type) {
+}  // namespace
+
+std::string descriptorName(uint8_t type, uint8_t index, uint16_t languageId) {
+    const std::string indexText = std::to_string(index);
+    switch (type) {
     case USB_DT_DEVICE: return "the device descriptor";
-    case USB_DT_CONFIG: return key.index == 0 ? "the configuration descriptor" : "configuration descriptor " + index;
+    case USB_DT_CONFIG: return index == 0 ? "the configuration descriptor" : "configuration descriptor " + indexText;
     case USB_DT_STRING:
-        return key.index == 0 ? "string descriptor 0 (the languages)"
-                              : "string descriptor " + index + " in language 0x" + hex(key.languageId, 4);
+        return index == 0 ? "string descriptor 0 (the languages)"
+                              : "string descriptor " + indexText + " in language 0x" + hex(languageId, 4);
     case HID_DT_REPORT: return "the report descriptor";
     case USB_DT_DEVICE_QUALIFIER: return "the device qualifier";
     case USB_DT_OTHER_SPEED_CONFIG: return "the other-speed configuration";
     case USB_DT_BOS: return "the BOS descriptor";
-    default: return "descriptor type 0x" + hex(key.type, 2) + " index " + index;
+    default: return "descriptor type 0x" + hex(type, 2) + " index " + indexText;
     }
 }
+
+namespace {
+
+std::string nameOf(const Key& key) { return descriptorName(key.type, key.index, key.languageId); }
 
 // The report descriptor's length as the HID descriptor of interface 0 in
 // `configuration` gives it, which may be cut after that; 0 when it has none.

@@ -37,4 +37,8 @@ struct RecordedDescriptors {
 // joined. `captureName` heads the notices.
 RecordedDescriptors recordedDescriptors(const std::vector<CaptureEvent>& deviceEvents, const std::string& captureName);
 
+// How the notices name a descriptor: "the device descriptor", "string
+// descriptor 2 in language 0x0409".
+std::string descriptorName(uint8_t type, uint8_t index, uint16_t languageId);
+
 #endif

@@ -242,13 +242,10 @@ std::vector<Step> describeSteps(RecordedDescriptors& recorded, const std::string
         const std::string problem =
             statedDescriptorProblem({step.descriptorType, step.descriptorIndex, step.languageId, step.bytes});
         if (!problem.empty()) {
-            const std::string name = step.descriptorType == USB_DT_DEVICE   ? "device descriptor"
-                                     : step.descriptorType == USB_DT_CONFIG ? "configuration"
-                                     : step.descriptorType == HID_DT_REPORT
-                                         ? "report descriptor"
-                                         : "string descriptor " + std::to_string(step.descriptorIndex);
-            recorded.notices.push_back(captureName + ": the recorded " + name + " is not one usbsim serves (" +
-                                       problem + "): the model's is served");
+            recorded.notices.push_back(captureName + ": " +
+                                       descriptorName(step.descriptorType, step.descriptorIndex, step.languageId) +
+                                       " as recorded is not one usbsim serves (" + problem +
+                                       "): the model's is served");
             continue;
         }
         steps.push_back(std::move(step));
