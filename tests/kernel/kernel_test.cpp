@@ -77,7 +77,6 @@ TEST_P(KernelTest, DetachesTheBoundUsbhidDriver) {
 // SIGINT while a read waits, sent by kill() or typed at the terminal: the
 // read goes on until the next report, which is printed; exit 0, exit line last.
 TEST_P(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
-    SKIP_WHERE_UNABLE(transport.counts.whyNoSubmittedReads);  // the Ctrl-C must come while a read waits
     ASSERT_NO_FATAL_FAILURE(plug(false));
     auto child = reportmon();
     deliver({{0x11}});
@@ -87,7 +86,6 @@ TEST_P(KernelTest, SigintWhileAReadWaitsEndsWithTheNextReport) {
 }
 
 TEST_P(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
-    SKIP_WHERE_UNABLE(transport.counts.whyNoSubmittedReads);  // the Ctrl-C must come while a read waits
     ASSERT_NO_FATAL_FAILURE(plug(false));
     // As a user's shell starts it: session leader, its group in the
     // terminal's foreground, where a typed ^C sends SIGINT.
@@ -102,6 +100,7 @@ TEST_P(KernelTest, CtrlCTypedAtATerminalEndsWithTheNextReport) {
                                    std::chrono::steady_clock::now() + scaled(kReaderBound)) &&
                 terminal.stdoutText() == firstLine)
         << terminal.stdoutText();
+    ASSERT_TRUE(waitUntilReading()) << "reportmon never waited in its next read";
     ASSERT_TRUE(terminal.type("\x03"));
     EXPECT_EQ(terminal.waitExit(500ms), -1) << "reportmon stopped before its read returned:\n" << terminal.stdoutText();
     device.sendReport({0x22});

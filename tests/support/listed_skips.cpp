@@ -10,7 +10,6 @@
 
 namespace {
 
-std::string noSubmittedReads(const TransportInfo& transport) { return transport.counts.whyNoSubmittedReads; }
 std::string noHaltRequests(const TransportInfo& transport) { return tolerancesOf(transport.kind).whyNoHaltRequests; }
 std::string cannotRefuseClaim(const TransportInfo& transport) {
     return cannotMakeHappen(transport, HostFault::RefuseClaim);
@@ -23,8 +22,6 @@ const std::vector<ListedSkip> kListedSkips = {
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Usbip, cannotFailDetach},
     {"ClaimStories.ARefusedDetachLeavesTheInterfaceToTheDriver", TransportKind::Gadget, cannotFailDetach},
     {"DeviceStories.TheDeviceSeesTheHostsClearHalts", TransportKind::Gadget, noHaltRequests},
-    {"KernelTest.SigintWhileAReadWaitsEndsWithTheNextReport", TransportKind::Gadget, noSubmittedReads},
-    {"KernelTest.CtrlCTypedAtATerminalEndsWithTheNextReport", TransportKind::Gadget, noSubmittedReads},
     {"ReportmonStories.TransferErrorsPrintNothingAndTheReadGoesOn", TransportKind::Gadget, cannotFailTransfer},
     {"UsblinkStories.AWriteToAHaltedOutEndpointClearsItForTheNext", TransportKind::Gadget, noHaltRequests},
     {"UsbsimOn.AScriptDrivesTheKernelDriverClaimsAndTransferErrors", TransportKind::Gadget, cannotRefuseClaim},

@@ -35,6 +35,7 @@ void OnTransport::SetUp() {
 void OnTransport::plug(bool kernelDriver, int address) {
     std::string error;
     hostsReads_.reset();
+    reportsDelivered_ = 0;
     ASSERT_TRUE(device.plug(kernelDriver, address, &error)) << error;
     if (!transport.counts.whyNoSubmittedReads.empty()) {
         const Descriptors& descriptors = device.descriptors();
@@ -62,6 +63,7 @@ void OnTransport::deliver(const std::vector<Bytes>& reports) {
         device.sendReport(report);
     }
     ASSERT_NO_FATAL_FAILURE(waitForTheReader());
+    reportsDelivered_ += static_cast<long>(reports.size());
 }
 
 // A device controller with a FIFO (the gadget's) takes a report before the
@@ -75,7 +77,10 @@ bool OnTransport::waitUntilReading() {
     if (transport.counts.whyNoSubmittedReads.empty()) {
         return device.waitForIdleReader(scaled(kReaderBound));
     }
-    return hostsReads_ != nullptr && hostsReads_->waitUntilOneWaits(scaled(kReaderBound));
+    // The transport's own count of the host's reads, which waitForTheReader()
+    // asked, comes from another reader of usbmon that may be ahead of ours:
+    // a read ours has seen start may be one that has already ended.
+    return hostsReads_ != nullptr && hostsReads_->waitUntilOneWaitsAfter(reportsDelivered_, scaled(kReaderBound));
 }
 
 int OnTransport::interruptThenSend(ChildProcess& child, const Bytes& last, int signals) {

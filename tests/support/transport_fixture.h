@@ -56,7 +56,8 @@ protected:
     // Waits until the reader waits in a read of the device: where the device
     // model sees the host's reads, until it sees one; elsewhere (the
     // gadget's, whose reads its controller takes) until the host's kernel
-    // has a read of the device in flight, as usbmon tells it.
+    // has a read of the device in flight after the reads of the reports
+    // deliver() gave, as usbmon tells it.
     bool waitUntilReading();
     // SIGINT only clears a flag: the read under way must return before the
     // loop sees it. Once the reader waits in its read: `last` is the report
@@ -90,6 +91,8 @@ private:
     // The host's reads of the device of the last plug, where the device
     // model cannot see them; null elsewhere.
     std::unique_ptr<UsbmonReads> hostsReads_;
+    // The reports deliver() has seen the host read since the last plug.
+    long reportsDelivered_ = 0;
 };
 
 // The stories that hold on every transport: TEST_P(TransportTest subclass, ...),

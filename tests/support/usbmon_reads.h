@@ -52,10 +52,12 @@ public:
     UsbmonReads& operator=(const UsbmonReads&) = delete;
 
     bool valid() const { return events_ >= 0; }
-    // Waits until a read is in flight: submitted and not yet ended.
-    bool waitUntilOneWaits(std::chrono::milliseconds timeout) {
+    // Waits until a read is in flight, submitted and not yet ended, once
+    // `reports` reads have ended with a report: the read after those.
+    bool waitUntilOneWaitsAfter(long reports, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return submitted_ > ended_; });
+        return changed_.wait_for(lock, timeout,
+                                 [this, reports] { return reportsRead_ >= reports && submitted_ > ended_; });
     }
 
 private:
@@ -93,14 +95,22 @@ private:
     }
     void countEvent(const char* line) {
         char event, type, direction;
-        int bus, devnum, endpoint;
-        if (std::sscanf(line, "%*s %*s %c %c%c:%d:%d:%d", &event, &type, &direction, &bus, &devnum, &endpoint) != 6 ||
+        int bus, devnum, endpoint, status = -1;
+        if (std::sscanf(line, "%*s %*s %c %c%c:%d:%d:%d %d", &event, &type, &direction, &bus, &devnum, &endpoint,
+                        &status) < 6 ||
             type != 'I' || direction != 'i' || bus != bus_ || devnum != devnum_ ||
             endpoint != (kInEndpoint & USB_ENDPOINT_NUMBER_MASK)) {
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        (event == 'S' ? submitted_ : ended_) += 1;
+        if (event == 'S') {
+            ++submitted_;
+        } else {
+            ++ended_;
+            if (event == 'C' && status == 0) {
+                ++reportsRead_;
+            }
+        }
         changed_.notify_all();
     }
 
@@ -112,6 +122,7 @@ private:
     std::condition_variable changed_;
     long submitted_ = 0;  // guarded by mutex_
     long ended_ = 0;      // guarded by mutex_
+    long reportsRead_ = 0;  // guarded by mutex_; the reads that ended with a report, even an empty one
     std::thread reader_;
 };
 
