@@ -3,19 +3,15 @@
 // main is called, so a local that main (or a function inlined into it) reads
 // before writing shows 0xa5 bytes, in every run, instead of whatever the
 // start-up code happened to leave there.
-#include <dlfcn.h>
-
 #include <cstddef>
 
-namespace {
+#include "support/around_main.h"
 
-using MainFunction = int (*)(int, char**, char**);
-using StartMain = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+namespace {
 
 constexpr std::size_t kDirtyBytes = 64 * 1024;
 constexpr unsigned char kGarbage = 0xa5;
 
-MainFunction realMain = nullptr;
 volatile unsigned char lastByte;  // read, so that the filling is not dropped
 
 // Not inlined, so its frame lies where main's frame will be once it returns.
@@ -27,16 +23,9 @@ __attribute__((noinline)) void dirtyTheStackBelow() {
     lastByte = area[kDirtyBytes - 1];
 }
 
-int mainOnADirtyStack(int argc, char** argv, char** envp) {
+int aroundMain(MainFunction main, int argc, char** argv, char** envp) {
     dirtyTheStackBelow();
-    return realMain(argc, argv, envp);
+    return main(argc, argv, envp);
 }
 
 }  // namespace
-
-extern "C" int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(), void (*fini)(),
-                                 void (*rtldFini)(), void* stackEnd) {
-    realMain = main;
-    auto real = reinterpret_cast<StartMain>(dlsym(RTLD_NEXT, "__libc_start_main"));
-    return real(mainOnADirtyStack, argc, argv, init, fini, rtldFini, stackEnd);
-}

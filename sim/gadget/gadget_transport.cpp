@@ -20,6 +20,7 @@
 #include "functionfs_descriptors.h"
 #include "host_modules.h"
 #include "usb_sysfs.h"
+#include "usbmon_text.h"
 
 namespace {
 
@@ -282,44 +283,27 @@ bool GadgetTransport::waitUntilTheHostHasTheReports(std::chrono::milliseconds ti
 // Counts the reads of IN 0x81 that the host's kernel completed with data,
 // from usbmon's events of dummy_hcd's bus: "TAG TIME C Ii:BUS:DEVNUM:1 0:1 8 = ...".
 void GadgetTransport::countTheHostsReads() {
-    char events[4096];
-    size_t kept = 0;
+    UsbmonTextLines events;
     pollfd waits[2] = {{usbmon_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     while (!stopping_) {
         if (poll(waits, 2, -1) < 0 || waits[1].revents != 0) {
             continue;
         }
-        const ssize_t got = read(usbmon_, events + kept, sizeof events - 1 - kept);
-        if (got < 0 && errno != EINTR) {
-            std::fprintf(stderr, "usbsim: gadget: usbmon: %s\n", std::strerror(errno));
-            break;  // an unplug after-reads then waits as long as it may
-        }
-        if (got <= 0) {
-            continue;
-        }
-        kept += static_cast<size_t>(got);
-        events[kept] = '\0';
-        char* line = events;
-        for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
-            *end = '\0';
-            char event, type, direction;
-            int bus, devnum, endpoint, status;
-            if (std::sscanf(line, "%*s %*s %c %c%c:%d:%d:%d %d", &event, &type, &direction, &bus, &devnum, &endpoint,
-                            &status) == 7 &&
-                event == 'C' && type == 'I' && direction == 'i' &&
-                endpoint == (kInEndpoint & USB_ENDPOINT_NUMBER_MASK) && status == 0) {
+        const ssize_t got = events.readFrom(usbmon_, [this](const char* line) {
+            UsbmonEventHead head;
+            if (head.parse(line) && head.event == 'C' && head.isInterruptIn(kInEndpoint & USB_ENDPOINT_NUMBER_MASK) &&
+                head.status == 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 // Address 1 is the root hub's, whose endpoint 1 tells of its ports.
-                if (devnum > 1 && devnum != lastPlugsDevnum_) {
+                if (head.devnum > 1 && head.devnum != lastPlugsDevnum_) {
                     ++hostsReads_;
                     changed_.notify_all();
                 }
             }
-        }
-        kept = static_cast<size_t>(events + kept - line);
-        std::memmove(events, line, kept);
-        if (kept == sizeof events - 1) {
-            kept = 0;  // no line is that long
+        });
+        if (got < 0 && errno != EINTR) {
+            std::fprintf(stderr, "usbsim: gadget: usbmon: %s\n", std::strerror(errno));
+            break;  // an unplug after-reads then waits as long as it may
         }
     }
 }

@@ -16,12 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "descriptors.h"
+#include "usbmon_text.h"
 
 class UsbmonReads {
 public:
@@ -65,49 +65,30 @@ private:
     // so (O_NONBLOCK), and the next comes a few milliseconds later, or the
     // stop.
     void count() {
-        char events[4096];
-        size_t kept = 0;
+        UsbmonTextLines events;
         pollfd stop = {stop_[0], POLLIN, 0};
         for (;;) {
-            const ssize_t got = read(events_, events + kept, sizeof events - 1 - kept);
+            const ssize_t got = events.readFrom(events_, [this](const char* line) { countEvent(line); });
             if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 return;
             }
-            if (got <= 0) {
-                if (poll(&stop, 1, 2) > 0) {
-                    return;
-                }
-                continue;
-            }
-            kept += static_cast<size_t>(got);
-            events[kept] = '\0';
-            char* line = events;
-            for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
-                *end = '\0';
-                countEvent(line);
-            }
-            kept = static_cast<size_t>(events + kept - line);
-            std::memmove(events, line, kept);
-            if (kept == sizeof events - 1) {
-                kept = 0;  // no line is that long
+            if (got <= 0 && poll(&stop, 1, 2) > 0) {
+                return;
             }
         }
     }
     void countEvent(const char* line) {
-        char event, type, direction;
-        int bus, devnum, endpoint, status = -1;
-        if (std::sscanf(line, "%*s %*s %c %c%c:%d:%d:%d %d", &event, &type, &direction, &bus, &devnum, &endpoint,
-                        &status) < 6 ||
-            type != 'I' || direction != 'i' || bus != bus_ || devnum != devnum_ ||
-            endpoint != (kInEndpoint & USB_ENDPOINT_NUMBER_MASK)) {
+        UsbmonEventHead head;
+        if (!head.parse(line) || !head.isInterruptIn(kInEndpoint & USB_ENDPOINT_NUMBER_MASK) || head.bus != bus_ ||
+            head.devnum != devnum_) {
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
-        if (event == 'S') {
+        if (head.event == 'S') {
             ++submitted_;
         } else {
             ++ended_;
-            if (event == 'C' && status == 0) {
+            if (head.event == 'C' && head.status == 0) {
                 ++reportsRead_;
             }
         }
